@@ -1,0 +1,177 @@
+"""zolvane_compile settings, the "zolvane" backend and one end-to-end compile."""
+import collections
+import os
+from unittest import mock
+
+import pytest
+import torch
+
+import zolvane
+from zolvane.compilers import entrydrive
+from zolvane.dynamo.backends import zolvane as backend_module
+
+
+@pytest.fixture
+def clean_env(monkeypatch):
+    monkeypatch.delenv("ZOLVANE_COMPILE_DYNAMIC", raising=False)
+    monkeypatch.delenv("CUBLASLT_WORKSPACE_SIZE", raising=False)
+    return monkeypatch
+
+
+@pytest.fixture
+def fake_compile(monkeypatch):
+    """Records what torch.compile receives instead of compiling."""
+    calls = []
+
+    def record(model, **kwargs):
+        calls.append(kwargs)
+        return "compiled"
+
+    monkeypatch.setattr(torch, "compile", record)
+    return calls
+
+
+def _capability(major, minor):
+    def compare(op, mj, mn):
+        return {"lt": (major, minor) < (mj, mn), "ge": (major, minor) >= (mj, mn)}[op]
+
+    return compare
+
+
+@pytest.mark.parametrize(
+    "env_value, expected",
+    [(None, None), ("1", True), ("0", False), ("true", False), ("", False)],
+)
+def test_dynamic_is_settled_from_the_environment(clean_env, fake_compile, env_value, expected):
+    if env_value is not None:
+        clean_env.setenv("ZOLVANE_COMPILE_DYNAMIC", env_value)
+    seen = {}
+    clean_env.setattr(entrydrive, "apply_mode", lambda config, mode, model=None: seen.update(config=dict(config), mode=mode))
+    assert entrydrive.zolvane_compile(torch.nn.Identity()) == "compiled"
+    assert fake_compile[0]["dynamic"] is expected
+    assert seen["mode"] == "O2"
+    assert seen["config"] == ({} if expected is None else {"inductor.dynamic": expected})
+
+
+def test_explicit_dynamic_wins_over_the_environment(clean_env, fake_compile):
+    clean_env.setenv("ZOLVANE_COMPILE_DYNAMIC", "1")
+    entrydrive.zolvane_compile(torch.nn.Identity(), dynamic=False)
+    assert fake_compile[0]["dynamic"] is False
+    assert fake_compile[0]["options"]["inductor.dynamic"] is False
+
+
+@pytest.mark.parametrize(
+    "capability, expected",
+    [((8, 6), "4096"), ((7, 5), "4096"), ((9, 0), "32768"), ((10, 0), "32768")],
+)
+def test_cublaslt_workspace_default_by_capability(clean_env, fake_compile, capability, expected):
+    clean_env.setattr("zolvane.utils.checks.cuda_capability_compare", _capability(*capability))
+    entrydrive.zolvane_compile(torch.nn.Identity())
+    assert os.environ["CUBLASLT_WORKSPACE_SIZE"] == expected
+
+
+def test_cublaslt_workspace_left_alone(clean_env, fake_compile):
+    # No device: both comparisons are false and the variable stays unset.
+    clean_env.setattr("zolvane.utils.checks.cuda_capability_compare", lambda *a: False)
+    entrydrive.zolvane_compile(torch.nn.Identity())
+    assert "CUBLASLT_WORKSPACE_SIZE" not in os.environ
+    # A set value, even empty, is never touched.
+    clean_env.setenv("CUBLASLT_WORKSPACE_SIZE", "")
+    clean_env.setattr("zolvane.utils.checks.cuda_capability_compare", _capability(9, 0))
+    entrydrive.zolvane_compile(torch.nn.Identity())
+    assert os.environ["CUBLASLT_WORKSPACE_SIZE"] == ""
+
+
+def test_zolvane_backend_gets_folded_options_and_no_mode(clean_env, fake_compile):
+    caller_options = {"overrides.conv_benchmark": False}
+    entrydrive.zolvane_compile(torch.nn.Identity(), options=caller_options, fullgraph=True)
+    kwargs = fake_compile[0]
+    assert kwargs["backend"] is backend_module.zolvane
+    assert kwargs["mode"] is None
+    assert kwargs["fullgraph"] is True and kwargs["disable"] is False
+    # The mode's options, overridden by the caller's; the caller's dict is untouched.
+    assert kwargs["options"]["overrides.matmul_allow_tf32"] is True
+    assert kwargs["options"]["overrides.conv_benchmark"] is False
+    assert kwargs["options"] is not caller_options
+    assert caller_options == {"overrides.conv_benchmark": False}
+
+
+def test_other_backends_get_mode_and_options_unchanged(clean_env, fake_compile):
+    options = {"some": "option"}
+    entrydrive.zolvane_compile(torch.nn.Identity(), backend="inductor", mode="max-autotune", options=options)
+    assert fake_compile[0]["backend"] == "inductor"
+    assert fake_compile[0]["mode"] == "max-autotune"
+    assert fake_compile[0]["options"] is options
+
+
+def test_default_mode_is_not_passed_to_other_backends(clean_env):
+    # torch.compile's own modes do not know "O2"; the zolvane default must not
+    # reach another backend.
+    compiled = entrydrive.zolvane_compile(torch.nn.Linear(4, 4), backend="eager")
+    x = torch.randn(2, 4)
+    torch.testing.assert_close(compiled(x), compiled._orig_mod(x))
+
+
+def test_unknown_mode_is_a_value_error(clean_env, fake_compile):
+    with pytest.raises(ValueError, match="Unknown zolvane compile mode 'O9'"):
+        entrydrive.zolvane_compile(torch.nn.Identity(), mode="O9")
+
+
+def test_only_one_positional_argument(clean_env, fake_compile):
+    with pytest.raises(TypeError):
+        entrydrive.zolvane_compile(torch.nn.Identity(), False)
+    entrydrive.zolvane_compile(model=torch.nn.Identity())
+    assert len(fake_compile) == 1
+
+
+def test_backend_is_registered_by_name():
+    from torch._dynamo.backends.registry import list_backends, lookup_backend
+
+    assert "zolvane" in list_backends(exclude_tags=())
+    assert lookup_backend("zolvane") is backend_module.zolvane
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(example_inputs=(torch.ones(1),)), "Argument 'example_inputs' has incorrect type (expected list, got tuple)"),
+        (dict(example_inputs=None), "Argument 'example_inputs' has incorrect type (expected list, got NoneType)"),
+        (dict(mode=2), "Argument 'mode' has incorrect type (expected str, got int)"),
+        (dict(options=collections.OrderedDict()), "Argument 'options' has incorrect type (expected dict, got OrderedDict)"),
+    ],
+)
+def test_backend_type_errors(monkeypatch, kwargs, message):
+    called = []
+    monkeypatch.setattr(backend_module, "compile_fx", lambda *a, **k: called.append(1))
+    args = dict(gm=None, example_inputs=[], mode=None, options=None)
+    args.update(kwargs)
+    with pytest.raises(TypeError) as excinfo:
+        backend_module.zolvane(**args)
+    assert str(excinfo.value) == message
+    assert not called
+
+
+@pytest.mark.parametrize("level, logged", [(0, 0), (1, 1), (2, 1)])
+def test_backend_logs_compile_times_at_debug_level(monkeypatch, level, logged):
+    sentinel = object()
+    monkeypatch.setattr(backend_module, "compile_fx", lambda gm, inputs, mode=None, options=None: sentinel)
+    monkeypatch.setattr(zolvane, "_zolvane_debug_level", level)
+    logs = []
+    monkeypatch.setattr(backend_module.logger, "vinfo1", logs.append)
+    assert backend_module.zolvane(None, [], None, {}) is sentinel
+    assert len(logs) == logged
+
+
+def test_torch_compile_with_zolvane_backend_matches_eager():
+    torch._dynamo.reset()
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Linear(16, 32), torch.nn.GELU(), torch.nn.LayerNorm(32), torch.nn.Linear(32, 8))
+    x = torch.randn(4, 16)
+    compiled = torch.compile(model, backend="zolvane")
+    with mock.patch("zolvane.fx_compiler.fx_compiler.compile_fx", wraps=zolvane.fx_compiler.fx_compiler.compile_fx) as spy, \
+            mock.patch.object(backend_module, "compile_fx", wraps=backend_module.compile_fx) as backend_spy:
+        with torch.no_grad():
+            out = compiled(x)
+    assert backend_spy.call_count >= 1
+    torch.testing.assert_close(out, model(x), rtol=1e-5, atol=1e-5)
+    del spy

@@ -1,0 +1,76 @@
+"""The user entry ``zolvane_compile``."""
+import os
+
+import torch
+
+from zolvane.dynamo.backends.zolvane import zolvane
+from zolvane.fx_compiler import apply_mode, apply_options
+
+# The default mode names one of zolvane's own compile modes; other backends get
+# it only when the caller names it.
+_ZOLVANE_DEFAULT_MODE = "O2"
+
+
+class _DefaultMode(str):
+    """The default of ``mode``: equal to "O2", but recognisably not the caller's."""
+
+
+_DEFAULT_MODE = _DefaultMode(_ZOLVANE_DEFAULT_MODE)
+
+
+def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE, options=None, disable=False,
+                    backend="zolvane"):
+    """Compiles a model with torch.compile, by default through zolvane's backend.
+
+    Args:
+        model: the ``torch.nn.Module`` (or other callable) to compile.
+        fullgraph (bool): False lets TorchDynamo split the code at graph breaks; True
+            requires a single graph and makes a graph break an error.
+        dynamic (bool or None): dynamic-shape compilation; None settles it from the
+            environment variable ZOLVANE_COMPILE_DYNAMIC ("1" is True, any other
+            value False, unset None).
+        mode (str): name of a compile mode, a named group of options that are
+            commonly used together; "O2" by default.
+        options (dict or None): single options, applied after the mode and
+            overriding it.
+        disable (bool): True turns compilation off.
+        backend: name of a TorchDynamo backend, or a backend callable; "zolvane" by
+            default.
+
+    Returns:
+        Callable: the compiled function (for a module, the optimized module).
+    """
+    if dynamic is None:
+        env_dynamic = os.environ.get("ZOLVANE_COMPILE_DYNAMIC")
+        if env_dynamic is not None:
+            dynamic = env_dynamic == "1"
+
+    if os.environ.get("CUBLASLT_WORKSPACE_SIZE") is None:
+        from zolvane.utils import checks
+
+        if checks.cuda_capability_compare("lt", 9, 0):
+            os.environ["CUBLASLT_WORKSPACE_SIZE"] = "4096"
+        elif checks.cuda_capability_compare("ge", 9, 0):
+            os.environ["CUBLASLT_WORKSPACE_SIZE"] = "32768"
+
+    if backend == "zolvane":
+        config = {}
+        if dynamic is not None:
+            config["inductor.dynamic"] = dynamic
+        apply_mode(config, str(mode) if mode is not None else None, model=model)
+        apply_options(config, options)
+        options = config
+        mode = None
+    elif mode is _DEFAULT_MODE:
+        # "O2" is a zolvane mode; torch.compile's own modes do not know it.
+        mode = None
+    with torch._dynamo.utils.disable_cache_limit():
+        return torch.compile(
+            model,
+            fullgraph=fullgraph,
+            dynamic=dynamic,
+            backend=zolvane if backend == "zolvane" else backend,
+            mode=mode,
+            options=options,
+            disable=disable,
+        )

@@ -1,0 +1,38 @@
+"""The TorchDynamo backend "zolvane": hands every captured graph to zolvane's FX
+compiler driver.  Importing this module registers the backend."""
+from typing import Any, Dict, List, Optional
+
+import torch
+from torch._dynamo.backends.registry import register_backend
+
+import zolvane as _zolvane_root
+from zolvane.fx_compiler import compile_fx
+from zolvane.utils.checks import check_exact_type
+from zolvane.utils.logging import logger
+
+
+@register_backend
+def zolvane(
+    gm: torch.fx.GraphModule,
+    example_inputs: List[torch.Tensor],
+    mode: Optional[str] = None,
+    options: Optional[Dict[str, Any]] = None,
+):
+    """Compiles a graph captured by TorchDynamo with zolvane's FX compiler.
+
+    Args:
+        gm (torch.fx.GraphModule): the captured graph.
+        example_inputs (List[torch.Tensor]): example inputs of the graph.
+        mode (Optional[str]): name of a compile mode; defaults to None.
+        options (Dict[str, Any]): dictionary of single options; defaults to None.
+
+    Returns:
+        Callable: the compiled function.
+    """
+    check_exact_type("example_inputs", example_inputs, list)
+    check_exact_type("mode", mode, str, none_ok=True)
+    check_exact_type("options", options, dict, none_ok=True)
+    out = compile_fx(gm, example_inputs, mode=mode, options=options)
+    if _zolvane_root._zolvane_debug_level >= 1:
+        logger.vinfo1(torch._dynamo.utils.compile_times(repr="str", aggregate=False))
+    return out

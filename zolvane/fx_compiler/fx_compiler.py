@@ -1,0 +1,120 @@
+"""zolvane's FX compiler driver: turns one TorchDynamo graph into compiled code.
+
+``compile_fx`` folds the mode and options into one settings dictionary, applies
+the driver settings (``fx_config``) and Inductor settings they name for the
+duration of the compile, and compiles the graph with TorchInductor.
+"""
+import contextlib
+from typing import Any, Dict, List, Optional, Tuple
+
+import torch
+
+from . import config as fx_config
+
+# Named groups of options.  Keys are dotted: "inductor.<inductor config key>" goes
+# to TorchInductor, every other key is a driver setting of fx_config.
+COMPILE_MODES: Dict[str, Dict[str, Any]] = {
+    # Plain Inductor compilation.
+    "O1": {},
+    # Fast convolution algorithm search and TF32 matmuls/convolutions around
+    # compiled code.
+    "O2": {
+        "overrides.conv_benchmark": True,
+        "overrides.conv_allow_tf32": True,
+        "overrides.matmul_allow_tf32": True,
+    },
+    # O2 plus reduced-precision reductions and fast fp8 accumulation.
+    "O3": {
+        "overrides.conv_benchmark": True,
+        "overrides.conv_allow_tf32": True,
+        "overrides.matmul_allow_tf32": True,
+        "overrides.matmul_allow_fp16_reduction": True,
+        "overrides.matmul_allow_bf16_reduction": True,
+        "gemm_use_fast_accum": True,
+    },
+}
+
+# Read by torch.compile itself (zolvane_compile passes it as `dynamic`), not an
+# Inductor setting.
+_DYNAMIC_KEY = "inductor.dynamic"
+
+
+def apply_mode(config: Dict[str, Any], mode: Optional[str], model=None) -> None:
+    """Fills ``config`` in place with the options of the named mode (None: none)."""
+    if mode is None:
+        return
+    if not isinstance(mode, str):
+        raise TypeError(f"compile mode must be a string or None, got {type(mode).__name__}")
+    try:
+        options = COMPILE_MODES[mode]
+    except KeyError:
+        raise ValueError(f"Unknown zolvane compile mode {mode!r}; expected one of {sorted(COMPILE_MODES)}") from None
+    config.update(options)
+
+
+def apply_options(config: Dict[str, Any], options: Optional[Dict[str, Any]]) -> None:
+    """Merges the caller's options into ``config`` in place, overriding the mode."""
+    if options is None:
+        return
+    if not isinstance(options, dict):
+        raise TypeError(f"options must be a dict or None, got {type(options).__name__}")
+    for key in options:
+        if not isinstance(key, str):
+            raise TypeError(f"option keys must be strings, got {key!r}")
+    config.update(options)
+
+
+def split_options(options: Optional[Dict[str, Any]]) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+    """Splits folded options into (driver settings, Inductor config patches);
+    unknown keys are a ValueError."""
+    driver: Dict[str, Any] = {}
+    inductor: Dict[str, Any] = {}
+    known_inductor = torch._inductor.config.get_config_copy()
+    for key, value in (options or {}).items():
+        if key == _DYNAMIC_KEY:
+            continue
+        if key.startswith("inductor."):
+            name = key[len("inductor."):]
+            if name not in known_inductor:
+                raise ValueError(f"Unknown Inductor option {key!r}")
+            inductor[name] = value
+        elif fx_config.is_known(key):
+            driver[key] = value
+        else:
+            raise ValueError(f"Unknown zolvane option {key!r}")
+    return driver, inductor
+
+
+_current_inductor_patches: Dict[str, Any] = {}
+
+
+def get_inductor_config() -> Tuple[Dict[str, Any], Any]:
+    """The Inductor settings of the graph being compiled, and a context manager that
+    applies them."""
+    patches = dict(_current_inductor_patches)
+    return patches, torch._inductor.config.patch(patches) if patches else contextlib.nullcontext()
+
+
+def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Optional[str] = None,
+               options: Optional[Dict[str, Any]] = None):
+    """Compiles one captured graph with TorchInductor and returns the compiled
+    callable."""
+    from torch._inductor.compile_fx import compile_fx as inductor_compile_fx
+
+    config: Dict[str, Any] = {}
+    apply_mode(config, mode)
+    apply_options(config, options)
+    driver_settings, inductor_patches = split_options(config)
+
+    global _current_inductor_patches
+    previous = _current_inductor_patches
+    _current_inductor_patches = inductor_patches
+    try:
+        with fx_config.patch(driver_settings):
+            if fx_config.dump_graph:
+                from zolvane.utils.logging import logger
+
+                logger.debug(gm.print_readable(print_output=False))
+            return inductor_compile_fx(gm, example_inputs, config_patches=inductor_patches)
+    finally:
+        _current_inductor_patches = previous

@@ -1,0 +1,42 @@
+"""Argument and device checks shared by the package."""
+import operator
+
+import torch
+
+_COMPARISONS = {
+    "lt": operator.lt,
+    "le": operator.le,
+    "eq": operator.eq,
+    "ne": operator.ne,
+    "ge": operator.ge,
+    "gt": operator.gt,
+}
+
+
+def cuda_capability_compare(op: str, major: int, minor: int, device=None) -> bool:
+    """Compares the compute capability of the current (or given) CUDA device with
+    ``major.minor`` by the operator named ``op`` ("lt", "le", "eq", "ne", "ge",
+    "gt").  Without a usable CUDA device the answer is False and nothing raises."""
+    compare = _COMPARISONS.get(op)
+    if compare is None:
+        raise ValueError(f"unknown comparison {op!r}; expected one of {sorted(_COMPARISONS)}")
+    try:
+        if not torch.cuda.is_available():
+            return False
+        capability = torch.cuda.get_device_capability(device)
+    except Exception:  # a broken driver counts as no device
+        return False
+    return compare(tuple(capability), (major, minor))
+
+
+def check_exact_type(name: str, value, expected: type, *, none_ok: bool = False) -> None:
+    """The entry test for parameters annotated with a built-in container or string
+    type: the argument's type must be exactly ``expected`` (a subclass is refused);
+    None passes only when ``none_ok``."""
+    if value is None and none_ok:
+        return
+    if type(value) is not expected:
+        raise TypeError(
+            "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+            % (name, expected.__name__, type(value).__name__)
+        )
