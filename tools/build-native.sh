@@ -6,17 +6,12 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 jobs="${ZOLVANE_JOBS:-$(nproc)}"
-torch_cmake="$("$ZOLVANE_PY" -c 'import torch.utils; print(torch.utils.cmake_prefix_path)')"
-pybind_cmake="$("$ZOLVANE_PY" -m pybind11 --cmakedir)"
 cfe_include="$("$ZOLVANE_PY" -c 'import importlib.util, os; s = importlib.util.find_spec("cudnn"); print(os.path.join(s.submodule_search_locations[0], "include") if s else "")')"
-arches="$(python3 -c 'import tomllib; print(tomllib.load(open("'"$ZOLVANE_ROOT"'/pyproject.toml","rb"))["tool"]["zolvane"]["cuda-architectures"])')"
 
 if [ ! -e "$ZOLVANE_BUILD/CMakeCache.txt" ]; then
     cmake -S "$ZOLVANE_ROOT" -B "$ZOLVANE_BUILD" -G "Unix Makefiles" \
         -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PREFIX_PATH="$torch_cmake;$pybind_cmake" \
         -DPython_EXECUTABLE="$ZOLVANE_PY" \
-        -DCMAKE_CUDA_ARCHITECTURES="$arches" \
         -DZOLVANE_CUDNN_FRONTEND_INCLUDE="$cfe_include" \
         -DCMAKE_C_COMPILER_LAUNCHER=ccache \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
