@@ -6,13 +6,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 jobs="${ZOLVANE_JOBS:-$(nproc)}"
-cfe_include="$("$ZOLVANE_PY" -c 'import importlib.util, os; s = importlib.util.find_spec("cudnn"); print(os.path.join(s.submodule_search_locations[0], "include") if s else "")')"
 
 if [ ! -e "$ZOLVANE_BUILD/CMakeCache.txt" ]; then
     cmake -S "$ZOLVANE_ROOT" -B "$ZOLVANE_BUILD" -G "Unix Makefiles" \
         -DCMAKE_BUILD_TYPE=Release \
         -DPython_EXECUTABLE="$ZOLVANE_PY" \
-        -DZOLVANE_CUDNN_FRONTEND_INCLUDE="$cfe_include" \
         -DCMAKE_C_COMPILER_LAUNCHER=ccache \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
         -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache >"$ZOLVANE_BUILD-configure.log" 2>&1 \
