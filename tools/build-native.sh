@@ -8,7 +8,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 jobs="${ZOLVANE_JOBS:-$(nproc)}"
 torch_cmake="$("$ZOLVANE_PY" -c 'import torch.utils; print(torch.utils.cmake_prefix_path)')"
 pybind_cmake="$("$ZOLVANE_PY" -m pybind11 --cmakedir)"
-cfe_include="$("$ZOLVANE_PY" -c 'import importlib.util, os; s = importlib.util.find_spec("cudnn"); print(os.path.join(s.submodule_search_locations[0], "include") if s else "")')"
+# The frontend wheel puts its headers in site-packages/include (older releases:
+# beside the cudnn package); take the directory that holds cudnn_frontend.h.
+cfe_include="$("$ZOLVANE_PY" -c '
+import os, sysconfig
+site = sysconfig.get_paths()["purelib"]
+found = [d for d in (os.path.join(site, "include"), os.path.join(site, "cudnn", "include"))
+         if os.path.exists(os.path.join(d, "cudnn_frontend.h"))]
+print(found[0] if found else "")')"
 arches="$(python3 -c 'import tomllib; print(tomllib.load(open("'"$ZOLVANE_ROOT"'/pyproject.toml","rb"))["tool"]["zolvane"]["cuda-architectures"])')"
 
 if [ ! -e "$ZOLVANE_BUILD/CMakeCache.txt" ]; then
