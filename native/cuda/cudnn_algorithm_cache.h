@@ -3,6 +3,7 @@
 // convolution's parameters, and the loop that tries the cached algorithm, then
 // the candidates, remembering the first one that ran.
 #include <c10/util/Exception.h>
+#include <ATen/cuda/Exceptions.h>
 #include <cuda_runtime_api.h>
 
 #include <mutex>
