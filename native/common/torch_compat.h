@@ -44,3 +44,20 @@ inline const std::shared_ptr<c10::SafePyObject>& tlsPythonObject(const std::stri
 }
 
 }  // namespace zolvane::compat
+
+#include <ATen/ops/_scaled_dot_product_cudnn_attention_native.h>
+
+namespace zolvane::compat {
+
+// PyTorch's native cuDNN attention.  Current releases take an attention bias
+// (none here: the op never hands cuDNN a mask) and a debug-mask flag, and return
+// nine values; the attention output comes first.
+inline at::Tensor cudnnAttentionForward(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                        double dropout_p, bool is_causal, bool compute_log_sumexp,
+                                        std::optional<double> scale) {
+  return std::get<0>(at::native::_scaled_dot_product_cudnn_attention_cuda(
+      query, key, value, /*attn_bias=*/std::nullopt, compute_log_sumexp, dropout_p, is_causal,
+      /*return_debug_mask=*/false, scale));
+}
+
+}  // namespace zolvane::compat
