@@ -4,6 +4,8 @@
 // (meta and CPU tensors, transposed convolutions, mixed z dtypes).
 #include "cuda/cudnn_convolution.h"
 
+#include "common/torch_compat.h"
+
 #include <ATen/ATen.h>
 #include <ATen/Context.h>
 #include <ATen/TensorUtils.h>
@@ -304,11 +306,6 @@ at::Tensor cudnn_convolution_bias_add_act(const at::Tensor& input_t, const at::T
 
 namespace {
 
-constexpr const char* kConvolutionBiasAddActSchema =
-    "cudnn_convolution_bias_add_act(Tensor x, Tensor weight, Tensor? bias, Tensor? z, Scalar? alpha, int[] stride, "
-    "int[] padding, int[] dilation, bool transposed, int[] output_padding, int groups, str? act) -> Tensor";
-constexpr const char* kReshapeBiasSchema = "cudnn_convolution_reshape_bias(int dim, Tensor bias) -> Tensor";
-
 // dim below 2 leaves no entry 1 to set; refuse it rather than write past the
 // shape.
 at::Tensor reshape_bias(int64_t dim, const at::Tensor& bias) {
@@ -316,29 +313,27 @@ at::Tensor reshape_bias(int64_t dim, const at::Tensor& bias) {
   return at::native::reshape_bias(dim, bias);
 }
 
-at::Tensor convolution_bias_add_act(const at::Tensor& x, const at::Tensor& weight, std::optional<at::Tensor> bias,
-                                    std::optional<at::Tensor> z, std::optional<c10::Scalar> alpha,
-                                    std::vector<int64_t> stride, std::vector<int64_t> padding,
-                                    std::vector<int64_t> dilation, bool transposed,
-                                    std::vector<int64_t> output_padding, int64_t groups,
-                                    std::optional<std::string> act) {
-  return zolvane::cuda::cudnn_convolution_bias_add_act(x, weight, bias, z, alpha, stride, padding, dilation,
-                                                       transposed, output_padding, groups, act);
-}
-
 }  // namespace
 
 TORCH_LIBRARY_FRAGMENT(zolvane_cuda, m) {
-  m.def(kConvolutionBiasAddActSchema, {at::Tag::needs_fixed_stride_order});
-  m.def(kReshapeBiasSchema, {at::Tag::needs_fixed_stride_order});
+  m.def("cudnn_convolution_bias_add_act(Tensor x, Tensor weight, Tensor? bias, Tensor? z, Scalar? alpha, "
+        "int[] stride, int[] padding, int[] dilation, bool transposed, int[] output_padding, int groups, "
+        "str? act) -> Tensor",
+        {zolvane::compat::kFixedStrideOrderTag});
+  m.def("cudnn_convolution_reshape_bias(int dim, Tensor bias) -> Tensor", {zolvane::compat::kFixedStrideOrderTag});
 }
 
-TORCH_LIBRARY_IMPL(zolvane_cuda, DefaultBackend, m) {
-  m.impl("cudnn_convolution_bias_add_act", TORCH_FN(convolution_bias_add_act));
+#define ZOLVANE_CUDNN_CONVOLUTION_IMPLS(m)                                                                        \
+  m.impl("cudnn_convolution_bias_add_act",                                                                        \
+         [](const at::Tensor& x, const at::Tensor& weight, std::optional<at::Tensor> bias,                        \
+            std::optional<at::Tensor> z, std::optional<c10::Scalar> alpha, std::vector<int64_t> stride,           \
+            std::vector<int64_t> padding, std::vector<int64_t> dilation, bool transposed,                         \
+            std::vector<int64_t> output_padding, int64_t groups, std::optional<std::string> act) {                \
+           return zolvane::cuda::cudnn_convolution_bias_add_act(x, weight, bias, z, alpha, stride, padding,       \
+                                                                dilation, transposed, output_padding, groups, act); \
+         });                                                                                                      \
   m.impl("cudnn_convolution_reshape_bias", TORCH_FN(reshape_bias));
-}
 
-TORCH_LIBRARY_IMPL(zolvane_cuda, Meta, m) {
-  m.impl("cudnn_convolution_bias_add_act", TORCH_FN(convolution_bias_add_act));
-  m.impl("cudnn_convolution_reshape_bias", TORCH_FN(reshape_bias));
-}
+TORCH_LIBRARY_IMPL(zolvane_cuda, DefaultBackend, m) { ZOLVANE_CUDNN_CONVOLUTION_IMPLS(m) }
+
+TORCH_LIBRARY_IMPL(zolvane_cuda, Meta, m) { ZOLVANE_CUDNN_CONVOLUTION_IMPLS(m) }
