@@ -381,19 +381,10 @@ void run_fused_conv(const at::Tensor& x, const at::Tensor& y, const at::Tensor& 
   cudnnHandle_t handle = at::native::getCudnnHandle();
   CacheKeyFusedWrapper key(y, x, w, z, b, alpha, padding, stride, dilation, groups, deterministic, allow_tf32,
                            activation_mode, with_bias);
-  if (auto* cached = benchmark_cache_fused.find(key)) {
-    const cudnn_frontend::ExecutionPlan plan = *cached;
-    try {
-      run_conv_plan_fused(handle, x, y, w, z, b, plan);
-      return;
-    } catch (const c10::OutOfMemoryError&) {
-      // Another plan may fit: search again.
-      (void)cudaGetLastError();
-    } catch (...) {
-      // A plan that failed is not kept for this key: the next call searches anew.
-      benchmark_cache_fused.erase(key);
-      throw;
-    }
+  if (run_cached_plan(benchmark_cache_fused, key, [&](const cudnn_frontend::ExecutionPlan& plan) {
+        run_conv_plan_fused(handle, x, y, w, z, b, plan);
+      })) {
+    return;
   }
   if (!benchmark) {
     std::string opgraph_tag;

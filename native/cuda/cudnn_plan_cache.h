@@ -3,6 +3,7 @@
 // path.  The capacity comes from TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT: negative
 // disables caching, 0 means unlimited, positive bounds the entry count.
 #include <c10/util/Exception.h>
+#include <cuda_runtime_api.h>
 
 #include <cstdlib>
 #include <list>
@@ -146,5 +147,29 @@ struct BenchmarkCache {
  private:
   LimitFn limit_;
 };
+
+// Runs the plan cached for key, if any, on a copy (the cached entry may move
+// during the run).  Returns true when it ran.  Out of memory returns false, so
+// the caller searches again (the entry stays until the search replaces it); any
+// other failure drops the entry before the error propagates, so the next call
+// searches anew instead of failing for the life of the thread.
+template <typename T, typename KeyType, typename RunFn>
+bool run_cached_plan(BenchmarkCache<T, KeyType>& cache, const KeyType& key, RunFn&& run) {
+  T* cached = cache.find(key);
+  if (cached == nullptr) {
+    return false;
+  }
+  const T plan = *cached;
+  try {
+    run(plan);
+    return true;
+  } catch (const c10::OutOfMemoryError&) {
+    (void)cudaGetLastError();
+  } catch (...) {
+    cache.erase(key);
+    throw;
+  }
+  return false;
+}
 
 }  // namespace zolvane::cuda::cudnn

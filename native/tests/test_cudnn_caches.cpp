@@ -137,6 +137,30 @@ TEST(PlanCache, KeysCompareByBytesWhateverTheirPadding) {
   EXPECT_EQ(ParamsWrapperHash<Key>()(a), ParamsWrapperHash<Key>()(b));
 }
 
+void fail_in_cudnn();
+void run_out_of_memory();
+
+TEST(PlanCache, CachedPlanRunsOrIsDroppedWhenItFails) {
+  g_limit = 4;
+  Cache cache(&test_limit);
+  std::vector<std::string> ran;
+  const auto record = [&](const std::string& plan) { ran.push_back(plan); };
+  EXPECT_FALSE(run_cached_plan(cache, key(1), record));  // miss: nothing ran
+  cache.update(key(1), "P");
+  EXPECT_TRUE(run_cached_plan(cache, key(1), record));
+  EXPECT_EQ(ran, (std::vector<std::string>{"P"}));
+
+  // Out of memory: search again, the entry stays until a new plan replaces it.
+  EXPECT_FALSE(run_cached_plan(cache, key(1), [](const std::string&) { run_out_of_memory(); }));
+  ASSERT_NE(cache.find(key(1)), nullptr);
+
+  // Any other failure: the error reaches the caller and the plan is dropped, so
+  // one transient failure does not break the shape for the life of the thread.
+  EXPECT_THROW(run_cached_plan(cache, key(1), [](const std::string&) { fail_in_cudnn(); }), c10::CuDNNError);
+  EXPECT_EQ(cache.find(key(1)), nullptr);
+  EXPECT_TRUE(cache.engine_cache_order.empty());
+}
+
 struct RecordingWarnings : c10::WarningHandler {
   std::vector<std::string> messages;
   void process(const c10::Warning& warning) override { messages.push_back(warning.msg()); }
