@@ -1,0 +1,339 @@
+// Op cudnn_convolution_bias_add_act: y = act(conv(x, w) + bias + alpha * z) for
+// 1-D to 3-D convolutions, fused through cuDNN where PyTorch itself would use
+// cuDNN, and computed with PyTorch's composite convolution everywhere else
+// (meta and CPU tensors, transposed convolutions, mixed z dtypes).
+#include "cuda/cudnn_convolution.h"
+
+#include "common/torch_compat.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Context.h>
+#include <ATen/TensorUtils.h>
+#include <ATen/cuda/EmptyTensor.h>
+#include <ATen/native/ConvUtils.h>
+#include <c10/util/Exception.h>
+#include <torch/library.h>
+
+#include <sstream>
+#include <vector>
+
+namespace zolvane::cuda {
+
+namespace {
+
+template <typename T>
+struct _ConvParams {
+  std::vector<T> stride;
+  std::vector<T> padding;
+  std::vector<T> dilation;
+  bool transposed = false;
+  std::vector<T> output_padding;
+  T groups = 1;
+};
+using ConvParams = _ConvParams<int64_t>;
+
+cudnnActivationMode_t activation_mode_from_name(const std::optional<std::string>& act) {
+  if (!act.has_value() || *act == "identity") {
+    return CUDNN_ACTIVATION_IDENTITY;
+  }
+  if (*act == "sigmoid") {
+    return CUDNN_ACTIVATION_SIGMOID;
+  }
+  if (*act == "relu") {
+    return CUDNN_ACTIVATION_RELU;
+  }
+  if (*act == "tanh") {
+    return CUDNN_ACTIVATION_TANH;
+  }
+  TORCH_CHECK(false, "Unsupported activation mode: ", *act);
+}
+
+void apply_activation_(at::Tensor& output, cudnnActivationMode_t activation_mode) {
+  switch (activation_mode) {
+    case CUDNN_ACTIVATION_SIGMOID:
+      output.sigmoid_();
+      break;
+    case CUDNN_ACTIVATION_RELU:
+      output.relu_();
+      break;
+    case CUDNN_ACTIVATION_TANH:
+      output.tanh_();
+      break;
+    case CUDNN_ACTIVATION_IDENTITY:
+      break;
+    default:
+      TORCH_CHECK(false, "Unsupported activation mode: ", static_cast<int>(activation_mode));
+  }
+}
+
+// Nothing to fuse: PyTorch's own cuDNN convolution does the whole job.
+bool is_plain_convolution(float alpha, cudnnActivationMode_t activation_mode, bool with_bias) {
+  return alpha == 0.0f && activation_mode == CUDNN_ACTIVATION_IDENTITY && !with_bias;
+}
+
+std::vector<int64_t> expand_param_if_needed(at::IntArrayRef list_param, const char* param_name,
+                                            int64_t expected_dim) {
+  if (list_param.size() == 1) {
+    return std::vector<int64_t>(expected_dim, list_param[0]);
+  }
+  if (static_cast<int64_t>(list_param.size()) == expected_dim) {
+    return list_param.vec();
+  }
+  std::ostringstream ss;
+  ss << "expected " << param_name << " to be a single integer value or a "
+     << "list of " << expected_dim << " values to match the convolution "
+     << "dimensions, but got " << param_name << "=" << list_param;
+  TORCH_CHECK(false, ss.str());
+}
+
+at::Tensor view4d(const at::Tensor& tensor) {
+  TORCH_CHECK(tensor.dim() == 3, "expected 3D tensor, got tensor with ", tensor.dim(), " dimensions instead");
+  return tensor.unsqueeze(2);
+}
+
+at::Tensor view3d(const at::Tensor& tensor) {
+  TORCH_CHECK(tensor.dim() == 4, "expected 4D tensor, got tensor with ", tensor.dim(), " dimensions instead");
+  return tensor.squeeze(2);
+}
+
+// A 1-D convolution runs as a 2-D one of height 1.
+void view1d_as_2d(ConvParams& params) {
+  if (params.stride.size() == 1) {
+    params.stride.insert(params.stride.begin(), 1);
+    params.padding.insert(params.padding.begin(), 0);
+    params.dilation.insert(params.dilation.begin(), 1);
+    params.output_padding.insert(params.output_padding.begin(), 0);
+  }
+}
+
+at::native::ConvBackend select_conv_backend(const at::Tensor& input_r, const at::Tensor& weight_r,
+                                            const std::optional<at::Tensor>& bias_opt, at::IntArrayRef stride_,
+                                            at::IntArrayRef padding_, at::IntArrayRef dilation_, bool transposed_,
+                                            at::IntArrayRef output_padding_, int64_t groups_) {
+  return at::native::select_conv_backend(input_r, weight_r, bias_opt, c10::fromIntArrayRefSlow(stride_),
+                                         c10::fromIntArrayRefSlow(padding_), c10::fromIntArrayRefSlow(dilation_),
+                                         transposed_, c10::fromIntArrayRefSlow(output_padding_),
+                                         c10::SymInt(groups_), std::nullopt);
+}
+
+// Fused route for 4-D and 5-D tensors; the lists hold one entry per spatial
+// dimension.
+at::Tensor cudnn_convolution_bias_add_activation(const at::Tensor& input_t, const at::Tensor& weight_t,
+                                                 const std::optional<at::Tensor>& bias_t,
+                                                 const std::optional<at::Tensor>& z_t,
+                                                 const std::optional<c10::Scalar>& alpha, at::IntArrayRef stride,
+                                                 at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups,
+                                                 cudnnActivationMode_t activation_mode) {
+  constexpr const char* check_name = "cudnn_convolution_bias_add_activation";
+  at::TensorArg input_arg{input_t, "input", 1};
+  at::TensorArg weight_arg{weight_t, "weight", 2};
+  at::checkAllSameGPU(check_name, {input_arg, weight_arg});
+  at::checkAllSameType(check_name, {input_arg, weight_arg});
+
+  const auto memory_format = at::native::cudnn_conv_suggest_memory_format(input_t, weight_t);
+  const at::Tensor input = input_t.contiguous(memory_format);
+  const at::Tensor weight = weight_t.contiguous(memory_format);
+
+  at::Tensor output = at::detail::empty_cuda(
+      at::native::conv_output_size(input.sizes(), weight.sizes(), padding, stride, dilation),
+      input.options().memory_format(memory_format));
+  if (output.numel() == 0) {
+    return output;
+  }
+
+  const bool with_bias = bias_t.has_value();
+  const auto& ctx = at::globalContext();
+  const bool deterministic = ctx.deterministicCuDNN();
+  const bool allow_tf32 = ctx.allowTF32CuDNN();
+  const bool benchmark = ctx.benchmarkCuDNN();
+
+  float alpha_f = alpha.has_value() ? alpha->to<float>() : 1.0f;
+
+  at::Tensor z;
+  if (z_t.has_value()) {
+    z = *z_t;
+    at::TensorArg z_arg{z, "z", 3};
+    at::checkAllSameGPU(check_name, {input_arg, z_arg});
+    at::checkAllSameType(check_name, {input_arg, z_arg});
+    if (z.sizes() != output.sizes()) {
+      z = z.broadcast_to(output.sizes());
+    }
+    if (z.suggest_memory_format() != memory_format) {
+      z = z.to(memory_format);
+    }
+    z = z.contiguous(memory_format);
+  } else {
+    // The output stands in for the missing z with factor 0.  cuDNN may still
+    // read it, and 0 times an uninitialised NaN is NaN: give it defined zeros.
+    alpha_f = 0.0f;
+    z = output;
+    if (!is_plain_convolution(alpha_f, activation_mode, with_bias)) {
+      output.zero_();
+    }
+  }
+
+  at::Tensor bias;
+  if (with_bias) {
+    bias = *bias_t;
+    at::TensorArg bias_arg{bias, "bias", 4};
+    at::checkAllSameGPU(check_name, {input_arg, bias_arg});
+    at::checkAllSameType(check_name, {input_arg, bias_arg});
+    TORCH_CHECK(bias.dim() == 1 && bias.size(0) == weight.size(0), "bias should have shape [", weight.size(0),
+                "]");
+  } else {
+    // The placeholder bias enters the sum with factor 0 on the graph path and
+    // unconditionally on the legacy path: zeros either way, never garbage.
+    bias = at::zeros({weight.size(0)}, input.options());
+  }
+
+  cudnn_convolution_add_act_out(output, input, weight, bias, z, alpha_f, stride, padding, dilation, groups,
+                                benchmark, deterministic, allow_tf32, activation_mode, with_bias);
+  return output;
+}
+
+at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
+    const at::Tensor& input_t, const at::Tensor& weight_t, const std::optional<at::Tensor>& bias_t,
+    const std::optional<at::Tensor>& z_t, const std::optional<c10::Scalar>& alpha, at::IntArrayRef stride,
+    at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed, at::IntArrayRef output_padding,
+    int64_t groups, cudnnActivationMode_t activation_mode) {
+  const bool fused = !input_t.is_meta() &&
+                     select_conv_backend(input_t, weight_t, bias_t, stride, padding, dilation, transposed,
+                                         output_padding, groups) == at::native::ConvBackend::Cudnn &&
+                     (!z_t.has_value() || z_t->scalar_type() == input_t.scalar_type());
+
+  if (fused) {
+    at::Tensor input = input_t;
+    at::Tensor weight = weight_t;
+    std::optional<at::Tensor> z = z_t;
+    const int64_t k = weight.dim();
+    const int64_t dim = k - 2;
+    TORCH_CHECK(dim > 0, "weight should have at least three dimensions");
+    ConvParams params;
+    params.stride = expand_param_if_needed(stride, "stride", dim);
+    params.padding = expand_param_if_needed(padding, "padding", dim);
+    params.dilation = expand_param_if_needed(dilation, "dilation", dim);
+    params.transposed = transposed;
+    params.output_padding = expand_param_if_needed(output_padding, "output_padding", dim);
+    params.groups = groups;
+    if (k == 3) {
+      view1d_as_2d(params);
+      input = view4d(input.contiguous());
+      weight = view4d(weight);
+      if (z.has_value()) {
+        z = view4d(*z);
+      }
+    }
+    at::Tensor output = cudnn_convolution_bias_add_activation(input, weight, bias_t, z, alpha, params.stride,
+                                                              params.padding, params.dilation, params.groups,
+                                                              activation_mode);
+    if (k == 3) {
+      output = view3d(output);
+    }
+    return output;
+  }
+
+  at::Tensor output =
+      at::convolution(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups);
+  const float alpha_f = alpha.has_value() ? alpha->to<float>() : 1.0f;
+  if (alpha_f != 0.0f && z_t.has_value()) {
+    const double factor = alpha_f;
+    if (output.scalar_type() == z_t->scalar_type()) {
+      output.add_(*z_t, factor);
+    } else {
+      output = output.add(*z_t, factor);
+    }
+  }
+  apply_activation_(output, activation_mode);
+  return output;
+}
+
+}  // namespace
+
+void cudnn_convolution_add_act_out(const at::Tensor& output, const at::Tensor& input, const at::Tensor& weight,
+                                   const at::Tensor& bias, const at::Tensor& z, float alpha, at::IntArrayRef stride,
+                                   at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups,
+                                   bool benchmark, bool deterministic, bool allow_tf32,
+                                   cudnnActivationMode_t activation_mode, bool with_bias) {
+  if (output.numel() == 0) {
+    return;
+  }
+  if (is_plain_convolution(alpha, activation_mode, with_bias)) {
+    at::Tensor out = output;
+    at::cudnn_convolution_out(out, input, weight, padding, stride, dilation, groups, benchmark, deterministic,
+                              allow_tf32);
+    return;
+  }
+  cudnn::raw_cudnn_convolution_add_act_out(output, input, weight, bias, z, alpha, stride, padding, dilation,
+                                           groups, benchmark, deterministic, allow_tf32, activation_mode,
+                                           with_bias);
+}
+
+void raw_cudnn_convolution_add_act_fallback_out(const at::Tensor& output, const at::Tensor& input,
+                                                const at::Tensor& weight, const at::Tensor& bias, const at::Tensor& z,
+                                                float alpha, at::IntArrayRef stride, at::IntArrayRef padding,
+                                                at::IntArrayRef dilation, int64_t groups, bool benchmark,
+                                                bool deterministic, bool allow_tf32,
+                                                cudnnActivationMode_t activation_mode, bool with_bias) {
+  at::Tensor out = output;
+  at::cudnn_convolution_out(out, input, weight, padding, stride, dilation, groups, benchmark, deterministic,
+                            allow_tf32);
+  if (with_bias) {
+    at::Tensor b = at::native::reshape_bias(input.dim(), bias);
+    if (alpha != 0.0f) {
+      b = b.add(z, alpha);
+    }
+    out.add_(b);
+  } else if (alpha != 0.0f) {
+    out.add_(z, alpha);
+  }
+  apply_activation_(out, activation_mode);
+}
+
+at::Tensor cudnn_convolution_bias_add_act(const at::Tensor& input_t, const at::Tensor& weight_t,
+                                          const std::optional<at::Tensor>& bias_t,
+                                          const std::optional<at::Tensor>& z_t,
+                                          const std::optional<c10::Scalar>& alpha, at::IntArrayRef stride,
+                                          at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
+                                          at::IntArrayRef output_padding, int64_t groups,
+                                          const std::optional<std::string>& act) {
+  const auto activation_mode = activation_mode_from_name(act);
+  return cudnn_convolution_bias_add_activation_with_fallback_forward(input_t, weight_t, bias_t, z_t, alpha, stride,
+                                                                     padding, dilation, transposed, output_padding,
+                                                                     groups, activation_mode);
+}
+
+}  // namespace zolvane::cuda
+
+namespace {
+
+// dim below 2 leaves no entry 1 to set; refuse it rather than write past the
+// shape.
+at::Tensor reshape_bias(int64_t dim, const at::Tensor& bias) {
+  TORCH_CHECK(dim >= 2, "cudnn_convolution_reshape_bias: dim must be at least 2, got ", dim);
+  return at::native::reshape_bias(dim, bias);
+}
+
+}  // namespace
+
+TORCH_LIBRARY_FRAGMENT(zolvane_cuda, m) {
+  m.def("cudnn_convolution_bias_add_act(Tensor x, Tensor weight, Tensor? bias, Tensor? z, Scalar? alpha, "
+        "int[] stride, int[] padding, int[] dilation, bool transposed, int[] output_padding, int groups, "
+        "str? act) -> Tensor",
+        {zolvane::compat::kFixedStrideOrderTag});
+  m.def("cudnn_convolution_reshape_bias(int dim, Tensor bias) -> Tensor", {zolvane::compat::kFixedStrideOrderTag});
+}
+
+#define ZOLVANE_CUDNN_CONVOLUTION_IMPLS(m)                                                                        \
+  m.impl("cudnn_convolution_bias_add_act",                                                                        \
+         [](const at::Tensor& x, const at::Tensor& weight, std::optional<at::Tensor> bias,                        \
+            std::optional<at::Tensor> z, std::optional<c10::Scalar> alpha, std::vector<int64_t> stride,           \
+            std::vector<int64_t> padding, std::vector<int64_t> dilation, bool transposed,                         \
+            std::vector<int64_t> output_padding, int64_t groups, std::optional<std::string> act) {                \
+           return zolvane::cuda::cudnn_convolution_bias_add_act(x, weight, bias, z, alpha, stride, padding,       \
+                                                                dilation, transposed, output_padding, groups, act); \
+         });                                                                                                      \
+  m.impl("cudnn_convolution_reshape_bias", TORCH_FN(reshape_bias));
+
+TORCH_LIBRARY_IMPL(zolvane_cuda, DefaultBackend, m) { ZOLVANE_CUDNN_CONVOLUTION_IMPLS(m) }
+
+TORCH_LIBRARY_IMPL(zolvane_cuda, Meta, m) { ZOLVANE_CUDNN_CONVOLUTION_IMPLS(m) }
