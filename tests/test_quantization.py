@@ -84,6 +84,18 @@ def test_scaled_products_equal_the_dequantized_product(kind, per_row):
     torch.testing.assert_close(out, expected.to(torch.bfloat16))
 
 
+@pytest.mark.gpu
+def test_int8_product_on_cuda_pads_shapes_the_kernel_refuses():
+    # 3 rows, K=40 and N=20: _int_mm on CUDA wants more than 16 rows and K, N
+    # multiples of 8.
+    x, w = make_input(3, 40).cuda(), make_input(20, 40, seed=2).cuda()
+    qx, x_scale = qutils.int8_quantize_symm(x, False)
+    qw, w_scale = qutils.int8_quantize_symm(w, False)
+    out = qutils.scaled_int8_mm(qx, x_scale, qw, w_scale.flatten(), None, torch.float32)
+    expected = dequantize(qx, x_scale) @ dequantize(qw, w_scale).t()
+    torch.testing.assert_close(out, expected)
+
+
 # ---- layers -----------------------------------------------------------------
 
 LAYER_VARIANTS = [
@@ -113,6 +125,16 @@ def test_from_linear_follows_the_float_layer(cls, options, in_dtype):
     assert not any(t.requires_grad for t in layer.parameters())
     weight_per_tensor = options.get("weight_per_tensor", True)
     assert layer.w_scale.shape == ((1,) if weight_per_tensor else (32,))
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("cls, options", LAYER_VARIANTS, ids=[f"{c.__name__}-{o}" for c, o in LAYER_VARIANTS])
+def test_from_linear_follows_the_float_layer_on_cuda(cls, options):
+    linear = make_linear(dtype=torch.bfloat16).cuda()
+    x = make_input(2, 3, 64, dtype=torch.bfloat16).cuda()
+    expected = linear(x).float()
+    out = cls.from_linear(linear, **options)(x)
+    assert (out.float() - expected).abs().max() <= 0.08 * expected.abs().max()
 
 
 @pytest.mark.parametrize("options, route", [

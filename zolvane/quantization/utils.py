@@ -18,6 +18,7 @@ def _abs_max(x: torch.Tensor, per_tensor: bool) -> torch.Tensor:
     return x.amax().reshape(1) if per_tensor else x.amax(dim=-1, keepdim=True)
 
 
+@torch.no_grad()
 def fp8_quantize(x: torch.Tensor, fp8_dtype: torch.dtype = torch.float8_e4m3fn, per_tensor: bool = True):
     """Quantizes ``x`` to ``fp8_dtype`` with its largest magnitude mapped to the
     dtype's largest finite value; returns the fp8 tensor and its scale."""
@@ -27,6 +28,7 @@ def fp8_quantize(x: torch.Tensor, fp8_dtype: torch.dtype = torch.float8_e4m3fn, 
     return quantized, scale
 
 
+@torch.no_grad()
 def int8_quantize_symm(x: torch.Tensor, per_tensor: bool = True):
     """Symmetric int8 quantization to [-127, 127]; returns (int8 tensor, scale)."""
     scale = (_abs_max(x, per_tensor) / _INT8_SYMM_MAX).clamp(min=_MIN_SCALE)
@@ -34,6 +36,7 @@ def int8_quantize_symm(x: torch.Tensor, per_tensor: bool = True):
     return quantized, scale
 
 
+@torch.no_grad()
 def int8_quantize(x: torch.Tensor, per_tensor: bool = True):
     """Asymmetric int8 quantization over [-128, 127]; returns (int8 tensor, scale,
     int32 zero point) with ``x ≈ scale * (q - zero_point)``.  The range always
