@@ -185,6 +185,12 @@ def test_mixgemm_add_activation_adds_then_activates(other_shape, other_dtype, ac
     torch.testing.assert_close(out, expected)
 
 
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_mixgemm_refuses_a_zero_dimensional_input(device):
+    with pytest.raises(RuntimeError, match="linear operands need at least one dimension"):
+        ops.mixgemm(torch.tensor(1.0).to(FP8).to(device), randn(8, 16, dtype=FP8).to(device))
+
+
 def test_mixgemm_add_activation_rejects_unknown_activations():
     with pytest.raises(RuntimeError, match="Unsupported activation: silu"):
         ops.mixgemm_add_activation(randn(4, 16, dtype=FP8), randn(8, 16, dtype=FP8), activation="silu",

@@ -25,6 +25,8 @@ bool is8Bit(c10::ScalarType t) { return t == at::kChar || isFloat8(t); }
 
 // Sizes of `input` with the last one replaced by the weight's output features.
 std::vector<c10::SymInt> linearOutputSizes(const at::Tensor& input, const at::Tensor& weight) {
+  TORCH_CHECK(input.dim() >= 1 && weight.dim() >= 1, "linear operands need at least one dimension, got input of ",
+              input.dim(), " and weight of ", weight.dim());
   std::vector<c10::SymInt> sizes(input.sym_sizes().begin(), input.sym_sizes().end());
   sizes.back() = weight.sym_size(0);
   return sizes;
@@ -108,15 +110,15 @@ at::Tensor mixgemm(const at::Tensor& input, const at::Tensor& weight, const std:
                    bool use_fast_accum) {
   const at::Tensor input_ = input.contiguous();
   const at::Tensor weight_ = weight.contiguous();
+  const auto out_sizes = linearOutputSizes(input_, weight_);
   if (input_.is_meta()) {
-    return at::empty_symint(linearOutputSizes(input_, weight_),
-                            input_.options().dtype(out_dtype.value_or(input.scalar_type())));
+    return at::empty_symint(out_sizes, input_.options().dtype(out_dtype.value_or(input.scalar_type())));
   }
   const bool fast_accum = use_fast_accum || fastAccumFromEnv();
   const at::Tensor out =
       compat::scaled_mm(rowsOf(input_), weight_.t(), bias, out_dtype, scaleOnDevice(scale_a, input_),
                         scaleOnDevice(scale_b, input_), scaleOnDevice(scale_result, input_), fast_accum);
-  return out.reshape_symint(linearOutputSizes(input_, weight_));
+  return out.reshape_symint(out_sizes);
 }
 
 at::Tensor mixgemm_add_activation(const at::Tensor& input, const at::Tensor& weight,
