@@ -215,7 +215,7 @@ at::Tensor linear_out_dtype(const at::Tensor& input, const std::optional<at::Ten
 
 // Every op keeps the strides its reference implementation produces.
 TORCH_LIBRARY_FRAGMENT(zolvane_inductor, m) {
-  const std::vector<at::Tag> tags = {at::Tag::needs_fixed_stride_order};
+  const std::vector<at::Tag> tags = {zolvane::compat::kFixedStrideOrderTag};
   m.def(
       "mixgemm(Tensor input, Tensor weight, Tensor? bias=None, ScalarType? out_dtype=None, Tensor? scale_a=None, "
       "Tensor? scale_b=None, Tensor? scale_result=None, bool use_fast_accum=False) -> Tensor",

@@ -1,0 +1,75 @@
+#pragma once
+// Low-precision GEMM ops of the zolvane_cuda library and the fp8 scaled linear.
+// Non-CUDA inputs (CPU, meta) run the matching PyTorch op.
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/Scalar.h>
+#include <c10/util/MaybeOwned.h>
+
+#include <optional>
+#include <string>
+
+namespace zolvane::cuda {
+
+at::Tensor cublas_lowp_addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
+                             const c10::Scalar& beta, const c10::Scalar& alpha);
+at::Tensor cublas_lowp_addmm_add(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
+                                 const at::Tensor& other, const c10::Scalar& beta, const c10::Scalar& alpha,
+                                 const c10::Scalar& gamma);
+at::Tensor cublas_lowp_addmm_activation(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
+                                        const c10::Scalar& beta, const c10::Scalar& alpha, bool use_gelu);
+at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2);
+at::Tensor cublas_lowp_baddbmm(const at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2,
+                               const c10::Scalar& beta, const c10::Scalar& alpha);
+at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2);
+at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other);
+at::Tensor cublas_lowp_linear(const at::Tensor& input, const at::Tensor& weight,
+                              const std::optional<at::Tensor>& bias);
+at::Tensor cublas_lowp_linear_activation(const at::Tensor& input, const at::Tensor& weight,
+                                         const std::optional<at::Tensor>& bias, bool use_gelu);
+at::Tensor cublas_lowp_linear_add(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& other,
+                                  const std::optional<at::Tensor>& bias, const c10::Scalar& alpha);
+at::Tensor cublas_mixgemm_add_activation(const at::Tensor& input, const at::Tensor& weight,
+                                         const std::optional<at::Tensor>& bias,
+                                         const std::optional<at::Tensor>& other,
+                                         const std::optional<std::string>& activation,
+                                         const std::optional<c10::ScalarType>& out_dtype,
+                                         const std::optional<at::Tensor>& scale_a,
+                                         const std::optional<at::Tensor>& scale_b,
+                                         const std::optional<at::Tensor>& scale_result, bool use_fast_accum);
+
+// How operands are presented to cuBLAS (column-major, pointer + transposition +
+// leading dimension).  Pure tensor logic; exposed for the unit tests.
+namespace detail {
+
+c10::MaybeOwned<at::Tensor> resolve_conj_if_indicated(const at::Tensor& tensor, bool resolve_conj);
+// Result and addends.
+c10::MaybeOwned<at::Tensor> prepare_matrix_for_cublas(const at::Tensor& tensor, bool& transpose_tensor);
+// The two factors of a product.
+c10::MaybeOwned<at::Tensor> prepare_matrix_for_cublas(const at::Tensor& tensor, bool& transpose_tensor,
+                                                      bool transpose_result);
+c10::MaybeOwned<at::Tensor> prepare_batch_matrix_for_cublas(const at::Tensor& tensor, bool& transpose_tensor,
+                                                            int64_t& ld_tensor, bool transpose_result, int64_t m,
+                                                            int64_t n);
+
+// The prepared form of result = mat1 @ mat2.
+struct cublasCommonArgs {
+  cublasCommonArgs(const at::Tensor& mat1, const at::Tensor& mat2, at::Tensor& c);
+
+  bool transpose_result = false;
+  bool transpose_mat1 = false;
+  bool transpose_mat2 = false;
+  char transa = 'n';
+  char transb = 'n';
+  int64_t m = 0, n = 0, k = 0;
+  int64_t lda = 0, ldb = 0, result_ld = 0;
+  c10::MaybeOwned<at::Tensor> mata, matb, result;
+};
+
+// Operand checks made before any BLAS call.
+void check_addmm_operands(const at::Tensor& mat1, const at::Tensor& mat2);
+void check_baddbmm_operands(const at::Tensor& result, const at::Tensor& self, const at::Tensor& batch1,
+                            const at::Tensor& batch2, bool uses_self);
+
+}  // namespace detail
+}  // namespace zolvane::cuda

@@ -1,0 +1,106 @@
+// Op cuda_timestep_embedding: the sinusoidal timestep table of diffusion models,
+// sines and cosines of t[k] * freq[j] in one kernel.
+
+#include "cuda/cuda_timestep_embedding.h"
+
+#include <ATen/cuda/CUDAContext.h>
+#include <ATen/ops/empty.h>
+#include <c10/cuda/CUDAException.h>
+#include <c10/cuda/CUDAGuard.h>
+#include <torch/library.h>
+#include <torch/types.h>
+
+#include "common/torch_compat.h"
+
+namespace zolvane::cuda {
+
+namespace {
+
+// The row width 2 * dim is a 32-bit quantity in the kernels' launch math.
+constexpr int64_t kMaxDim = int64_t{1} << 30;
+
+template <typename T>
+void launch(const at::Tensor& timesteps, const at::Tensor& out, int num_blocks, int64_t n, int64_t dim,
+            double coefficient, double scale, bool flip_sin_to_cos) {
+  const int64_t width = 2 * dim;
+  const size_t table_bytes = static_cast<size_t>(width) * sizeof(float);
+  const cudaStream_t stream = at::cuda::getCurrentCUDAStream();
+  at::Tensor scratch;
+  if (table_bytes > at::cuda::getCurrentDeviceProperties()->sharedMemPerBlock) {
+    scratch = at::empty({width}, timesteps.options().dtype(at::kFloat));
+  }
+  const cudaError_t err = LaunchTimestepEmbedding<T>(
+      num_blocks, scratch.defined() ? 0 : table_bytes, stream, flip_sin_to_cos, n, dim, width,
+      timesteps.const_data_ptr<T>(), timesteps.stride(0), coefficient, scale,
+      scratch.defined() ? scratch.mutable_data_ptr<float>() : nullptr, out.mutable_data_ptr<float>());
+  C10_CUDA_CHECK(err);
+}
+
+}  // namespace
+
+at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, int64_t n, int64_t dim, int64_t /*start*/,
+                                   int64_t /*end*/, c10::ScalarType dtype, c10::Device /*device*/,
+                                   bool /*pin_memory*/, double mul_scalar, double div_scalar, double scale,
+                                   bool flip_sin_to_cos) {
+  TORCH_CHECK(timesteps.dim() == 1);
+  TORCH_CHECK(dtype == torch::kFloat);
+  TORCH_CHECK(dim < kMaxDim, "cuda_timestep_embedding: dim must be below 2^30, got ", dim);
+  TORCH_CHECK(n >= 0 && dim >= 0, "cuda_timestep_embedding: n and dim must be non-negative, got n=", n, " and dim=",
+              dim);
+  // Only the first n timesteps are read: there must be that many.
+  TORCH_CHECK(timesteps.sym_size(0).guard_int(__FILE__, __LINE__) >= n, "cuda_timestep_embedding: n (", n,
+              ") exceeds the number of timesteps (", timesteps.sym_size(0), ")");
+  const int64_t width = 2 * dim;
+  if (timesteps.is_meta()) return at::empty({n, width}, timesteps.options().dtype(dtype));
+  TORCH_CHECK(timesteps.is_cuda(), "cuda_timestep_embedding: expected timesteps on a CUDA device, got ",
+              timesteps.device());
+
+  const c10::cuda::CUDAGuard guard(timesteps.device());
+  const double coefficient = mul_scalar / div_scalar;
+  at::Tensor out = at::empty({n, width}, timesteps.options().dtype(dtype));
+  int num_blocks = 0;
+  {
+    const cudaError_t err = elementwise::GetNumBlocks(dim, &num_blocks);
+    TORCH_CHECK(err == cudaSuccess);
+  }
+  switch (timesteps.scalar_type()) {
+    case at::kFloat:
+      launch<float>(timesteps, out, num_blocks, n, dim, coefficient, scale, flip_sin_to_cos);
+      break;
+    case at::kHalf:
+      launch<c10::Half>(timesteps, out, num_blocks, n, dim, coefficient, scale, flip_sin_to_cos);
+      break;
+    case at::kBFloat16:
+      launch<c10::BFloat16>(timesteps, out, num_blocks, n, dim, coefficient, scale, flip_sin_to_cos);
+      break;
+    case at::kInt:
+      launch<int>(timesteps, out, num_blocks, n, dim, coefficient, scale, flip_sin_to_cos);
+      break;
+    case at::kLong:
+      launch<int64_t>(timesteps, out, num_blocks, n, dim, coefficient, scale, flip_sin_to_cos);
+      break;
+    default:
+      TORCH_CHECK(false, "RuntimeError:  Unsupported timesteps dtype: ", timesteps.scalar_type());
+  }
+  return out;
+}
+
+}  // namespace zolvane::cuda
+
+TORCH_LIBRARY_FRAGMENT(zolvane_cuda, m) {
+  m.def("cuda_timestep_embedding(Tensor timesteps, int n, int dim, int start, int end, ScalarType dtype, Device device, bool pin_memory, float mul_scalar, float div_scalar, float scale, bool flip_sin_to_cos) -> Tensor",
+        {zolvane::compat::kFixedStrideOrderTag});
+}
+
+#define ZOLVANE_TIMESTEP_EMBEDDING_IMPL(m)                                                                          \
+  m.impl("cuda_timestep_embedding",                                                                                 \
+         [](const at::Tensor& timesteps, int64_t n, int64_t dim, int64_t start, int64_t end, c10::ScalarType dtype, \
+            c10::Device device, bool pin_memory, double mul_scalar, double div_scalar, double scale,               \
+            bool flip_sin_to_cos) {                                                                                 \
+           return zolvane::cuda::cuda_timestep_embedding(timesteps, n, dim, start, end, dtype, device, pin_memory,  \
+                                                         mul_scalar, div_scalar, scale, flip_sin_to_cos);           \
+         });
+
+TORCH_LIBRARY_IMPL(zolvane_cuda, DefaultBackend, m) { ZOLVANE_TIMESTEP_EMBEDDING_IMPL(m) }
+
+TORCH_LIBRARY_IMPL(zolvane_cuda, Meta, m) { ZOLVANE_TIMESTEP_EMBEDDING_IMPL(m) }
