@@ -64,7 +64,8 @@ def _apply_scales(product: torch.Tensor, x_scale, w_scale, bias, out_dtype) -> t
 def scaled_fp8_mm(x, x_scale, weight, w_scale, bias, out_dtype) -> torch.Tensor:
     """(x_scale * x) @ (w_scale * weight).T + bias in ``out_dtype`` for fp8 ``x``
     (M, K) and ``weight`` (N, K), per-tensor or per-row/per-channel scales."""
-    product = scaled_mm(x, weight.t(), out_dtype=torch.float32)
+    unit = torch.ones(1, dtype=torch.float32, device=x.device)
+    product = scaled_mm(x, weight.t(), scale_a=unit, scale_b=unit, out_dtype=torch.float32)
     return _apply_scales(product, x_scale, w_scale, bias, out_dtype)
 
 
