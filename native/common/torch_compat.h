@@ -61,3 +61,29 @@ inline at::Tensor cudnnAttentionForward(const at::Tensor& query, const at::Tenso
 }
 
 }  // namespace zolvane::compat
+
+#include <ATen/ops/_scaled_mm.h>
+#include <ATen/ops/ones.h>
+
+namespace zolvane::compat {
+
+// aten::_scaled_mm.  Since torch 2.5 the scales are required float32 tensors (one
+// element for tensor-wise scaling) and the op returns the product alone (earlier:
+// optional scales and an (output, amax) pair).  Callers pass optional scales of
+// any floating dtype; a missing scale means 1.
+inline at::Tensor scaledMmScale(const std::optional<at::Tensor>& scale, const at::Tensor& like) {
+  if (!scale.has_value()) return at::ones({1}, like.options().dtype(at::kFloat));
+  return scale->scalar_type() == at::kFloat ? *scale : scale->to(at::kFloat);
+}
+
+inline at::Tensor scaled_mm(const at::Tensor& mat1, const at::Tensor& mat2, const std::optional<at::Tensor>& bias,
+                            std::optional<c10::ScalarType> out_dtype, const std::optional<at::Tensor>& scale_a,
+                            const std::optional<at::Tensor>& scale_b, const std::optional<at::Tensor>& scale_result,
+                            bool use_fast_accum) {
+  std::optional<at::Tensor> result_scale;
+  if (scale_result.has_value()) result_scale = scaledMmScale(scale_result, mat1);
+  return at::_scaled_mm(mat1, mat2, scaledMmScale(scale_a, mat1), scaledMmScale(scale_b, mat1), bias, result_scale,
+                        out_dtype, use_fast_accum);
+}
+
+}  // namespace zolvane::compat
