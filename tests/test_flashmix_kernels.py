@@ -79,6 +79,16 @@ def test_attention_matches_sdpa(pin_config, n_ctx, seqlen_k, head_dim, causal, t
     torch.testing.assert_close(o.double(), reference(q, k, v, causal), atol=_TOLERANCE[dtype], rtol=0)
 
 
+def test_float16_accumulation(pin_config, monkeypatch):
+    monkeypatch.setenv("ZOLVANE_FUSE_ATTENTION_FP16_REDUCTION", "1")
+    pin_config(64, 32)
+    q = nan_guarded(1, 2, 77, 64, torch.float16, seed=1)
+    k = nan_guarded(1, 2, 77, 64, torch.float16, seed=2)
+    v = nan_guarded(1, 2, 77, 64, torch.float16, seed=3)
+    o = triton_flashmix_fwd(q, k, v, causal=True)
+    torch.testing.assert_close(o.double(), reference(q, k, v, True), atol=1e-2, rtol=0)
+
+
 def test_explicit_scale_and_shared_key_value_heads(pin_config):
     # k and v are one head expanded over all heads (head stride 0).
     pin_config(64, 32)
@@ -144,3 +154,26 @@ def test_fp8_attention_matches_sdpa_on_dequantized_inputs(
     assert o.dtype == torch.float16 and o.shape == q.shape
     expected = reference(_dequantized(q, quant_type), _dequantized(k, quant_type), v, causal)
     torch.testing.assert_close(o.double(), expected, atol=3e-3, rtol=0)
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("head_dim", [32, 64, 128])
+@pytest.mark.parametrize("causal", [False, True])
+def test_tuned_attention_on_gpu(head_dim, causal):
+    # Real tuning over every kept candidate: those whose key block is wider than
+    # the head fail to compile and must never be chosen.
+    q, k, v = (torch.randn(2, 3, 300, head_dim, device="cuda", dtype=torch.float16) for _ in range(3))
+    o = triton_flashmix_fwd(q, k, v, causal=causal)
+    assert flashcore._fuse_attn_kernel.best_config.kwargs["BLOCK_N"] <= head_dim
+    torch.testing.assert_close(o.double(), reference(q.cpu(), k.cpu(), v.cpu(), causal).cuda(), atol=2e-3, rtol=0)
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("quant_type", [QuantType.PER_TENSOR, QuantType.PER_TOKEN])
+def test_tuned_fp8_attention_on_gpu(quant_type):
+    if torch.cuda.get_device_capability() < (8, 9):
+        pytest.skip("fp8 dot products need compute capability 8.9 or later")
+    q, k, v = (torch.randn(1, 2, 200, 64, device="cuda", dtype=torch.float16) for _ in range(3))
+    o = triton_fp8_flashmix_fwd(q, k, v, causal=True, quant_type=quant_type)
+    expected = reference(_dequantized(q, quant_type).cpu(), _dequantized(k, quant_type).cpu(), v.cpu(), True)
+    torch.testing.assert_close(o.double().cpu(), expected, atol=3e-3, rtol=0)

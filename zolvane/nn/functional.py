@@ -74,7 +74,8 @@ def row_launch_params(n: int) -> Tuple[int, int]:
 # Fused attention
 # ---------------------------------------------------------------------------
 
-# The kernels' key blocks are at least 32 rows and may not be wider than a head.
+# Head sizes the launch check admits; 16 is refused after it, since every
+# candidate key block (32 rows or more) is wider than such a head.
 _FLASHMIX_HEAD_DIMS = (16, 32, 64, 128, 256)
 
 
