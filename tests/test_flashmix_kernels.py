@@ -127,7 +127,9 @@ def _dequantized(x, quant_type):
     x_fp8, scale = fp8_quantize(x, fp8_dtype=torch.float8_e4m3fn, quant_type=quant_type)
     if quant_type == QuantType.DIRECT_QUANT:
         return x_fp8.double()
-    return x_fp8.double() * (scale.double() if quant_type == QuantType.PER_TOKEN else scale.double()[0])
+    if quant_type == QuantType.PER_TOKEN:
+        return x_fp8.double() * scale.double().reshape(*x.shape[:-1], 1)
+    return x_fp8.double() * scale.double()[0]
 
 
 _FP8_CASES = [

@@ -88,19 +88,22 @@ _ActivationType2TorchMethod[ActivationType.GELU_QUICK] = _gelu_quick
 def fp8_quantize(x: torch.Tensor, fp8_dtype=torch.float8_e4m3fn, quant_type=QuantType.PER_TENSOR):
     """Returns ``(x_fp8, scale)`` with x ≈ x_fp8 * scale, values saturated to the
     fp8 range.  ``scale`` is float32: one element for ``PER_TENSOR``, shape
-    ``x.shape[:-1] + (1,)`` (one per row) for ``PER_TOKEN``, 1 for
+    ``x.shape[:-1]`` (one per row, contiguous) for ``PER_TOKEN``, 1 for
     ``DIRECT_QUANT`` (a plain saturating conversion).  ``x_fp8`` has x's shape;
     it keeps x's strides when x is dense."""
     fp8_max = torch.finfo(fp8_dtype).max
     if quant_type == QuantType.PER_TENSOR:
-        amax = x.abs().amax().float().reshape(1)
+        amax = x.abs().amax().float().reshape(1) if x.numel() else torch.zeros(1, device=x.device)
     elif quant_type == QuantType.PER_TOKEN:
-        # Contiguous: the rows of one (batch, head) at unit stride.
-        amax = x.abs().amax(dim=-1, keepdim=True).float().contiguous()
+        amax = x.abs().amax(dim=-1, keepdim=True).float()
     elif quant_type == QuantType.DIRECT_QUANT:
         return x.clamp(-fp8_max, fp8_max).to(fp8_dtype), torch.ones(1, dtype=torch.float32, device=x.device)
     else:
         raise ValueError(f"fp8_quantize: unknown quant_type {quant_type!r}")
     # An all-zero tensor or row keeps a finite scale.
     scale = (amax / fp8_max).clamp(min=torch.finfo(torch.float32).tiny)
-    return (x.float() / scale).clamp(-fp8_max, fp8_max).to(fp8_dtype), scale
+    x_fp8 = (x.float() / scale).clamp(-fp8_max, fp8_max).to(fp8_dtype)
+    if quant_type == QuantType.PER_TOKEN:
+        # Contiguous: the rows of one (batch, head) at unit stride.
+        scale = scale.squeeze(-1).contiguous()
+    return x_fp8, scale
