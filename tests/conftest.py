@@ -26,3 +26,24 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "gpu" in item.keywords:
             item.add_marker(skip_gpu)
+
+
+@pytest.fixture
+def fake_autotune_bench(monkeypatch):
+    """Autotuning on the CPU: candidates run in the interpreter, their timings come
+    from the returned ``FakeBenchmark`` (see tests/support/autotune.py)."""
+    from support.autotune import FakeBenchmark
+
+    return FakeBenchmark().install(monkeypatch)
+
+
+@pytest.fixture
+def autotune_cache_dir(tmp_path, monkeypatch):
+    """A private Triton cache directory, so autotune files start empty; returns
+    the directory in which ``KeepBest`` keeps its files."""
+    import hashlib
+
+    from triton.runtime.cache import get_cache_manager
+
+    monkeypatch.setenv("TRITON_CACHE_DIR", str(tmp_path / "triton-cache"))
+    return get_cache_manager(hashlib.sha256(b"zolvane_triton_autotune").hexdigest()).cache_dir

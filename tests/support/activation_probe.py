@@ -1,0 +1,15 @@
+"""A minimal kernel that applies one activation to a vector, to test the shared
+device function on its own."""
+import triton
+import triton.language as tl
+
+from zolvane.kernels.activations import _triton_activation_implementation
+
+
+@triton.jit
+def _activation_probe_kernel(x_ptr, y_ptr, n, METHOD: tl.constexpr, BLOCK: tl.constexpr):
+    offs = tl.arange(0, BLOCK)
+    mask = offs < n
+    x = tl.load(x_ptr + offs, mask=mask, other=0.0)
+    y = _triton_activation_implementation(METHOD, x)
+    tl.store(y_ptr + offs, y, mask=mask)

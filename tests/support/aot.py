@@ -1,0 +1,164 @@
+"""Ahead-of-time compilation of Triton kernels for real GPU targets, without a GPU.
+
+The interpreter that the other tests run under accepts code that the compiler
+refuses (non-constexpr globals, dtype rules of ``tl.sigmoid``, libdevice calls), so
+every kernel variant that the ops launch is also compiled to a cubin for sm_80 and
+sm_90.  The interpreter patches ``triton.language`` globally, so the compilation
+runs in a fresh subprocess with TRITON_INTERPRET unset; one subprocess compiles a
+whole list of variants.
+
+    variants = [
+        KernelVariant("zolvane.kernels.blockops:_triton_layer_norm_fwd",
+                      signature={"X": ptr(torch.float16), ..., "eps": "fp32"},
+                      constexprs={"HAS_WEIGHT": True, ..., "BLOCK_SIZE": 1024},
+                      num_warps=4),
+    ]
+    assert_compiles(variants)
+
+``signature`` names every run-time parameter with its Triton type ("*fp16",
+"i32", "fp32", ...); ``constexprs`` names every compile-time parameter and every
+pointer passed as None (value None).  Autotuned or heuristics-wrapped kernels are
+unwrapped to their JIT function; give their tuned parameters in ``constexprs``.
+"""
+import dataclasses
+import os
+import pickle
+import subprocess
+import sys
+from typing import Any, Dict, Iterable, List, Sequence
+
+import torch
+
+CAPABILITIES = (80, 90)
+
+_TRITON_TYPES = {
+    torch.float16: "fp16",
+    torch.bfloat16: "bf16",
+    torch.float32: "fp32",
+    torch.float64: "fp64",
+    torch.int8: "i8",
+    torch.int32: "i32",
+    torch.int64: "i64",
+    torch.float8_e4m3fn: "fp8e4nv",
+    torch.float8_e5m2: "fp8e5",
+}
+
+
+def ptr(dtype: torch.dtype) -> str:
+    """The signature type of a pointer to ``dtype`` elements."""
+    return "*" + _TRITON_TYPES[dtype]
+
+
+@dataclasses.dataclass
+class KernelVariant:
+    kernel: str  # "package.module:attribute"
+    signature: Dict[str, str]
+    constexprs: Dict[str, Any]
+    num_warps: int = 4
+    num_stages: int = 3
+    label: str = ""
+
+    def describe(self) -> str:
+        flags = ", ".join(f"{k}={v}" for k, v in self.constexprs.items())
+        return f"{self.label or self.kernel} [{flags}] num_warps={self.num_warps}"
+
+
+def compile_variants(
+    variants: Sequence[KernelVariant], capabilities: Iterable[int] = CAPABILITIES, timeout: float = 1200
+) -> List[str]:
+    """Compiles every variant for every capability in one subprocess; returns the
+    failures, one text per (variant, capability) with the compiler's message."""
+    payload = pickle.dumps((list(variants), list(capabilities)))
+    env = {k: v for k, v in os.environ.items() if k != "TRITON_INTERPRET"}
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    # Variants pickled from ``support.aot`` or ``tests.support.aot`` both unpickle.
+    paths = [root, os.path.join(root, "tests")] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    proc = subprocess.run(
+        [sys.executable, "-m", "tests.support.aot"],
+        input=payload,
+        capture_output=True,
+        env=env,
+        cwd=root,
+        timeout=timeout,
+    )
+    if proc.returncode != 0:
+        raise RuntimeError(
+            f"ahead-of-time compile subprocess failed (exit {proc.returncode}):\n"
+            + proc.stderr.decode(errors="replace")[-8000:]
+        )
+    return pickle.loads(proc.stdout)
+
+
+def assert_compiles(variants: Sequence[KernelVariant], capabilities: Iterable[int] = CAPABILITIES) -> None:
+    failures = compile_variants(variants, capabilities)
+    if failures:
+        raise AssertionError(
+            f"{len(failures)} kernel variant(s) failed to compile:\n\n" + "\n\n".join(failures)
+        )
+
+
+def _resolve(path: str):
+    import importlib
+
+    from triton.runtime.jit import JITFunction
+
+    module_name, _, attr = path.partition(":")
+    obj = getattr(importlib.import_module(module_name), attr)
+    while not isinstance(obj, JITFunction):  # autotuner / heuristics wrappers
+        obj = obj.fn
+    return obj
+
+
+def _error_chain(error: BaseException) -> str:
+    """The error and its causes: Triton reports a failure inside a called JIT
+    function as a location, with the real message in the cause."""
+    lines = []
+    while error is not None and len(lines) < 6:
+        message = str(error).strip()
+        lines.append(f"{type(error).__name__}: {message[-3000:]}")
+        error = error.__cause__ or error.__context__
+    return "\ncaused by ".join(lines)
+
+
+def _compile_all(variants: List[KernelVariant], capabilities: List[int]) -> List[str]:
+    import traceback
+
+    import triton
+    from triton.backends.compiler import GPUTarget
+    from triton.compiler import ASTSource
+
+    failures = []
+    for variant in variants:
+        try:
+            fn = _resolve(variant.kernel)
+            signature = dict(variant.signature)
+            for name in variant.constexprs:
+                signature[name] = "constexpr"
+            missing = [n for n in fn.arg_names if n not in signature]
+            if missing:
+                raise ValueError(f"variant does not name parameters {missing}")
+            ordered = {n: signature[n] for n in fn.arg_names}
+        except Exception:
+            failures.append(f"{variant.describe()}:\n{traceback.format_exc(limit=3)}")
+            continue
+        for capability in capabilities:
+            try:
+                src = ASTSource(fn, ordered, dict(variant.constexprs))
+                compiled = triton.compile(
+                    src,
+                    target=GPUTarget("cuda", capability, 32),
+                    options={"num_warps": variant.num_warps, "num_stages": variant.num_stages},
+                )
+                if not compiled.asm.get("cubin"):
+                    raise RuntimeError("no cubin produced")
+            except Exception as e:
+                failures.append(f"{variant.describe()} on sm_{capability}:\n{_error_chain(e)}")
+    return failures
+
+
+if __name__ == "__main__":
+    assert "TRITON_INTERPRET" not in os.environ
+    variants, capabilities = pickle.loads(sys.stdin.buffer.read())
+    result = _compile_all(variants, capabilities)
+    sys.stdout.buffer.write(pickle.dumps(result))

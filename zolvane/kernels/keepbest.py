@@ -1,0 +1,168 @@
+"""Autotuning whose results outlive the process.
+
+``cached_autotune`` stands where Triton's ``autotune`` would: the ``KeepBest`` it
+builds loads the best configuration per tuning key from one JSON file in Triton's
+cache when the kernel module is imported, and rewrites that file after a launch
+that tuned a new key.  ``cached_heuristics`` gives Triton's heuristics wrapper the
+``cache_key`` that names the file.  With the disk cache switched off (see
+``zolvane.kernels.utils.enabled_triton_autotune_cache``) both are Triton's own.
+"""
+import hashlib
+import json
+from pathlib import Path
+from typing import Dict
+
+from triton.runtime import autotune, Autotuner, Config, Heuristics, heuristics
+from triton.runtime.cache import get_cache_manager
+
+from .utils import enabled_triton_autotune_cache
+
+if not enabled_triton_autotune_cache():
+    cached_autotune = autotune
+    cached_heuristics = heuristics
+else:
+    from ..utils.checks import check_exact_type
+    from ..utils.compat import autotuner_timing_args, jit_cache_key
+    from ..utils.logging import logger
+
+    _CACHE_DIR_KEY = hashlib.sha256(b"zolvane_triton_autotune").hexdigest()
+
+    def config_to_dict(config: Config) -> Dict:
+        return {
+            "kwargs": config.kwargs,
+            "num_warps": config.num_warps,
+            "num_ctas": config.num_ctas,
+            "num_stages": config.num_stages,
+            "maxnreg": config.maxnreg,
+        }
+
+    class KeepBest(Autotuner):
+        def __init__(
+            self,
+            fn,
+            arg_names,
+            configs,
+            key,
+            reset_to_zero,
+            restore_value,
+            pre_hook=None,
+            post_hook=None,
+            prune_configs_by: Dict = None,
+            warmup=25,
+            rep=100,
+            use_cuda_graph=False,
+        ):
+            check_exact_type("prune_configs_by", prune_configs_by, dict, none_ok=True)
+            warmup, rep, use_cuda_graph = autotuner_timing_args(warmup, rep, use_cuda_graph)
+            super().__init__(
+                fn,
+                arg_names,
+                configs,
+                key,
+                reset_to_zero,
+                restore_value,
+                pre_hook,
+                post_hook,
+                prune_configs_by,
+                warmup,
+                rep,
+                use_cuda_graph,
+            )
+            self.configs_data = [config_to_dict(c) for c in self.configs]
+            self.cache_key = "zolvane_triton_autotune_" + jit_cache_key(self.fn)
+            try:
+                self.cache_mgr = get_cache_manager(_CACHE_DIR_KEY)
+                path = self.cache_mgr.get_file(self.cache_key)
+            except Exception as e:  # no usable cache directory: tune in memory only
+                logger.warning("No autotune cache directory (%s: %s); results are not kept", type(e).__name__, e)
+                self.cache_mgr = path = None
+            if path:
+                try:
+                    self.cache.update(self._read_results(path))
+                except Exception as e:  # a broken file must not break the import
+                    logger.warning(
+                        "Ignoring unusable autotune cache file %s (%s: %s); starting afresh",
+                        path,
+                        type(e).__name__,
+                        e,
+                    )
+                    self._write_results()
+            self._cache_size = len(self.cache)
+
+        def _read_results(self, path) -> Dict:
+            """The stored results of the current candidate list, or nothing when the
+            file was written for another list.  Raises on a malformed file."""
+            stored_results = json.loads(Path(path).read_text())
+            if not isinstance(stored_results, dict):
+                raise ValueError("the file does not hold a JSON object")
+            if stored_results.pop("configs_data", None) != self.configs_data:
+                return {}
+            results = {}
+            for name, stored in stored_results.items():
+                if stored not in self.configs_data:
+                    raise ValueError(f"stored configuration {stored} is not a candidate")
+                index = self.configs_data.index(stored)
+                results[tuple(json.loads(name))] = self.configs[index]
+            return results
+
+        def _write_results(self) -> None:
+            if self.cache_mgr is None:
+                return
+            data = {"configs_data": self.configs_data}
+            for key, config in self.cache.items():
+                data[json.dumps(key)] = config_to_dict(config)
+            try:
+                self.cache_mgr.put(json.dumps(data), self.cache_key)
+            except Exception as e:  # the kernel ran; losing the record is not fatal
+                logger.warning(
+                    "Could not write autotune cache file %s (%s: %s)", self.cache_key, type(e).__name__, e
+                )
+
+        def run(self, *args, **kwargs):
+            ret = super().run(*args, **kwargs)
+            if self._cache_size < len(self.cache):
+                self._write_results()
+                # Also after a failed write: the next new result tries again.
+                self._cache_size = len(self.cache)
+            return ret
+
+    def cached_autotune(
+        configs,
+        key,
+        prune_configs_by=None,
+        reset_to_zero=None,
+        restore_value=None,
+        pre_hook=None,
+        post_hook=None,
+        warmup=25,
+        rep=100,
+        use_cuda_graph=False,
+    ):
+        def decorator(fn):
+            return KeepBest(
+                fn,
+                fn.arg_names,
+                configs,
+                key,
+                reset_to_zero,
+                restore_value,
+                pre_hook=pre_hook,
+                post_hook=post_hook,
+                prune_configs_by=prune_configs_by,
+                warmup=warmup,
+                rep=rep,
+                use_cuda_graph=use_cuda_graph,
+            )
+
+        return decorator
+
+    class CachedHeuristics(Heuristics):
+        def __init__(self, fn, arg_names, values) -> None:
+            super().__init__(fn, arg_names, values)
+            self.cache_key = "zolvane_triton_heuristics_" + jit_cache_key(self.fn)
+
+    def cached_heuristics(values):
+        def decorator(fn):
+            return CachedHeuristics(fn, fn.arg_names, values)
+
+        return decorator
