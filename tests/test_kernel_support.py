@@ -325,3 +325,19 @@ def test_tf32_switch_follows_torch():
         assert utils.matmul_allow_tf32() is False
     finally:
         torch.set_float32_matmul_precision(previous)
+
+
+@pytest.mark.aot
+def test_compile_check_reports_what_the_interpreter_lets_through():
+    from support.activation_probe import _reads_enum_global_kernel
+    from support.aot import compile_variants, variant_of
+
+    x = torch.zeros(1)
+    _reads_enum_global_kernel[(1,)](x, ActivationType.IDENTITY)
+    assert x.item() == 1.0
+    failures = compile_variants(
+        [variant_of(_reads_enum_global_kernel, {"x_ptr": torch.float32}, {"METHOD": ActivationType.IDENTITY})]
+    )
+    assert len(failures) == 2  # sm_80 and sm_90
+    assert "_reads_enum_global_kernel" in failures[0] and "sm_80" in failures[0]
+    assert "global" in failures[0].lower()
