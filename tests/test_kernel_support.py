@@ -31,6 +31,13 @@ def _copy_kernel(x_ptr, y_ptr, n, BLOCK: tl.constexpr):
     tl.store(y_ptr + offs, tl.load(x_ptr + offs, mask=mask), mask=mask)
 
 
+@triton.jit
+def _copy_kernel_with_flag(x_ptr, y_ptr, n, BLOCK: tl.constexpr, UNUSED: tl.constexpr):
+    offs = tl.program_id(0) * BLOCK + tl.arange(0, BLOCK) + UNUSED
+    mask = offs < n
+    tl.store(y_ptr + offs, tl.load(x_ptr + offs, mask=mask), mask=mask)
+
+
 CONFIGS = [triton.Config({"BLOCK": b}, num_warps=w) for b, w in ((16, 2), (32, 4), (64, 4))]
 
 
@@ -125,6 +132,21 @@ class TestDiskCache:
         benchmarked = len(fake_autotune_bench.benchmarked)
         launch(fresh, 100)
         assert len(fake_autotune_bench.benchmarked) == benchmarked
+
+    def test_tuning_through_the_heuristics_stack(self, autotune_cache_dir, fake_autotune_bench):
+        seen = []
+
+        def record_n(args):
+            seen.append(args["n"])
+            return 0
+
+        tuner = make_tuner(fn=cached_heuristics({"UNUSED": record_n})(_copy_kernel_with_flag))
+        fake_autotune_bench.prefer(lambda c: c.kwargs["BLOCK"] == 16)
+        launch(tuner, 33)
+        assert seen == [33] * 4  # three candidates benchmarked, then the launch
+        stored = read_file(autotune_cache_dir, tuner)
+        assert tuner.cache_key.startswith("zolvane_triton_autotune_zolvane_triton_heuristics_")
+        assert stored[key_member(33)] == config_to_dict(CONFIGS[0])
 
     def test_a_new_process_finds_the_stored_configuration(self, autotune_cache_dir, fake_autotune_bench):
         fake_autotune_bench.prefer(lambda c: c.kwargs["BLOCK"] == 64)
