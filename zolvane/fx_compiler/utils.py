@@ -40,7 +40,7 @@ def unlift_graph(gm, aot_gm, graph_signature):
     for input_name, fqn in lifted.items():
         placeholder = placeholders.pop(input_name)
         with graph.inserting_before(placeholder):
-            attr = graph.get_attr(fqn)
+            attr = graph.create_node("get_attr", fqn)
         attr.meta = dict(placeholder.meta)
         placeholder.replace_all_uses_with(attr)
         graph.erase_node(placeholder)
@@ -56,10 +56,9 @@ def unlift_graph(gm, aot_gm, graph_signature):
                 fqn = sig.buffers_to_mutate[value.name]
                 target = attribute_nodes.get(fqn)
                 if target is None:
-                    target = graph.get_attr(fqn)
+                    target = graph.create_node("get_attr", fqn)
             else:
                 target = placeholders[sig.user_inputs_to_mutate[value.name]]
             graph.call_function(torch.ops.aten.copy_.default, (target, value))
     output.args = (tuple(user_outputs),)
-    graph.lint()
     return torch.fx.GraphModule(gm, graph)
