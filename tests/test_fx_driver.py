@@ -53,3 +53,91 @@ def test_compile_fx_runs_inductor_code():
     out = compiled(x, y)
     out = out[0] if isinstance(out, (list, tuple)) else out
     torch.testing.assert_close(out, fn(x, y))
+
+
+@pytest.fixture
+def driver_spies(monkeypatch):
+    """Counts the driver's Inductor compiles and records which road each graph took."""
+    from zolvane.fx_compiler import fx_compiler as driver
+    from zolvane.fx_compiler import graphgrab as gg
+    from zolvane.fx_compiler.compile_cache.compiled_graph_entry import ArtifactStore
+
+    torch._dynamo.reset()
+    monkeypatch.setattr(ArtifactStore, "_entries", {})
+    spies = {"compiles": 0, "roads": []}
+    inner, grab = driver._inductor_compile_inner, gg.graphgrab
+
+    def counting_inner(gm, inputs):
+        spies["compiles"] += 1
+        return inner(gm, inputs)
+
+    def recording_grab(gm, inputs, gm_compiler):
+        result = grab(gm, inputs, gm_compiler)
+        spies["roads"].append("captured" if result[1] else "aot_autograd")
+        return result
+
+    monkeypatch.setattr(driver, "_inductor_compile_inner", counting_inner)
+    monkeypatch.setattr(gg, "graphgrab", recording_grab)
+    yield spies
+    torch._dynamo.reset()
+
+
+def test_flux_transformer_through_the_driver_matches_eager(driver_spies):
+    """No grad: inference graphs are captured and go through the compiled-graph
+    cache.  Grad on: parameters need grad, so the graph takes aot_autograd."""
+    from zolvane.compilers.entrydrive import zolvane_compile
+    from tests.support.flux import tiny_flux_inputs, tiny_flux_model
+
+    model = tiny_flux_model()
+    inputs = tiny_flux_inputs()
+    expected = model(**inputs)[0]
+    precision_before = torch.backends.cuda.matmul.fp32_precision
+    compiled = zolvane_compile(model)
+
+    with torch.no_grad():
+        out = compiled(**inputs)[0]
+    torch.testing.assert_close(out, expected, rtol=1e-4, atol=1e-4)
+    assert driver_spies["roads"] == ["captured"]
+    compiles = driver_spies["compiles"]
+    assert compiles >= 1
+    # The O2 mode's TF32 override holds only during the call.
+    assert torch.backends.cuda.matmul.fp32_precision == precision_before
+
+    with torch.no_grad():
+        torch.testing.assert_close(compiled(**inputs)[0], expected, rtol=1e-4, atol=1e-4)
+    assert driver_spies["compiles"] == compiles
+
+    # A fresh TorchDynamo compile of the same graph finds it in the compiled-graph cache.
+    torch._dynamo.reset()
+    with torch.no_grad():
+        torch.testing.assert_close(zolvane_compile(model)(**inputs)[0], expected, rtol=1e-4, atol=1e-4)
+    assert driver_spies["compiles"] == compiles
+
+    out = compiled(**inputs)[0]
+    torch.testing.assert_close(out, expected, rtol=1e-4, atol=1e-4)
+    assert out.requires_grad
+    assert driver_spies["roads"] == ["captured", "captured", "aot_autograd"]
+
+
+@pytest.mark.parametrize("graph_cache, compiles", [(True, 1), (False, 2)])
+def test_graph_cache_setting_controls_reuse_across_dynamo_compiles(driver_spies, graph_cache, compiles):
+    from zolvane.compilers.entrydrive import zolvane_compile
+
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Linear(8, 8), torch.nn.GELU())
+    x = torch.randn(2, 8)
+    for _ in range(2):
+        torch._dynamo.reset()
+        with torch.no_grad():
+            torch.testing.assert_close(zolvane_compile(model, options={"graph_cache": graph_cache})(x), model(x))
+    assert driver_spies["compiles"] == compiles
+
+
+def test_compat_bindings_of_moved_internals():
+    from zolvane.utils import compat
+
+    with compat.compiled_autograd_disable():
+        pass
+    gm = torch.fx.symbolic_trace(lambda x: (x + 1,))
+    key, lines = compat.compiled_fx_graph_hash(gm, [torch.empty(2)], compat.default_compile_fx_kwargs())
+    assert isinstance(key, str) and isinstance(lines, list)

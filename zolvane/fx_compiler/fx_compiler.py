@@ -168,9 +168,11 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
             overrides = save_overrides()
             gm, output_spec = _graph_returning_tuple(gm)
             compiled, captured = graphgrab(gm, example_inputs, _inductor_compile_inner)
-            if captured:
+            if captured and fx_config.graph_cache:
                 compiled = _positional_call(get_or_build_compiled_fn(
                     compiled, example_inputs, dict(driver_settings), _inductor_compile_inner))
+            elif captured:
+                compiled = _positional_call(_inductor_compile_inner(compiled, example_inputs))
             if output_spec is not None:
                 compiled = _unflatten_outputs(compiled, output_spec)
             return with_override_torch_env(overrides)(compiled)

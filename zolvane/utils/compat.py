@@ -52,16 +52,6 @@ def torch_flag_value(path: str, value):
 
 
 # ---------------------------------------------------------------------------
-# Ahead-of-time export: `aot_export_module` gained `pre_dispatch` (2.3) and later
-# `dynamic_shapes`/`kwargs`; callers only ask whether pre-dispatch is there.
-# ---------------------------------------------------------------------------
-def aot_export_takes_pre_dispatch(aot_export_function) -> bool:
-    import inspect
-
-    return "pre_dispatch" in inspect.signature(aot_export_function).parameters
-
-
-# ---------------------------------------------------------------------------
 # Inductor's FX graph key: `compiled_fx_graph_hash(gm, example_inputs, fx_kwargs,
 # inputs_to_check)` since 2.5 (earlier without `inputs_to_check`).
 # ---------------------------------------------------------------------------
