@@ -141,3 +141,10 @@ def test_compat_bindings_of_moved_internals():
     gm = torch.fx.symbolic_trace(lambda x: (x + 1,))
     key, lines = compat.compiled_fx_graph_hash(gm, [torch.empty(2)], compat.default_compile_fx_kwargs())
     assert isinstance(key, str) and isinstance(lines, list)
+    # The cacheability check the compiled-graph cache calls is still a static
+    # method of one graph module.
+    import inspect
+
+    from torch._inductor.codecache import FxGraphCache
+
+    assert list(inspect.signature(FxGraphCache._check_can_cache).parameters) == ["gm"]

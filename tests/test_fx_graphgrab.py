@@ -6,6 +6,7 @@ import unittest.mock
 
 import pytest
 import torch
+from functorch.compile import make_boxed_func
 
 from zolvane.fx_compiler import config as fx_config
 from zolvane.fx_compiler import graphgrab as gg
@@ -96,7 +97,7 @@ def test_aot_autograd_road_with_grad(small, log):
 
     def gm_compiler(fw_gm, fw_inputs):
         compiled_graphs.append(fw_gm)
-        return fw_gm
+        return make_boxed_func(fw_gm)
 
     with unittest.mock.patch.object(gg, "detect_fake_mode", side_effect=AssertionError("capture road taken")):
         compiled, is_graph = gg.graphgrab(gm, [x, inputs[1]], gm_compiler)

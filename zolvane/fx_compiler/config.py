@@ -48,7 +48,8 @@ dump_graph: bool = _env_flag("ZOLVANE_FX_DUMP_GRAPH", False)
 # aten.dropout, whose aliasing results Inductor's inner compile does not expect.
 pre_dispatch: bool = _env_flag("ZOLVANE_FX_PRE_DISPATCH", False)
 
-# Reuse compiled graphs through the compiled-graph cache.
+# Reuse compiled graphs through the compiled-graph cache (in-process) and Inductor's
+# own FX graph cache (across processes); False compiles every graph afresh.
 graph_cache: bool = _env_flag("ZOLVANE_FX_GRAPH_CACHE", True)
 
 # The pre-trace pass hook.

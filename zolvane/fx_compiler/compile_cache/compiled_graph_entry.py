@@ -4,6 +4,7 @@ The store keeps entries for the life of the process.  Compiled code itself also
 lands in Inductor's own FX graph cache (on disk) when that is switched on, which
 is what carries compilations across processes.
 """
+import contextlib
 import hashlib
 from typing import Any, Dict, Optional
 
@@ -23,17 +24,11 @@ def compiled_fx_compiled_graph_hash(gm, example_inputs, config_patches):
     # Inductor's key hashes the values of real tensors (it takes them for
     # constants); example inputs count by their metadata only.
     inputs = fake_example_inputs(example_inputs)
-    with torch._inductor.config.patch(inductor_patches) if inductor_patches else _null():
+    with torch._inductor.config.patch(inductor_patches) if inductor_patches else contextlib.nullcontext():
         graph_key, debug_lines = compat.compiled_fx_graph_hash(gm, inputs, compat.default_compile_fx_kwargs())
     settings = repr(sorted((str(k), repr(v)) for k, v in config_patches.items()))
     digest = hashlib.sha256((graph_key + "\0" + settings).encode()).hexdigest()
     return "z" + digest[:51], debug_lines + [f"[zolvane settings]: {settings}"]
-
-
-def _null():
-    import contextlib
-
-    return contextlib.nullcontext()
 
 
 class ArtifactStore:
