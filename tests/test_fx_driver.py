@@ -148,3 +148,29 @@ def test_compat_bindings_of_moved_internals():
     from torch._inductor.codecache import FxGraphCache
 
     assert list(inspect.signature(FxGraphCache._check_can_cache).parameters) == ["gm"]
+
+
+def test_backward_graph_is_compiled_under_the_graphs_settings(driver_spies, monkeypatch):
+    from zolvane.compilers.entrydrive import zolvane_compile
+    from zolvane.fx_compiler import fx_compiler as driver
+
+    seen = []
+    counting_inner = driver._inductor_compile_inner
+
+    def recording_inner(gm, inputs):
+        seen.append(driver.get_inductor_config()[0].get("freezing"))
+        return counting_inner(gm, inputs)
+
+    monkeypatch.setattr(driver, "_inductor_compile_inner", recording_inner)
+    torch.manual_seed(0)
+    model = torch.nn.Linear(4, 4)
+    x = torch.randn(3, 4)
+    compiled = zolvane_compile(model, options={"inductor.freezing": False})
+    out = compiled(x)
+    assert len(seen) == 1  # forward only; backward compiles lazily
+    out.sum().backward()
+    assert seen == [False, False]
+    expected = torch.nn.Linear(4, 4)
+    expected.load_state_dict(model.state_dict())
+    expected(x).sum().backward()
+    torch.testing.assert_close(model.weight.grad, expected.weight.grad)

@@ -144,6 +144,20 @@ def _graph_returning_tuple(gm: torch.fx.GraphModule):
     return torch.fx.GraphModule(gm, graph), spec
 
 
+@contextlib.contextmanager
+def _compile_settings(driver_settings: Dict[str, Any], inductor_patches: Dict[str, Any]):
+    """The driver settings and Inductor settings of one graph, for the duration of
+    its compile."""
+    global _current_inductor_patches
+    previous = _current_inductor_patches
+    _current_inductor_patches = inductor_patches
+    try:
+        with fx_config.patch(driver_settings):
+            yield
+    finally:
+        _current_inductor_patches = previous
+
+
 def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Optional[str] = None,
                options: Optional[Dict[str, Any]] = None):
     """Compiles one captured graph and returns the compiled callable.
@@ -160,21 +174,21 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
     apply_options(config, options)
     driver_settings, inductor_patches = split_options(config)
 
-    global _current_inductor_patches
-    previous = _current_inductor_patches
-    _current_inductor_patches = inductor_patches
-    try:
-        with fx_config.patch(driver_settings):
-            overrides = save_overrides()
-            gm, output_spec = _graph_returning_tuple(gm)
-            compiled, captured = graphgrab(gm, example_inputs, _inductor_compile_inner)
-            if captured and fx_config.graph_cache:
-                compiled = _positional_call(get_or_build_compiled_fn(
-                    compiled, example_inputs, dict(driver_settings), _inductor_compile_inner))
-            elif captured:
-                compiled = _positional_call(_inductor_compile_inner(compiled, example_inputs))
-            if output_spec is not None:
-                compiled = _unflatten_outputs(compiled, output_spec)
-            return with_override_torch_env(overrides)(compiled)
-    finally:
-        _current_inductor_patches = previous
+    def graph_compiler(gm: torch.fx.GraphModule, inputs: List[Any]):
+        # aot_autograd compiles the backward graph at the first backward call,
+        # after compile_fx has returned: settings are applied again there.
+        with _compile_settings(driver_settings, inductor_patches):
+            return _inductor_compile_inner(gm, inputs)
+
+    with _compile_settings(driver_settings, inductor_patches):
+        overrides = save_overrides()
+        gm, output_spec = _graph_returning_tuple(gm)
+        compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
+        if captured and fx_config.graph_cache:
+            compiled = _positional_call(get_or_build_compiled_fn(
+                compiled, example_inputs, dict(driver_settings), _inductor_compile_inner))
+        elif captured:
+            compiled = _positional_call(_inductor_compile_inner(compiled, example_inputs))
+        if output_spec is not None:
+            compiled = _unflatten_outputs(compiled, output_spec)
+        return with_override_torch_env(overrides)(compiled)
