@@ -61,6 +61,7 @@ def assert_outputs_close(got, expected):
 
 def test_export_road_under_no_grad_matches_eager(small, log):
     module, gm, inputs = small
+    inputs[0].requires_grad_(True)  # not asked with grad mode off
     with torch.no_grad(), fx_config.patch({"pre_dispatch": False}):
         captured, is_graph = gg.graphgrab(gm, inputs, gm_compiler=None)
         assert is_graph is True
