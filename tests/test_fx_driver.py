@@ -91,7 +91,13 @@ def test_flux_transformer_through_the_driver_matches_eager(driver_spies):
     model = tiny_flux_model()
     inputs = tiny_flux_inputs()
     expected = model(**inputs)[0]
-    precision_before = torch.backends.cuda.matmul.fp32_precision
+    from zolvane.utils import compat
+    from zolvane.utils.attributes import recursive_getattr
+
+    def matmul_tf32():
+        return recursive_getattr(torch, compat.torch_flag_path("backends.cuda.matmul.allow_tf32"))
+
+    tf32_before = matmul_tf32()
     compiled = zolvane_compile(model)
 
     with torch.no_grad():
@@ -101,7 +107,7 @@ def test_flux_transformer_through_the_driver_matches_eager(driver_spies):
     compiles = driver_spies["compiles"]
     assert compiles >= 1
     # The O2 mode's TF32 override holds only during the call.
-    assert torch.backends.cuda.matmul.fp32_precision == precision_before
+    assert matmul_tf32() == tf32_before
 
     with torch.no_grad():
         torch.testing.assert_close(compiled(**inputs)[0], expected, rtol=1e-4, atol=1e-4)

@@ -23,10 +23,11 @@ def log(monkeypatch):
 
 @pytest.fixture
 def flags(monkeypatch):
-    """Snapshot of the five torch flags and the variable; restored after the test
-    whatever it did."""
+    """The five torch flags (each through the attribute it is used through now)
+    and the variable; restored after the test whatever it did."""
     monkeypatch.delenv(ENV, raising=False)
-    before = {path: ov.recursive_getattr(torch, path) for path in ov.ZOLVANE_TO_TORCH.values()}
+    paths = [compat.torch_flag_path(path) for path in ov.ZOLVANE_TO_TORCH.values()]
+    before = current(paths)
     yield before
     for path, value in before.items():
         ov.recursive_setattr(torch, path, value)
@@ -42,48 +43,65 @@ def all_overrides(value, fast_accum):
     return overrides
 
 
-def test_table_order_and_tf32_binding():
-    assert FLAG_KEYS == ["conv_benchmark", "conv_allow_tf32", "matmul_allow_tf32",
-                         "matmul_allow_fp16_reduction", "matmul_allow_bf16_reduction"]
-    # The pinned torch keeps TF32 as precision strings; reading the legacy boolean
-    # after the new setting was used raises, so the overrides must not touch it.
-    assert ov.ZOLVANE_TO_TORCH["matmul_allow_tf32"] == "backends.cuda.matmul.fp32_precision"
-    assert ov.ZOLVANE_TO_TORCH["conv_allow_tf32"] == "backends.cudnn.conv.fp32_precision"
-    assert compat.torch_flag_path("backends.cudnn.benchmark") == "backends.cudnn.benchmark"
-    assert compat.torch_flag_value("backends.cuda.matmul.fp32_precision", True) == "tf32"
-    assert compat.torch_flag_value("backends.cuda.matmul.fp32_precision", False) == "ieee"
-    assert compat.torch_flag_value("backends.cuda.matmul.fp32_precision", "none") == "none"
-    assert compat.torch_flag_value("backends.cudnn.benchmark", True) is True
+def test_table_order():
+    assert list(ov.ZOLVANE_TO_TORCH.items()) == [
+        ("conv_benchmark", "backends.cudnn.benchmark"),
+        ("conv_allow_tf32", "backends.cudnn.allow_tf32"),
+        ("matmul_allow_tf32", "backends.cuda.matmul.allow_tf32"),
+        ("matmul_allow_fp16_reduction", "backends.cuda.matmul.allow_fp16_reduced_precision_reduction"),
+        ("matmul_allow_bf16_reduction", "backends.cuda.matmul.allow_bf16_reduced_precision_reduction"),
+    ]
 
 
-def test_override_cycle_applies_and_restores_every_flag(flags, log):
+@pytest.mark.parametrize(
+    "user_setting, tf32_path, override, inside_value, user_value",
+    [
+        (("allow_tf32", False), "backends.cuda.matmul.allow_tf32", True, True, False),
+        (("fp32_precision", "tf32"), "backends.cuda.matmul.fp32_precision", False, "ieee", "tf32"),
+    ],
+)
+def test_override_cycle_applies_and_restores_every_flag(flags, log, user_setting, tf32_path, override, inside_value,
+                                                        user_value):
+    """The pinned torch refuses legacy TF32 reads once the precision strings were
+    used; the overrides go through whichever API the process uses, and leave the
+    user's TF32 state exactly as it was."""
     matmul = torch.backends.cuda.matmul
-    matmul.fp32_precision = "ieee"  # a user on the new API
-    before = current(flags)
+    setattr(matmul, *user_setting)
+    assert compat.torch_flag_path("backends.cuda.matmul.allow_tf32") == tf32_path
+    overrides = all_overrides(True, True)
+    overrides["matmul_allow_tf32"] = override
     inside = {}
 
-    @ov.with_override_torch_env(all_overrides(True, True))
+    @ov.with_override_torch_env(overrides)
     def run(x):
-        inside.update(current(flags), env=os.environ.get(ENV))
+        inside.update(tf32=ov.recursive_getattr(torch, tf32_path), env=os.environ.get(ENV),
+                      benchmark=torch.backends.cudnn.benchmark,
+                      bf16=matmul.allow_bf16_reduced_precision_reduction)
         return x + 1
 
     assert run(1) == 2
-    assert inside["backends.cuda.matmul.fp32_precision"] == "tf32"
-    assert inside["backends.cudnn.conv.fp32_precision"] == "tf32"
-    assert inside["backends.cudnn.benchmark"] is True
-    assert inside["backends.cuda.matmul.allow_bf16_reduced_precision_reduction"] is True
-    assert inside["env"] == "1"
-    assert current(flags) == before
+    assert inside == dict(tf32=inside_value, env="1", benchmark=True, bf16=True)
+    assert ov.recursive_getattr(torch, tf32_path) == user_value
+    assert torch.backends.cudnn.benchmark is flags["backends.cudnn.benchmark"]
     assert ENV not in os.environ
-    first = ov.ZOLVANE_TO_TORCH["conv_benchmark"]
-    assert log.texts()[:2] == [f"torch.{first} is {before[first]}", f"Setting torch.{first} to True"]
-    assert log.texts()[-1] == f"Setting torch.{ov.ZOLVANE_TO_TORCH['matmul_allow_bf16_reduction']} to {before[ov.ZOLVANE_TO_TORCH['matmul_allow_bf16_reduction']]}"
-    assert len(log.texts()) == 15  # is + Setting at entry, Setting at exit, per flag
+    assert f"torch.{tf32_path} is {user_value}" in log.texts()
+    assert f"Setting torch.{tf32_path} to {inside_value}" in log.texts()
+    assert log.texts()[-1] == "Setting torch.backends.cuda.matmul.allow_bf16_reduced_precision_reduction to " + str(
+        flags["backends.cuda.matmul.allow_bf16_reduced_precision_reduction"])
+    assert len(log.texts()) == 15  # "is" and "Setting" at entry, "Setting" at exit, per flag
+
+
+def test_tf32_value_forms():
+    assert compat.torch_flag_value("backends.cuda.matmul.fp32_precision", True) == "tf32"
+    assert compat.torch_flag_value("backends.cudnn.conv.fp32_precision", False) == "ieee"
+    assert compat.torch_flag_value("backends.cuda.matmul.fp32_precision", "none") == "none"
+    assert compat.torch_flag_value("backends.cuda.matmul.allow_tf32", True) is True
 
 
 def test_restores_when_the_compiled_function_raises(flags, log, monkeypatch):
     monkeypatch.setenv(ENV, "0")
     before = current(flags)
+    assert all(value is not None for value in before.values())
 
     @ov.with_override_torch_env(all_overrides(True, True))
     def boom():

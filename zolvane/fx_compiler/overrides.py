@@ -12,11 +12,11 @@ from zolvane.utils.logging import logger
 from . import config as fx_config
 
 # Override key -> torch attribute below `torch`, in the order flags are applied and
-# restored.  The TF32 switches resolve to where the pinned torch keeps them.
+# restored.  The TF32 switches are resolved at each entry (see compat.torch_flag_path).
 ZOLVANE_TO_TORCH = {
     "conv_benchmark": "backends.cudnn.benchmark",
-    "conv_allow_tf32": compat.torch_flag_path("backends.cudnn.allow_tf32"),
-    "matmul_allow_tf32": compat.torch_flag_path("backends.cuda.matmul.allow_tf32"),
+    "conv_allow_tf32": "backends.cudnn.allow_tf32",
+    "matmul_allow_tf32": "backends.cuda.matmul.allow_tf32",
     "matmul_allow_fp16_reduction": "backends.cuda.matmul.allow_fp16_reduced_precision_reduction",
     "matmul_allow_bf16_reduction": "backends.cuda.matmul.allow_bf16_reduced_precision_reduction",
 }
@@ -68,6 +68,7 @@ def override_torch_env(overrides):
             value = overrides[key]
             if value is None:
                 continue
+            path = compat.torch_flag_path(path)
             # Save before writing, so a failing write is still undone below.
             saved_flags[path] = get_torch_variable(path)
             set_torch_variable(path, compat.torch_flag_value(path, value))

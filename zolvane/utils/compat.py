@@ -8,37 +8,41 @@ section names the internal it binds.
 
 # ---------------------------------------------------------------------------
 # TF32 switches.  Recent torch keeps them as per-backend `fp32_precision` strings
-# ("tf32", "ieee", "none"); the legacy booleans still exist, but reading them after
-# anyone used the new setting raises RuntimeError ("mix of the legacy and new
-# APIs").  Flag overrides therefore read and write the precision strings when
-# torch has them, which also restores "none" (inherit) exactly.
+# ("tf32", "ieee", "none"); the legacy booleans still work as long as only they
+# are used, but once the precision strings were set, reading a legacy boolean
+# raises RuntimeError ("mix of the legacy and new APIs").  A switch is therefore
+# read and written through whichever of the two the process uses at the time.
 # ---------------------------------------------------------------------------
 import torch as _torch
 
 _LEGACY_TF32_TO_PRECISION = {
-    "backends.cudnn.allow_tf32": ("backends.cudnn.conv", "fp32_precision"),
-    "backends.cuda.matmul.allow_tf32": ("backends.cuda.matmul", "fp32_precision"),
+    "backends.cudnn.allow_tf32": "backends.cudnn.conv.fp32_precision",
+    "backends.cuda.matmul.allow_tf32": "backends.cuda.matmul.fp32_precision",
 }
 
 
-def _has_fp32_precision(owner_path: str) -> bool:
-    owner = _torch
-    for part in owner_path.split("."):
-        owner = getattr(owner, part, None)
-        if owner is None:
-            return False
-    try:
-        return isinstance(getattr(owner, "fp32_precision"), str)
-    except (AttributeError, RuntimeError):
-        return False
+def _read(path: str):
+    value = _torch
+    for part in path.split("."):
+        value = getattr(value, part)
+    return value
 
 
 def torch_flag_path(path: str) -> str:
-    """The dotted torch attribute that holds the switch named by ``path`` in the
-    pinned torch (the precision string for the legacy TF32 booleans)."""
-    moved = _LEGACY_TF32_TO_PRECISION.get(path)
-    if moved is not None and _has_fp32_precision(moved[0]):
-        return f"{moved[0]}.{moved[1]}"
+    """The dotted torch attribute through which the switch ``path`` is read and
+    written now: the precision string for a legacy TF32 boolean whose legacy
+    read is refused, else ``path`` itself."""
+    precision_path = _LEGACY_TF32_TO_PRECISION.get(path)
+    if precision_path is None:
+        return path
+    try:
+        _read(precision_path)
+    except AttributeError:  # torch without precision strings
+        return path
+    try:
+        _read(path)
+    except RuntimeError:
+        return precision_path
     return path
 
 
