@@ -180,3 +180,28 @@ def test_backward_graph_is_compiled_under_the_graphs_settings(driver_spies, monk
     expected.load_state_dict(model.state_dict())
     expected(x).sum().backward()
     torch.testing.assert_close(model.weight.grad, expected.weight.grad)
+
+
+class _DropoutPlusOne(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.drop = torch.nn.Dropout(0.0)
+
+    def forward(self, x):
+        return self.drop(x) + 1
+
+
+@pytest.mark.parametrize("pre_dispatch", [True, False])
+def test_inference_dropout_leaves_its_input_alone(driver_spies, pre_dispatch):
+    # A pre-dispatch capture keeps aten.dropout; run as an op of its own, its
+    # inference form returns its input, and Inductor then writes the sum into
+    # that (the caller's) tensor.  The capture decomposes it first.
+    from zolvane.compilers.entrydrive import zolvane_compile
+
+    model = _DropoutPlusOne().eval()
+    x = torch.zeros(4, 8)
+    with torch.no_grad():
+        out = zolvane_compile(model, options={"pre_dispatch": pre_dispatch})(x)
+    torch.testing.assert_close(out, torch.ones(4, 8))
+    torch.testing.assert_close(x, torch.zeros(4, 8))
+    assert driver_spies["roads"] == ["captured"]

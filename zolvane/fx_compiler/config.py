@@ -43,10 +43,9 @@ class _Section:
 # Print every graph the driver captures (at the logger's debug level).
 dump_graph: bool = _env_flag("ZOLVANE_FX_DUMP_GRAPH", False)
 
-# Capture graphs with pre-dispatch tracing when exporting (ZOLVANE_FX_PRE_DISPATCH=1).
-# Off by default: a pre-dispatch graph keeps composite ops such as aten.to and
-# aten.dropout, whose aliasing results Inductor's inner compile does not expect.
-pre_dispatch: bool = _env_flag("ZOLVANE_FX_PRE_DISPATCH", False)
+# Capture graphs with pre-dispatch tracing when exporting; set ZOLVANE_FX_PRE_DISPATCH=0
+# to turn it off.
+pre_dispatch: bool = _env_flag("ZOLVANE_FX_PRE_DISPATCH", True)
 
 # Reuse compiled graphs through the compiled-graph cache (in-process) and Inductor's
 # own FX graph cache (across processes); False compiles every graph afresh.
