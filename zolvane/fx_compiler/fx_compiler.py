@@ -130,7 +130,7 @@ def _unflatten_outputs(compiled: Callable, spec) -> Callable:
 
 def _graph_returning_tuple(gm: torch.fx.GraphModule):
     """Inductor compiles only graphs that return a tuple or list (as TorchDynamo's
-    do).  Other graphs get a copy returning their flattened outputs, and the spec
+    do).  Other graphs get a copy returning their flattened outputs, and the tree
     to rebuild the caller's structure (None when nothing was changed)."""
     from torch.utils import _pytree as pytree
 
