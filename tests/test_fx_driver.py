@@ -53,3 +53,155 @@ def test_compile_fx_runs_inductor_code():
     out = compiled(x, y)
     out = out[0] if isinstance(out, (list, tuple)) else out
     torch.testing.assert_close(out, fn(x, y))
+
+
+@pytest.fixture
+def driver_spies(monkeypatch):
+    """Counts the driver's Inductor compiles and records which road each graph took."""
+    from zolvane.fx_compiler import fx_compiler as driver
+    from zolvane.fx_compiler import graphgrab as gg
+    from zolvane.fx_compiler.compile_cache.compiled_graph_entry import ArtifactStore
+
+    torch._dynamo.reset()
+    monkeypatch.setattr(ArtifactStore, "_entries", {})
+    spies = {"compiles": 0, "roads": []}
+    inner, grab = driver._inductor_compile_inner, gg.graphgrab
+
+    def counting_inner(gm, inputs):
+        spies["compiles"] += 1
+        return inner(gm, inputs)
+
+    def recording_grab(gm, inputs, gm_compiler):
+        result = grab(gm, inputs, gm_compiler)
+        spies["roads"].append("captured" if result[1] else "aot_autograd")
+        return result
+
+    monkeypatch.setattr(driver, "_inductor_compile_inner", counting_inner)
+    monkeypatch.setattr(gg, "graphgrab", recording_grab)
+    yield spies
+    torch._dynamo.reset()
+
+
+def test_flux_transformer_through_the_driver_matches_eager(driver_spies):
+    """No grad: inference graphs are captured and go through the compiled-graph
+    cache.  Grad on: parameters need grad, so the graph takes aot_autograd."""
+    from zolvane.compilers.entrydrive import zolvane_compile
+    from tests.support.flux import tiny_flux_inputs, tiny_flux_model
+
+    model = tiny_flux_model()
+    inputs = tiny_flux_inputs()
+    expected = model(**inputs)[0]
+    from zolvane.utils import compat
+    from zolvane.utils.attributes import recursive_getattr
+
+    def matmul_tf32():
+        return recursive_getattr(torch, compat.torch_flag_path("backends.cuda.matmul.allow_tf32"))
+
+    tf32_before = matmul_tf32()
+    compiled = zolvane_compile(model)
+
+    with torch.no_grad():
+        out = compiled(**inputs)[0]
+    torch.testing.assert_close(out, expected, rtol=1e-4, atol=1e-4)
+    assert driver_spies["roads"] == ["captured"]
+    compiles = driver_spies["compiles"]
+    assert compiles >= 1
+    # The O2 mode's TF32 override holds only during the call.
+    assert matmul_tf32() == tf32_before
+
+    with torch.no_grad():
+        torch.testing.assert_close(compiled(**inputs)[0], expected, rtol=1e-4, atol=1e-4)
+    assert driver_spies["compiles"] == compiles
+
+    # A fresh TorchDynamo compile of the same graph finds it in the compiled-graph cache.
+    torch._dynamo.reset()
+    with torch.no_grad():
+        torch.testing.assert_close(zolvane_compile(model)(**inputs)[0], expected, rtol=1e-4, atol=1e-4)
+    assert driver_spies["compiles"] == compiles
+
+    out = compiled(**inputs)[0]
+    torch.testing.assert_close(out, expected, rtol=1e-4, atol=1e-4)
+    assert out.requires_grad
+    assert driver_spies["roads"] == ["captured", "captured", "aot_autograd"]
+
+
+@pytest.mark.parametrize("graph_cache, compiles", [(True, 1), (False, 2)])
+def test_graph_cache_setting_controls_reuse_across_dynamo_compiles(driver_spies, graph_cache, compiles):
+    from zolvane.compilers.entrydrive import zolvane_compile
+
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Linear(8, 8), torch.nn.GELU())
+    x = torch.randn(2, 8)
+    for _ in range(2):
+        torch._dynamo.reset()
+        with torch.no_grad():
+            torch.testing.assert_close(zolvane_compile(model, options={"graph_cache": graph_cache})(x), model(x))
+    assert driver_spies["compiles"] == compiles
+
+
+def test_compat_bindings_of_moved_internals():
+    from zolvane.utils import compat
+
+    with compat.compiled_autograd_disable():
+        pass
+    gm = torch.fx.symbolic_trace(lambda x: (x + 1,))
+    key, lines = compat.compiled_fx_graph_hash(gm, [torch.empty(2)], compat.default_compile_fx_kwargs())
+    assert isinstance(key, str) and isinstance(lines, list)
+    # The cacheability check the compiled-graph cache calls is still a static
+    # method of one graph module.
+    import inspect
+
+    from torch._inductor.codecache import FxGraphCache
+
+    assert list(inspect.signature(FxGraphCache._check_can_cache).parameters) == ["gm"]
+
+
+def test_backward_graph_is_compiled_under_the_graphs_settings(driver_spies, monkeypatch):
+    from zolvane.compilers.entrydrive import zolvane_compile
+    from zolvane.fx_compiler import fx_compiler as driver
+
+    seen = []
+    counting_inner = driver._inductor_compile_inner
+
+    def recording_inner(gm, inputs):
+        seen.append(driver.get_inductor_config()[0].get("freezing"))
+        return counting_inner(gm, inputs)
+
+    monkeypatch.setattr(driver, "_inductor_compile_inner", recording_inner)
+    torch.manual_seed(0)
+    model = torch.nn.Linear(4, 4)
+    x = torch.randn(3, 4)
+    compiled = zolvane_compile(model, options={"inductor.freezing": False})
+    out = compiled(x)
+    assert len(seen) == 1  # forward only; backward compiles lazily
+    out.sum().backward()
+    assert seen == [False, False]
+    expected = torch.nn.Linear(4, 4)
+    expected.load_state_dict(model.state_dict())
+    expected(x).sum().backward()
+    torch.testing.assert_close(model.weight.grad, expected.weight.grad)
+
+
+class _DropoutPlusOne(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.drop = torch.nn.Dropout(0.0)
+
+    def forward(self, x):
+        return self.drop(x) + 1
+
+
+@pytest.mark.parametrize("pre_dispatch", [True, False])
+def test_inference_dropout_leaves_its_input_alone(driver_spies, pre_dispatch):
+    # A pre-dispatch capture keeps aten.dropout; run as an op of its own, its
+    # inference form returns its input, and Inductor then writes the sum into
+    # that (the caller's) tensor.  The capture decomposes it first.
+    from zolvane.compilers.entrydrive import zolvane_compile
+
+    model = _DropoutPlusOne().eval()
+    x = torch.zeros(4, 8)
+    with torch.no_grad():
+        out = zolvane_compile(model, options={"pre_dispatch": pre_dispatch})(x)
+    torch.testing.assert_close(out, torch.ones(4, 8))
+    torch.testing.assert_close(x, torch.zeros(4, 8))
+    assert driver_spies["roads"] == ["captured"]

@@ -47,7 +47,8 @@ dump_graph: bool = _env_flag("ZOLVANE_FX_DUMP_GRAPH", False)
 # to turn it off.
 pre_dispatch: bool = _env_flag("ZOLVANE_FX_PRE_DISPATCH", True)
 
-# Reuse compiled graphs through the compiled-graph cache.
+# Reuse compiled graphs through the compiled-graph cache (in-process) and Inductor's
+# own FX graph cache (across processes); False compiles every graph afresh.
 graph_cache: bool = _env_flag("ZOLVANE_FX_GRAPH_CACHE", True)
 
 # The pre-trace pass hook.

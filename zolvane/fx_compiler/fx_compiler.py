@@ -5,7 +5,7 @@ the driver settings (``fx_config``) and Inductor settings they name for the
 duration of the compile, and compiles the graph with TorchInductor.
 """
 import contextlib
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import torch
 
@@ -95,26 +95,100 @@ def get_inductor_config() -> Tuple[Dict[str, Any], Any]:
     return patches, torch._inductor.config.patch(patches) if patches else contextlib.nullcontext()
 
 
+def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any]):
+    """The driver's graph compiler: Inductor's inner compile under the driver's
+    Inductor settings.  With ``fx_config.graph_cache`` off, Inductor's own graph
+    cache is bypassed as well."""
+    from torch._inductor.compile_fx import compile_fx_inner
+
+    from .compile_cache.utils import fake_example_inputs
+
+    _, inductor_config_patch = get_inductor_config()
+    with inductor_config_patch, contextlib.ExitStack() as stack:
+        if not fx_config.graph_cache:
+            stack.enter_context(torch._inductor.config.patch(fx_graph_cache=False))
+        return compile_fx_inner(gm, fake_example_inputs(example_inputs))
+
+
+def _positional_call(compiled: Callable) -> Callable:
+    """TorchDynamo calls compiled code with positional inputs; Inductor's code
+    takes them boxed in one list."""
+    def run(*args):
+        return compiled(list(args))
+
+    return run
+
+
+def _unflatten_outputs(compiled: Callable, spec) -> Callable:
+    from torch.utils import _pytree as pytree
+
+    def run(*args):
+        return pytree.tree_unflatten(list(compiled(*args)), spec)
+
+    return run
+
+
+def _graph_returning_tuple(gm: torch.fx.GraphModule):
+    """Inductor compiles only graphs that return a tuple or list (as TorchDynamo's
+    do).  Other graphs get a copy returning their flattened outputs, and the tree
+    to rebuild the caller's structure (None when nothing was changed)."""
+    from torch.utils import _pytree as pytree
+
+    output = next(node for node in reversed(gm.graph.nodes) if node.op == "output")
+    if isinstance(output.args[0], (tuple, list)):
+        return gm, None
+    graph = torch.fx.Graph()
+    result = graph.graph_copy(gm.graph, {})
+    flat, spec = pytree.tree_flatten(result)
+    graph.output(tuple(flat))
+    return torch.fx.GraphModule(gm, graph), spec
+
+
+@contextlib.contextmanager
+def _compile_settings(driver_settings: Dict[str, Any], inductor_patches: Dict[str, Any]):
+    """The driver settings and Inductor settings of one graph, for the duration of
+    its compile."""
+    global _current_inductor_patches
+    previous = _current_inductor_patches
+    _current_inductor_patches = inductor_patches
+    try:
+        with fx_config.patch(driver_settings):
+            yield
+    finally:
+        _current_inductor_patches = previous
+
+
 def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Optional[str] = None,
                options: Optional[Dict[str, Any]] = None):
-    """Compiles one captured graph with TorchInductor and returns the compiled
-    callable."""
-    from torch._inductor.compile_fx import compile_fx as inductor_compile_fx
+    """Compiles one captured graph and returns the compiled callable.
+
+    The graph is captured (inference graph by export, or aot_autograd when inputs
+    need grad), compiled with Inductor through the compiled-graph cache, and every
+    call of the result runs under the configured torch flag overrides."""
+    from .compile_cache.artifactstore import get_or_build_compiled_fn
+    from .graphgrab import graphgrab
+    from .overrides import save_overrides, with_override_torch_env
 
     config: Dict[str, Any] = {}
     apply_mode(config, mode)
     apply_options(config, options)
     driver_settings, inductor_patches = split_options(config)
 
-    global _current_inductor_patches
-    previous = _current_inductor_patches
-    _current_inductor_patches = inductor_patches
-    try:
-        with fx_config.patch(driver_settings):
-            if fx_config.dump_graph:
-                from zolvane.utils.logging import logger
+    def graph_compiler(gm: torch.fx.GraphModule, inputs: List[Any]):
+        # aot_autograd compiles the backward graph at the first backward call,
+        # after compile_fx has returned: settings are applied again there.
+        with _compile_settings(driver_settings, inductor_patches):
+            return _inductor_compile_inner(gm, inputs)
 
-                logger.debug(gm.print_readable(print_output=False))
-            return inductor_compile_fx(gm, example_inputs, config_patches=inductor_patches)
-    finally:
-        _current_inductor_patches = previous
+    with _compile_settings(driver_settings, inductor_patches):
+        overrides = save_overrides()
+        gm, output_spec = _graph_returning_tuple(gm)
+        compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
+        if captured and fx_config.graph_cache:
+            compiled = _positional_call(get_or_build_compiled_fn(
+                compiled, example_inputs, dict(driver_settings), _inductor_compile_inner))
+        elif captured:
+            compiled = _positional_call(_inductor_compile_inner(compiled, example_inputs))
+        if output_spec is not None:
+            compiled = _unflatten_outputs(compiled, output_spec)
+        return with_override_torch_env(overrides)(compiled)

@@ -1,0 +1,20 @@
+"""A stand-in for the package logger that records what modules log."""
+
+
+class LogRecorder:
+    def __init__(self):
+        self.records = []
+
+    def _recorder(level):
+        def record(self, text):
+            self.records.append((level, text))
+
+        return record
+
+    debug = _recorder("debug")
+    vinfo1 = _recorder("vinfo1")
+    warning = _recorder("warning")
+    error = _recorder("error")
+
+    def texts(self, level=None):
+        return [text for lvl, text in self.records if level is None or lvl == level]

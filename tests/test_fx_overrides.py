@@ -1,0 +1,176 @@
+"""Torch flag overrides around compiled code: apply, restore, and the environment
+switch of the fp8 GEMMs."""
+import os
+
+import pytest
+import torch
+
+from zolvane.fx_compiler import config as fx_config
+from zolvane.fx_compiler import overrides as ov
+from zolvane.utils import compat
+from tests.support.logs import LogRecorder
+
+ENV = "ZOLVANE_GEMM_USE_FAST_ACCUM"
+FLAG_KEYS = list(ov.ZOLVANE_TO_TORCH)
+
+
+@pytest.fixture
+def log(monkeypatch):
+    recorder = LogRecorder()
+    monkeypatch.setattr(ov, "logger", recorder)
+    return recorder
+
+
+@pytest.fixture
+def flags(monkeypatch):
+    """The five torch flags (each through the attribute it is used through now)
+    and the variable; restored after the test whatever it did."""
+    monkeypatch.delenv(ENV, raising=False)
+    paths = [compat.torch_flag_path(path) for path in ov.ZOLVANE_TO_TORCH.values()]
+    before = current(paths)
+    yield before
+    for path, value in before.items():
+        ov.recursive_setattr(torch, path, value)
+
+
+def current(paths):
+    return {path: ov.recursive_getattr(torch, path) for path in paths}
+
+
+def all_overrides(value, fast_accum):
+    overrides = {key: value for key in FLAG_KEYS}
+    overrides["gemm_use_fast_accum"] = fast_accum
+    return overrides
+
+
+def test_table_order():
+    assert list(ov.ZOLVANE_TO_TORCH.items()) == [
+        ("conv_benchmark", "backends.cudnn.benchmark"),
+        ("conv_allow_tf32", "backends.cudnn.allow_tf32"),
+        ("matmul_allow_tf32", "backends.cuda.matmul.allow_tf32"),
+        ("matmul_allow_fp16_reduction", "backends.cuda.matmul.allow_fp16_reduced_precision_reduction"),
+        ("matmul_allow_bf16_reduction", "backends.cuda.matmul.allow_bf16_reduced_precision_reduction"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "user_setting, tf32_path, override, inside_value, user_value",
+    [
+        (("allow_tf32", False), "backends.cuda.matmul.allow_tf32", True, True, False),
+        (("fp32_precision", "tf32"), "backends.cuda.matmul.fp32_precision", False, "ieee", "tf32"),
+    ],
+)
+def test_override_cycle_applies_and_restores_every_flag(flags, log, user_setting, tf32_path, override, inside_value,
+                                                        user_value):
+    """The pinned torch refuses legacy TF32 reads once the precision strings were
+    used; the overrides go through whichever API the process uses, and leave the
+    user's TF32 state exactly as it was."""
+    matmul = torch.backends.cuda.matmul
+    setattr(matmul, *user_setting)
+    assert compat.torch_flag_path("backends.cuda.matmul.allow_tf32") == tf32_path
+    overrides = all_overrides(True, True)
+    overrides["matmul_allow_tf32"] = override
+    inside = {}
+
+    @ov.with_override_torch_env(overrides)
+    def run(x):
+        inside.update(tf32=ov.recursive_getattr(torch, tf32_path), env=os.environ.get(ENV),
+                      benchmark=torch.backends.cudnn.benchmark,
+                      bf16=matmul.allow_bf16_reduced_precision_reduction)
+        return x + 1
+
+    assert run(1) == 2
+    assert inside == dict(tf32=inside_value, env="1", benchmark=True, bf16=True)
+    assert ov.recursive_getattr(torch, tf32_path) == user_value
+    assert torch.backends.cudnn.benchmark is flags["backends.cudnn.benchmark"]
+    assert ENV not in os.environ
+    assert f"torch.{tf32_path} is {user_value}" in log.texts()
+    assert f"Setting torch.{tf32_path} to {inside_value}" in log.texts()
+    assert log.texts()[-1] == "Setting torch.backends.cuda.matmul.allow_bf16_reduced_precision_reduction to " + str(
+        flags["backends.cuda.matmul.allow_bf16_reduced_precision_reduction"])
+    assert len(log.texts()) == 15  # "is" and "Setting" at entry, "Setting" at exit, per flag
+
+
+def test_tf32_value_forms():
+    assert compat.torch_flag_value("backends.cuda.matmul.fp32_precision", True) == "tf32"
+    assert compat.torch_flag_value("backends.cudnn.conv.fp32_precision", False) == "ieee"
+    assert compat.torch_flag_value("backends.cuda.matmul.fp32_precision", "none") == "none"
+    assert compat.torch_flag_value("backends.cuda.matmul.allow_tf32", True) is True
+
+
+def test_restores_when_the_compiled_function_raises(flags, log, monkeypatch):
+    monkeypatch.setenv(ENV, "0")
+    before = current(flags)
+    assert all(value is not None for value in before.values())
+
+    @ov.with_override_torch_env(all_overrides(True, True))
+    def boom():
+        assert os.environ[ENV] == "1"
+        raise RuntimeError("kernel failed")
+
+    with pytest.raises(RuntimeError, match="kernel failed"):
+        boom()
+    assert current(flags) == before
+    assert os.environ[ENV] == "0"
+
+
+@pytest.mark.parametrize("user_value", [None, "1", "0"])
+def test_fast_accum_none_leaves_the_user_variable_alone(flags, log, monkeypatch, user_value):
+    if user_value is not None:
+        monkeypatch.setenv(ENV, user_value)
+    with ov.override_torch_env(all_overrides(None, None)) as bound:
+        assert bound is None
+        assert os.environ.get(ENV) == user_value
+    assert os.environ.get(ENV) == user_value
+    assert log.records == []  # all flags None: nothing read, nothing written
+
+
+@pytest.mark.parametrize("fault", ["missing_key", "bad_path"])
+def test_failed_entry_puts_applied_flags_back(flags, log, monkeypatch, fault):
+    before = current(flags)
+    overrides = all_overrides(True, True)
+    if fault == "missing_key":
+        del overrides["gemm_use_fast_accum"]
+        expected = KeyError
+    else:
+        table = dict(ov.ZOLVANE_TO_TORCH)
+        table["matmul_allow_fp16_reduction"] = "backends.no_such_backend.flag"
+        monkeypatch.setattr(ov, "ZOLVANE_TO_TORCH", table)
+        expected = AttributeError
+    with pytest.raises(expected):
+        with ov.override_torch_env(overrides):
+            pytest.fail("block must not run")
+    assert current(flags) == before
+    assert ENV not in os.environ
+    if fault == "bad_path":
+        assert "torch.backends.no_such_backend.flag does not exist" in log.texts()
+
+
+def test_snapshot_is_taken_at_save_time_and_the_dict_is_read_per_call(flags, log):
+    with fx_config.patch({"overrides.conv_benchmark": True, "gemm_use_fast_accum": False}):
+        snapshot = ov.save_overrides()
+    assert list(snapshot) == FLAG_KEYS + ["gemm_use_fast_accum"]
+    assert snapshot["conv_benchmark"] is True and snapshot["gemm_use_fast_accum"] is False
+    assert fx_config.overrides.conv_benchmark is None
+
+    seen = []
+    run = ov.with_override_torch_env(snapshot)(lambda: seen.append((torch.backends.cudnn.benchmark, os.environ[ENV])))
+    run()
+    snapshot["conv_benchmark"] = False
+    snapshot["gemm_use_fast_accum"] = True
+    run()
+    assert seen == [(True, "0"), (False, "1")]
+    assert ENV not in os.environ
+
+
+def test_nested_contexts_restore_in_turn(flags, log):
+    outer = all_overrides(None, True)
+    outer["conv_benchmark"] = True
+    inner = all_overrides(None, False)
+    inner["conv_benchmark"] = False
+    with ov.override_torch_env(outer):
+        with ov.override_torch_env(inner):
+            assert torch.backends.cudnn.benchmark is False and os.environ[ENV] == "0"
+        assert torch.backends.cudnn.benchmark is True and os.environ[ENV] == "1"
+    assert torch.backends.cudnn.benchmark is flags["backends.cudnn.benchmark"]
+    assert ENV not in os.environ

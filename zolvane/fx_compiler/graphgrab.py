@@ -1,0 +1,135 @@
+"""Graph capture before compilation: every TorchDynamo graph goes through the
+pre-trace pass hook, then either to aot_autograd (training) or to a capture of its
+inference graph by ahead-of-time export or make_fx."""
+import contextlib
+import inspect
+import unittest
+import unittest.mock
+from typing import Callable, Dict, Tuple  # noqa: F401
+
+import torch._functorch.aot_autograd
+from torch._dispatch.python import enable_pre_dispatch, enable_python_dispatcher
+from torch._dynamo.backends.common import aot_autograd
+from torch._dynamo.utils import detect_fake_mode
+
+from zolvane.utils.cost import time_cost
+from zolvane.utils.logging import logger
+
+from . import config as fx_config
+from . import rewritekit
+from .decomps import select_decomp_table
+
+
+@time_cost(debug_level=1)
+def graphgrab(gm, example_inputs, gm_compiler) -> "Tuple[Callable, bool]":
+    if fx_config.dump_graph:
+        print("fx_compile called before tracing FX module:")
+        gm.print_readable()
+
+    logger.debug("Applying pre trace fx passes")
+    gm = rewritekit.apply_fx_passes(gm, example_inputs)
+
+    if torch.is_grad_enabled() and any(isinstance(x, torch.Tensor) and x.requires_grad for x in example_inputs):
+        logger.debug("Grad mode is enabled, using aot_autograd")
+        return aot_autograd(fw_compiler=gm_compiler, decompositions=select_decomp_table())(gm, example_inputs), False
+
+    logger.debug("Grad mode is disabled, using aot_export_module")
+    fake_mode = detect_fake_mode(example_inputs)
+    if fake_mode is None:
+        patch_allow_non_fake_inputs = contextlib.nullcontext()
+    else:
+        patch_allow_non_fake_inputs = unittest.mock.patch.object(fake_mode, "allow_non_fake_inputs", True)
+
+    use_make_fx = False
+    aot_export_function = torch._functorch.aot_autograd.aot_export_module
+    pre_dispatch = False
+    if fx_config.pre_dispatch:
+        use_make_fx = "pre_dispatch" not in inspect.signature(aot_export_function).parameters
+        if torch.is_autocast_enabled():
+            logger.warning(
+                "Autocast is enabled, pre_dispatch may not work correctly. Consider disabling autocast. "
+                "If you really want to use autocast and face issues, you can set pre_dispatch=False "
+                "(export ZOLVANE_FX_PRE_DISPATCH=0)."
+            )
+        pre_dispatch = True
+
+    if use_make_fx:
+        logger.warning(
+            "The version of PyTorch does not support calling aot export with pre_dispatch=True, "
+            "use make_fx instead. Consider upgrading to PyTorch 2.3.0 or later."
+        )
+        gm = trace_by_make_fx(gm, example_inputs, fake_mode, patch_allow_non_fake_inputs, pre_dispatch)
+    else:
+        try:
+            gm = trace_by_aot_export(gm, example_inputs, patch_allow_non_fake_inputs, aot_export_function, pre_dispatch)
+        except RuntimeError as e:
+            if getattr(fake_mode, "static_shapes", True):
+                logger.warning("aot_export_module failed, falling back to make_fx: " + str(e))
+                gm = trace_by_make_fx(gm, example_inputs, fake_mode, patch_allow_non_fake_inputs, pre_dispatch)
+            elif not pre_dispatch:
+                logger.warning("aot_export_module failed, falling back to aot_autograd: " + str(e))
+                return aot_autograd(fw_compiler=gm_compiler, decompositions=select_decomp_table())(gm, example_inputs), False
+            else:
+                logger.error(
+                    "aot_export_module failed. Set dynamic=False to use make_fx or set pre_dispatch=False "
+                    "(export ZOLVANE_FX_PRE_DISPATCH=0) to use aot_autograd as fallback: " + str(e)
+                )
+                raise
+    return gm, True
+
+
+def trace_by_make_fx(gm, example_inputs, fake_mode=None, patch_allow_non_fake_inputs=None, pre_dispatch=False):
+    assert getattr(fake_mode, "static_shapes", True), (
+        "static_shapes must be True for make_fx. If you are compiling a model, please set dynamic=False."
+    )
+    if fake_mode is not None and hasattr(fake_mode, "static_shapes"):
+        patch_static_shapes = unittest.mock.patch.object(fake_mode, "static_shapes", True)
+    else:
+        patch_static_shapes = contextlib.nullcontext()
+    if patch_allow_non_fake_inputs is None:
+        patch_allow_non_fake_inputs = contextlib.nullcontext()
+
+    from torch.fx.experimental.proxy_tensor import make_fx
+
+    def runnable_gm(*args):
+        return torch.fx.Interpreter(gm).run(*args)
+
+    with patch_allow_non_fake_inputs, patch_static_shapes:
+        traced = make_fx(
+            runnable_gm,
+            decomposition_table=select_decomp_table(),
+            tracing_mode="fake",
+            _allow_non_fake_inputs=True,
+            pre_dispatch=pre_dispatch,
+        )
+        return traced(*tuple(example_inputs))
+
+
+def trace_by_aot_export(gm, example_inputs, patch_allow_non_fake_inputs=None, aot_export_function=None,
+                        pre_dispatch=False):
+    python_dispatcher_mode = contextlib.nullcontext()
+    pre_dispatch_mode = contextlib.nullcontext()
+    if pre_dispatch:
+        python_dispatcher_mode = enable_python_dispatcher()
+        pre_dispatch_mode = enable_pre_dispatch()
+    if patch_allow_non_fake_inputs is None:
+        patch_allow_non_fake_inputs = contextlib.nullcontext()
+    if aot_export_function is None:
+        aot_export_function = torch._functorch.aot_autograd.aot_export_module
+
+    with patch_allow_non_fake_inputs, python_dispatcher_mode, pre_dispatch_mode:
+        from .utils import aot_export_joint_simple, is_params_and_buffers_contain_subclass, unlift_graph
+
+        if is_params_and_buffers_contain_subclass(gm):
+            return aot_export_joint_simple(
+                gm, example_inputs, trace_joint=False, decompositions=select_decomp_table(), pre_dispatch=pre_dispatch
+            )
+        aot_gm, graph_signature = aot_export_function(
+            gm, example_inputs, trace_joint=False, pre_dispatch=pre_dispatch, decompositions=select_decomp_table()
+        )
+        unlifted_gm = unlift_graph(gm, aot_gm, graph_signature)
+        new_graph = torch.fx.Graph()
+        env = {}
+        for node in unlifted_gm.graph.nodes:
+            env[node] = new_graph.node_copy(node, lambda used: env[used])
+        return torch.fx.GraphModule(unlifted_gm, new_graph)

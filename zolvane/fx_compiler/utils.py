@@ -1,0 +1,64 @@
+"""Graph helpers of the capture road: subclass detection, the joint export of
+modules holding tensor subclasses, and unlifting exported parameters back into
+module attributes."""
+import torch
+from torch.utils._python_dispatch import is_traceable_wrapper_subclass
+
+
+def is_params_and_buffers_contain_subclass(gm: torch.nn.Module) -> bool:
+    """True when a parameter or buffer of ``gm`` is a tensor subclass (a wrapper
+    such as a quantized weight), which the plain export cannot lift."""
+    for tensor in list(gm.parameters()) + list(gm.buffers()):
+        data = tensor.data if isinstance(tensor, torch.nn.Parameter) else tensor
+        if is_traceable_wrapper_subclass(data):
+            return True
+    return False
+
+
+def aot_export_joint_simple(gm, example_inputs, trace_joint=False, decompositions=None, pre_dispatch=False):
+    """Exports ``gm`` without lifting its parameters: they stay constants of the
+    returned graph module, which takes exactly the example inputs.  Pre-dispatch
+    tracing is set up by the caller's dispatcher modes; torch's simple export has
+    no switch of its own for it."""
+    from torch._functorch.aot_autograd import aot_export_joint_simple as torch_export
+
+    return torch_export(gm, tuple(example_inputs), trace_joint=trace_joint, decompositions=decompositions)
+
+
+def unlift_graph(gm, aot_gm, graph_signature):
+    """Turns the graph exported from ``gm`` back into a module over ``gm``: lifted
+    parameters and buffers are read as attributes again, and input mutations that
+    the export returned as extra outputs are written back with ``copy_``."""
+    sig = graph_signature
+    if getattr(sig, "input_tokens", None) or getattr(sig, "output_tokens", None):
+        raise RuntimeError("unlift_graph: graphs with side-effect tokens are not supported")
+    graph = aot_gm.graph
+    placeholders = {n.name: n for n in graph.nodes if n.op == "placeholder"}
+
+    attribute_nodes = {}
+    lifted = {**sig.inputs_to_parameters, **sig.inputs_to_buffers}
+    for input_name, fqn in lifted.items():
+        placeholder = placeholders.pop(input_name)
+        with graph.inserting_before(placeholder):
+            attr = graph.create_node("get_attr", fqn)
+        attr.meta = dict(placeholder.meta)
+        placeholder.replace_all_uses_with(attr)
+        graph.erase_node(placeholder)
+        attribute_nodes[fqn] = attr
+
+    output = graph.output_node()
+    outputs = list(output.args[0])
+    num_mutations = len(sig.buffers_to_mutate) + len(sig.user_inputs_to_mutate)
+    mutated, user_outputs = outputs[:num_mutations], outputs[num_mutations:]
+    with graph.inserting_before(output):
+        for value in mutated:
+            if value.name in sig.buffers_to_mutate:
+                fqn = sig.buffers_to_mutate[value.name]
+                target = attribute_nodes.get(fqn)
+                if target is None:
+                    target = graph.create_node("get_attr", fqn)
+            else:
+                target = placeholders[sig.user_inputs_to_mutate[value.name]]
+            graph.call_function(torch.ops.aten.copy_.default, (target, value))
+    output.args = (tuple(user_outputs),)
+    return torch.fx.GraphModule(gm, graph)
