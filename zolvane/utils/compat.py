@@ -55,3 +55,21 @@ def jit_cache_key(fn) -> str:
         if not isinstance(fn, InterpretedFunction):
             raise
         return _hashlib.sha256(_inspect.getsource(fn.fn).encode("utf-8")).hexdigest()
+
+
+# --- torch._scaled_mm: one result tensor ----------------------------------------
+# Since torch 2.5 ``torch._scaled_mm`` returns the product alone; earlier releases
+# returned a pair (product, amax).  Callers get the product either way.
+import torch as _torch
+from packaging.version import Version as _Version
+
+_SCALED_MM_RETURNS_PAIR = _Version(_torch.__version__.split("+")[0]) < _Version("2.5.0")
+
+
+def scaled_mm(a, b, *, scale_a, scale_b, bias=None, out_dtype=None):
+    """``a @ b`` of two fp8 matrices times ``scale_a * scale_b`` plus ``bias``, in
+    ``out_dtype``: ``a`` row-major, ``b`` column-major, the scales float32."""
+    result = _torch._scaled_mm(a, b, scale_a=scale_a, scale_b=scale_b, bias=bias, out_dtype=out_dtype)
+    if _SCALED_MM_RETURNS_PAIR:
+        return result[0]
+    return result
