@@ -136,6 +136,11 @@ def _batched_fp8_operand(fp8_x):
     raise NotImplementedError("Only support 2-D or 3-D tensor for now!")
 
 
+def _as_rows(x):
+    """``x`` viewed as (rows, K); explicit sizes, so that K = 0 is accepted."""
+    return x.view(math.prod(x.shape[:-1]), x.shape[-1])
+
+
 def _lora_view(lora_states, shape):
     """``(view, batch stride, row stride, column stride)``; all strides 0 and no
     view when there is no LoRA term.  Strides come from the view the kernel
@@ -154,7 +159,7 @@ def fuse_linear_mul_residual(x, w, b, s, r, *, lora_states=None):
     shape ``(B, 1, N)`` or ``(B, N)`` for ``x`` of shape ``(B, T, K)``).
     """
     x_shape = x.shape
-    x = x.view(-1, x_shape[-1])
+    x = _as_rows(x)
     assert x.shape[1] == w.shape[1], f"Incompatible dimensions, x.shape={x.shape!r} vs w.shape={w.shape!r}"
     M, K = x.shape
     M_for_tune = autotune_size_key(M)
@@ -237,7 +242,7 @@ def _quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, act_
     x = x.contiguous()
     fp8_x, x_scale = fp8_quantize(x, fp8_dtype=w.dtype, quant_type=_quant_type(act_per_tensor))
     assert fp8_x.shape[-1] == K, f"Incompatible dimensions, x.shape={x.shape!r} vs w.shape={w.shape!r}"
-    fp8_x = fp8_x.view(-1, K)
+    fp8_x = _as_rows(fp8_x)
     if not weight_per_tensor:
         assert w_s.shape[0] == w.shape[0], f"Incompatible dimensions, w_s.shape={w_s.shape!r} vs w.shape={w.shape!r}"
     r = r.view(B, M, N)
@@ -303,7 +308,7 @@ def act_matmul_and_act(
 ):
     """``post_act(pre_act(x) @ w.T + b + lora_states)`` in one kernel."""
     out_shape = x.shape[:-1] + (w.shape[0],)
-    x = x.view(-1, x.shape[-1])
+    x = _as_rows(x)
     assert x.shape[1] == w.shape[1], f"Incompatible dimensions, {x.shape} vs {w.shape}"
     M, K = x.shape
     M_for_tune = autotune_size_key(M)
@@ -377,7 +382,7 @@ def quant_fp8_act_matmul_and_act(
             )  # fmt: skip
         return out.view(out_shape)
 
-    fp8_x = fp8_x.view(-1, K)
+    fp8_x = _as_rows(fp8_x)
     if not act_per_tensor:
         x_scale = x_scale.view(-1, 1)
     if act_per_tensor and weight_per_tensor:
