@@ -14,9 +14,396 @@ from .keepbest import cached_autotune, cached_heuristics
 from .utils import matmul_allow_tf32
 
 
-# ---------------------------------------------------------------------------
-# Fused GEMM kernels.
-#
+# --- Row norms ----------------------------------------------------------------------
+# One program per row, the whole row in one block of BLOCK_SIZE lanes; statistics
+# in float32, the normalized value converted to the output type before the affine
+# step.  Row offsets are widened to 64 bits so that large tensors address correctly.
+
+
+@triton.jit
+def _triton_layer_norm_fwd(
+    Y,
+    X,
+    W,
+    B,
+    R_old,
+    R_new,
+    y_stride_r,
+    y_stride_c,
+    x_stride_r,
+    x_stride_c,
+    r_stride_r,
+    r_stride_c,
+    new_r_stride_r,
+    new_r_stride_c,
+    N,
+    eps,
+    HAS_WEIGHT: tl.constexpr,
+    HAS_BIAS: tl.constexpr,
+    HAS_RESIDUAL: tl.constexpr,
+    RETURN_RESIDUAL: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr,
+):
+    row = tl.program_id(0).to(tl.int64)
+    Y += row * y_stride_r
+    X += row * x_stride_r
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+    x = tl.load(X + cols * x_stride_c, mask=mask, other=0.0).to(tl.float32)
+    if HAS_RESIDUAL:
+        offs = row * r_stride_r + cols * r_stride_c
+        r = tl.load(R_old + offs, mask=mask, other=0.0)
+        x = x + r
+        if RETURN_RESIDUAL:
+            new_offs = row * new_r_stride_r + cols * new_r_stride_c
+            tl.store(R_new + new_offs, x, mask=mask)
+    mean = tl.sum(x, axis=0) / N
+    _var = tl.where(mask, x - mean, 0.0)
+    _var = _var * _var
+    var = tl.sum(_var, axis=0) / N
+    rstd = 1 / tl.sqrt(var + eps)
+    normalized = ((x - mean) * rstd).to(Y.dtype.element_ty)
+    if HAS_WEIGHT:
+        w = tl.load(W + cols, mask=mask, other=0.0)
+        if HAS_BIAS:
+            b = tl.load(B + cols, mask=mask, other=0.0)
+            y = normalized * w + b
+        else:
+            y = normalized * w
+    else:
+        y = normalized
+    tl.store(Y + cols * y_stride_c, y, mask=mask)
+
+
+@triton.jit
+def _triton_rms_norm_fwd(
+    Y,
+    X,
+    W,
+    B,
+    R_old,
+    R_new,
+    y_stride_r,
+    y_stride_c,
+    x_stride_r,
+    x_stride_c,
+    r_stride_r,
+    r_stride_c,
+    new_r_stride_r,
+    new_r_stride_c,
+    N,
+    eps,
+    HAS_WEIGHT: tl.constexpr,
+    HAS_BIAS: tl.constexpr,
+    HAS_RESIDUAL: tl.constexpr,
+    RETURN_RESIDUAL: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr,
+):
+    pid = tl.program_id(0).to(tl.int64)
+    Y += pid * y_stride_r
+    X += pid * x_stride_r
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+    x = tl.load(X + cols * x_stride_c, mask=mask, other=0.0).to(tl.float32)
+    if HAS_RESIDUAL:
+        offs = pid * r_stride_r + cols * r_stride_c
+        r = tl.load(R_old + offs, mask=mask, other=0.0)
+        x = x + r
+        if RETURN_RESIDUAL:
+            new_offs = pid * new_r_stride_r + cols * new_r_stride_c
+            tl.store(R_new + new_offs, x, mask=mask)
+    var = tl.sum(x * x, axis=0) / N
+    rrms = 1 / tl.sqrt(var + eps)
+    normalized = (x * rrms).to(Y.dtype.element_ty)
+    if HAS_WEIGHT:
+        w = tl.load(W + cols, mask=mask, other=0.0)
+        if HAS_BIAS:
+            b = tl.load(B + cols, mask=mask, other=0.0)
+            y = normalized * w + b
+        else:
+            y = normalized * w
+    else:
+        y = normalized
+    tl.store(Y + cols * y_stride_c, y, mask=mask)
+
+
+@triton.jit
+def _triton_rms_norm_4d_kernel(
+    Y,
+    X,
+    W,
+    B,
+    z,
+    h,
+    m,
+    k,
+    y_stride_z,
+    y_stride_h,
+    y_stride_m,
+    y_stride_k,
+    x_stride_z,
+    x_stride_h,
+    x_stride_m,
+    x_stride_k,
+    eps,
+    HAS_WEIGHT: tl.constexpr,
+    HAS_BIAS: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr,
+):
+    # One flat grid axis over the z*h*m rows: grid axes 1 and 2 stop at 65,535
+    # programs, which the token axis of a large image exceeds.
+    row = tl.program_id(0)
+    off_m = (row % m).to(tl.int64)
+    zh = row // m
+    off_h = (zh % h).to(tl.int64)
+    off_z = (zh // h).to(tl.int64)
+    Y += off_z * y_stride_z
+    Y += off_h * y_stride_h
+    Y += off_m * y_stride_m
+    X += off_z * x_stride_z
+    X += off_h * x_stride_h
+    X += off_m * x_stride_m
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < k
+    x = tl.load(X + cols * x_stride_k, mask=mask, other=0.0).to(tl.float32)
+    var = tl.sum(x * x, axis=0) / k
+    rrms = 1 / tl.sqrt(var + eps)
+    normalized = (x * rrms).to(Y.dtype.element_ty)
+    if HAS_WEIGHT:
+        w = tl.load(W + cols, mask=mask, other=0.0)
+        if HAS_BIAS:
+            b = tl.load(B + cols, mask=mask, other=0.0)
+            y = normalized * w + b
+        else:
+            y = normalized * w
+    else:
+        y = normalized
+    tl.store(Y + cols * y_stride_k, y, mask=mask)
+
+
+@triton.jit
+def _fuse_layer_norm_broadcast_add_mul_residual_kernel(
+    Y,
+    X,
+    W,
+    B,
+    A,
+    R,
+    shift,
+    y_stride_r,
+    y_stride_c,
+    x_stride_r,
+    x_stride_c,
+    a_stride_b,
+    r_stride_b,
+    rows_per_item,
+    N,
+    eps,
+    HAS_WEIGHT: tl.constexpr,
+    HAS_BIAS: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr,
+):
+    # Row `row` belongs to batch item row // rows_per_item, whose modulation rows
+    # of A and R lie item * a_stride_b and item * r_stride_b from their starts (a
+    # stride of 0 broadcasts one row to every item).
+    row = tl.program_id(0)
+    item = (row // rows_per_item).to(tl.int64)
+    row = row.to(tl.int64)
+    Y += row * y_stride_r
+    X += row * x_stride_r
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+    x = tl.load(X + cols * x_stride_c, mask=mask, other=0.0).to(tl.float32)
+    offs = tl.arange(0, BLOCK_SIZE)
+    a = tl.load(A + item * a_stride_b + offs, mask=mask, other=0.0)
+    r = tl.load(R + item * r_stride_b + offs, mask=mask, other=0.0)
+    mean = tl.sum(x, axis=0) / N
+    _var = tl.where(mask, x - mean, 0.0)
+    _var = _var * _var
+    var = tl.sum(_var, axis=0) / N
+    rstd = 1 / tl.sqrt(var + eps)
+    normalized = ((x - mean) * rstd).to(Y.dtype.element_ty)
+    if HAS_WEIGHT:
+        w = tl.load(W + cols, mask=mask, other=0.0)
+        if HAS_BIAS:
+            b = tl.load(B + cols, mask=mask, other=0.0)
+            y = (normalized * w + b) * (a + shift) + r
+        else:
+            y = (normalized * w) * (a + shift) + r
+    else:
+        y = normalized * (a + shift) + r
+    tl.store(Y + cols * y_stride_c, y, mask=mask)
+
+
+# --- Rotary embeddings ----------------------------------------------------------------
+# Lanes are (position, pair) slots; each program loads its table entries once and
+# applies them to every (batch, head) slice of the query and the key.  Slice i is
+# (i // H, i % H) of the two leading axes, each with its own stride, and results
+# are written through the outputs' own strides.
+
+
+@triton.jit
+def _apply_rope_kernel(
+    xq_ptr,
+    xk_ptr,
+    freqs_cis_ptr,
+    xq_out_ptr,
+    xk_out_ptr,
+    B,
+    H,
+    M,
+    N,
+    stride_qa,
+    stride_qb,
+    stride_qc,
+    stride_qd,
+    stride_qe,
+    stride_qf,
+    stride_ka,
+    stride_kb,
+    stride_kc,
+    stride_kd,
+    stride_ke,
+    stride_kf,
+    stride_fa,
+    stride_fb,
+    stride_fc,
+    stride_fd,
+    stride_fe,
+    stride_ff,
+    stride_oqa,
+    stride_oqb,
+    stride_oqc,
+    stride_oqd,
+    stride_oqf,
+    stride_oka,
+    stride_okb,
+    stride_okc,
+    stride_okd,
+    stride_okf,
+    BLOCK_SIZE: tl.constexpr,
+):
+    pid = tl.program_id(0)
+    num_rows = M * N
+    row_offset = pid * BLOCK_SIZE + tl.arange(0, BLOCK_SIZE)
+    row_m_offset = (row_offset // N).to(tl.int64)
+    row_n_offset = (row_offset % N).to(tl.int64)
+    mask = row_offset < num_rows
+    q_offsets = row_m_offset * stride_qc + row_n_offset * stride_qd
+    k_offsets = row_m_offset * stride_kc + row_n_offset * stride_kd
+    oq_offsets = row_m_offset * stride_oqc + row_n_offset * stride_oqd
+    ok_offsets = row_m_offset * stride_okc + row_n_offset * stride_okd
+    f_ptr = freqs_cis_ptr + row_m_offset * stride_fc + row_n_offset * stride_fd
+    f_0_0 = tl.load(f_ptr, mask=mask, other=0.0)
+    f_0_1 = tl.load(f_ptr + stride_ff, mask=mask, other=0.0)
+    f_1_0 = tl.load(f_ptr + stride_fe, mask=mask, other=0.0)
+    f_1_1 = tl.load(f_ptr + stride_fe + stride_ff, mask=mask, other=0.0)
+    f_type = freqs_cis_ptr.dtype.element_ty
+    for i in range(0, B):
+        off_a = (i // H).to(tl.int64)
+        off_b = (i % H).to(tl.int64)
+        q_ptr = xq_ptr + q_offsets + off_a * stride_qa + off_b * stride_qb
+        q_0 = tl.load(q_ptr, mask=mask, other=0.0).to(f_type)
+        q_1 = tl.load(q_ptr + stride_qf, mask=mask, other=0.0).to(f_type)
+        q_out_0 = (f_0_0 * q_0 + f_0_1 * q_1).to(xq_ptr.dtype.element_ty)
+        q_out_1 = (f_1_0 * q_0 + f_1_1 * q_1).to(xq_ptr.dtype.element_ty)
+        oq_ptr = xq_out_ptr + oq_offsets + off_a * stride_oqa + off_b * stride_oqb
+        tl.store(oq_ptr, q_out_0, mask=mask)
+        tl.store(oq_ptr + stride_oqf, q_out_1, mask=mask)
+        k_ptr = xk_ptr + k_offsets + off_a * stride_ka + off_b * stride_kb
+        k_0 = tl.load(k_ptr, mask=mask, other=0.0).to(f_type)
+        k_1 = tl.load(k_ptr + stride_kf, mask=mask, other=0.0).to(f_type)
+        k_out_0 = (f_0_0 * k_0 + f_0_1 * k_1).to(xk_ptr.dtype.element_ty)
+        k_out_1 = (f_1_0 * k_0 + f_1_1 * k_1).to(xk_ptr.dtype.element_ty)
+        ok_ptr = xk_out_ptr + ok_offsets + off_a * stride_oka + off_b * stride_okb
+        tl.store(ok_ptr, k_out_0, mask=mask)
+        tl.store(ok_ptr + stride_okf, k_out_1, mask=mask)
+
+
+@triton.jit
+def _apply_rotary_emb(
+    xq_ptr,
+    xk_ptr,
+    cos_ptr,
+    sin_ptr,
+    xq_out_ptr,
+    xk_out_ptr,
+    B,
+    H,
+    M,
+    N,
+    stride_qa,
+    stride_qb,
+    stride_qc,
+    stride_qd,
+    stride_qe,
+    stride_ka,
+    stride_kb,
+    stride_kc,
+    stride_kd,
+    stride_ke,
+    stride_ca,
+    stride_cb,
+    stride_cc,
+    stride_cd,
+    stride_ce,
+    stride_sa,
+    stride_sb,
+    stride_sc,
+    stride_sd,
+    stride_se,
+    stride_oqa,
+    stride_oqb,
+    stride_oqc,
+    stride_oqd,
+    stride_oqe,
+    stride_oka,
+    stride_okb,
+    stride_okc,
+    stride_okd,
+    stride_oke,
+    BLOCK_SIZE: tl.constexpr,
+):
+    pid = tl.program_id(0)
+    num_rows = M * N
+    row_offset = pid * BLOCK_SIZE + tl.arange(0, BLOCK_SIZE)
+    row_m_offset = (row_offset // N).to(tl.int64)
+    row_n_offset = (row_offset % N).to(tl.int64)
+    mask = row_offset < num_rows
+    q_offsets = row_m_offset * stride_qc + row_n_offset * stride_qd
+    k_offsets = row_m_offset * stride_kc + row_n_offset * stride_kd
+    oq_offsets = row_m_offset * stride_oqc + row_n_offset * stride_oqd
+    ok_offsets = row_m_offset * stride_okc + row_n_offset * stride_okd
+    c_ptr = cos_ptr + row_m_offset * stride_cc + row_n_offset * stride_cd
+    s_ptr = sin_ptr + row_m_offset * stride_sc + row_n_offset * stride_sd
+    c_0 = tl.load(c_ptr, mask=mask, other=0.0)
+    c_1 = tl.load(c_ptr + stride_ce, mask=mask, other=0.0)
+    s_0 = tl.load(s_ptr, mask=mask, other=0.0)
+    s_1 = tl.load(s_ptr + stride_se, mask=mask, other=0.0)
+    c_type = cos_ptr.dtype.element_ty
+    s_type = sin_ptr.dtype.element_ty
+    for i in range(0, B):
+        off_a = (i // H).to(tl.int64)
+        off_b = (i % H).to(tl.int64)
+        q_ptr = xq_ptr + q_offsets + off_a * stride_qa + off_b * stride_qb
+        q_0 = tl.load(q_ptr, mask=mask, other=0.0).to(c_type)
+        q_1 = tl.load(q_ptr + stride_qe, mask=mask, other=0.0).to(s_type)
+        q_out_0 = (q_0 * c_0 - q_1 * s_0).to(xq_ptr.dtype.element_ty)
+        q_out_1 = (q_1 * c_1 + q_0 * s_1).to(xq_ptr.dtype.element_ty)
+        oq_ptr = xq_out_ptr + oq_offsets + off_a * stride_oqa + off_b * stride_oqb
+        tl.store(oq_ptr, q_out_0, mask=mask)
+        tl.store(oq_ptr + stride_oqe, q_out_1, mask=mask)
+        k_ptr = xk_ptr + k_offsets + off_a * stride_ka + off_b * stride_kb
+        k_0 = tl.load(k_ptr, mask=mask, other=0.0).to(c_type)
+        k_1 = tl.load(k_ptr + stride_ke, mask=mask, other=0.0).to(s_type)
+        k_out_0 = (k_0 * c_0 - k_1 * s_0).to(xk_ptr.dtype.element_ty)
+        k_out_1 = (k_1 * c_1 + k_0 * s_1).to(xk_ptr.dtype.element_ty)
+        ok_ptr = xk_out_ptr + ok_offsets + off_a * stride_oka + off_b * stride_okb
+        tl.store(ok_ptr, k_out_0, mask=mask)
+        tl.store(ok_ptr + stride_oke, k_out_1, mask=mask)
+
+
+# --- Fused GEMM kernels -------------------------------------------------------------
 # Every GEMM computes one BLOCK_M x BLOCK_N output tile per program, walks the
 # tiles in grouped order (GROUP_SIZE_M tile rows per group, so programs running
 # together share rows of X and columns of W in cache) and reads operand rows and
@@ -24,7 +411,6 @@ from .utils import matmul_allow_tf32
 # masked.  W is addressed as a K x N matrix: launchers pass a linear layer's
 # (N, K) weight with its two strides swapped.  Each kernel gets its own,
 # freshly built candidate list and heuristics: no two kernels share tuning state.
-# ---------------------------------------------------------------------------
 def _gemm_config(block_m, block_n, block_k, num_stages, num_warps):
     return triton.Config(
         {"BLOCK_M": block_m, "BLOCK_N": block_n, "BLOCK_K": block_k, "GROUP_SIZE_M": 8},
@@ -450,4 +836,259 @@ def _quant_fp8_act_and_matmul_and_act_kernel(
     tl.store(y_ptrs, c, mask=c_mask)
 
 
-# --- end of the fused GEMM kernels -------------------------------------------
+# --- Epilogues --------------------------------------------------------------------
+# Finish a product formed without its scales: ((x * x_s) * w_s + b [+ a]) in float32,
+# then the activation, converted to the output type, then * s + r in that type.
+
+
+@triton.jit
+def _fuse_mul_bias_scale_residual(
+    x_ptr,
+    x_s_ptr,
+    w_s_ptr,
+    b_ptr,
+    s_ptr,
+    r_ptr,
+    y_ptr,
+    N,
+    stride_sn,
+    stride_xm,
+    stride_xn,
+    stride_rm,
+    stride_rn,
+    stride_ym,
+    stride_yn,
+    HAS_BIAS: tl.constexpr,
+    ACT_PER_TENSOR: tl.constexpr,
+    WEIGHT_PER_TENSOR: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr,
+    ACTIVATION_METHOD: tl.constexpr = ActivationType.IDENTITY,
+):
+    pid = tl.program_id(0).to(tl.int64)
+    x_ptr += pid * stride_xm
+    y_ptr += pid * stride_ym
+    if r_ptr is not None:
+        r_ptr += pid * stride_rm
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+    x = tl.load(x_ptr + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
+    if x_s_ptr is not None:
+        if ACT_PER_TENSOR:
+            x_s = tl.load(x_s_ptr)
+        else:
+            x_s = tl.load(x_s_ptr + pid)
+        x = x * x_s.to(tl.float32)
+    if w_s_ptr is not None:
+        if WEIGHT_PER_TENSOR:
+            w_s = tl.load(w_s_ptr)
+        else:
+            w_s = tl.load(w_s_ptr + cols, mask=mask, other=0.0)
+        x = x * w_s.to(tl.float32)
+    if HAS_BIAS:
+        b = tl.load(b_ptr + cols, mask=mask, other=0.0)
+        x = x + b.to(x.dtype)
+    x = _triton_activation_implementation(ACTIVATION_METHOD, x).to(y_ptr.dtype.element_ty)
+    if s_ptr is not None:
+        s = tl.load(s_ptr + cols * stride_sn, mask=mask, other=0.0)
+        x = x * s.to(x.dtype)
+    if r_ptr is not None:
+        r = tl.load(r_ptr + cols * stride_rn, mask=mask, other=0.0)
+        x = x + r.to(x.dtype)
+    z = x.to(y_ptr.dtype.element_ty)
+    tl.store(y_ptr + cols * stride_yn, z, mask=mask)
+
+
+@triton.jit
+def _fuse_mul_bias_scale_residual_2d_or_3d(
+    x_ptr,
+    x_s_ptr,
+    w_s_ptr,
+    b_ptr,
+    s_ptr,
+    r_ptr,
+    y_ptr,
+    N,
+    stride_xsb,
+    stride_sb,
+    stride_sn,
+    stride_xb,
+    stride_xm,
+    stride_xn,
+    stride_rb,
+    stride_rm,
+    stride_rn,
+    stride_yb,
+    stride_ym,
+    stride_yn,
+    HAS_BIAS: tl.constexpr,
+    ACT_PER_TENSOR: tl.constexpr,
+    WEIGHT_PER_TENSOR: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr,
+    ACTIVATION_METHOD: tl.constexpr = ActivationType.IDENTITY,
+):
+    pid_b = tl.program_id(1).to(tl.int64)
+    pid = tl.program_id(0).to(tl.int64)
+    x_ptr += pid_b * stride_xb + pid * stride_xm
+    y_ptr += pid_b * stride_yb + pid * stride_ym
+    if r_ptr is not None:
+        r_ptr += pid_b * stride_rb + pid * stride_rm
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+    x = tl.load(x_ptr + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
+    if x_s_ptr is not None:
+        if ACT_PER_TENSOR:
+            x_s = tl.load(x_s_ptr)
+        else:
+            x_s = tl.load(x_s_ptr + pid_b * stride_xsb + pid)
+        x = x * x_s.to(tl.float32)
+    if w_s_ptr is not None:
+        if WEIGHT_PER_TENSOR:
+            w_s = tl.load(w_s_ptr)
+        else:
+            w_s = tl.load(w_s_ptr + cols, mask=mask, other=0.0)
+        x = x * w_s.to(tl.float32)
+    if HAS_BIAS:
+        b = tl.load(b_ptr + cols, mask=mask, other=0.0)
+        x = x + b.to(x.dtype)
+    x = _triton_activation_implementation(ACTIVATION_METHOD, x).to(y_ptr.dtype.element_ty)
+    if s_ptr is not None:
+        s = tl.load(s_ptr + pid_b * stride_sb + cols * stride_sn, mask=mask, other=0.0)
+        x = x * s.to(x.dtype)
+    if r_ptr is not None:
+        r = tl.load(r_ptr + cols * stride_rn, mask=mask, other=0.0)
+        x = x + r.to(x.dtype)
+    tl.store(y_ptr + cols * stride_yn, x, mask=mask)
+
+
+@triton.jit
+def _fuse_mul_bias_add_scale_residual(
+    x_ptr,
+    x_s_ptr,
+    w_s_ptr,
+    b_ptr,
+    a_ptr,
+    s_ptr,
+    r_ptr,
+    y_ptr,
+    N,
+    stride_sn,
+    stride_xm,
+    stride_xn,
+    stride_am,
+    stride_an,
+    stride_rm,
+    stride_rn,
+    stride_ym,
+    stride_yn,
+    HAS_BIAS: tl.constexpr,
+    ACT_PER_TENSOR: tl.constexpr,
+    WEIGHT_PER_TENSOR: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr,
+    ACTIVATION_METHOD: tl.constexpr = ActivationType.IDENTITY,
+):
+    pid = tl.program_id(0).to(tl.int64)
+    x_ptr += pid * stride_xm
+    y_ptr += pid * stride_ym
+    if r_ptr is not None:
+        r_ptr += pid * stride_rm
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+    x = tl.load(x_ptr + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
+    if x_s_ptr is not None:
+        if ACT_PER_TENSOR:
+            x_s = tl.load(x_s_ptr)
+        else:
+            x_s = tl.load(x_s_ptr + pid)
+        x = x * x_s.to(tl.float32)
+    if w_s_ptr is not None:
+        if WEIGHT_PER_TENSOR:
+            w_s = tl.load(w_s_ptr)
+        else:
+            w_s = tl.load(w_s_ptr + cols, mask=mask, other=0.0)
+        x = x * w_s.to(tl.float32)
+    if HAS_BIAS:
+        b = tl.load(b_ptr + cols, mask=mask, other=0.0)
+        x = x + b.to(x.dtype)
+    if a_ptr is not None:
+        a_ptr += pid * stride_am
+        a = tl.load(a_ptr + cols * stride_an, mask=mask, other=0.0)
+        x = x + a.to(tl.float32)
+    x = _triton_activation_implementation(ACTIVATION_METHOD, x).to(y_ptr.dtype.element_ty)
+    if s_ptr is not None:
+        s = tl.load(s_ptr + cols * stride_sn, mask=mask, other=0.0)
+        x = x * s.to(x.dtype)
+    if r_ptr is not None:
+        r = tl.load(r_ptr + cols * stride_rn, mask=mask, other=0.0)
+        x = x + r.to(x.dtype)
+    z = x.to(y_ptr.dtype.element_ty)
+    tl.store(y_ptr + cols * stride_yn, z, mask=mask)
+
+
+@triton.jit
+def _fuse_mul_bias_add_scale_residual_2d_or_3d(
+    x_ptr,
+    x_s_ptr,
+    w_s_ptr,
+    b_ptr,
+    a_ptr,
+    s_ptr,
+    r_ptr,
+    y_ptr,
+    N,
+    stride_xsb,
+    stride_sb,
+    stride_sn,
+    stride_xb,
+    stride_xm,
+    stride_xn,
+    stride_ab,
+    stride_am,
+    stride_an,
+    stride_rb,
+    stride_rm,
+    stride_rn,
+    stride_yb,
+    stride_ym,
+    stride_yn,
+    HAS_BIAS: tl.constexpr,
+    ACT_PER_TENSOR: tl.constexpr,
+    WEIGHT_PER_TENSOR: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr,
+    ACTIVATION_METHOD: tl.constexpr = ActivationType.IDENTITY,
+):
+    pid = tl.program_id(0).to(tl.int64)
+    pid_z = tl.program_id(1).to(tl.int64)
+    x_ptr += pid_z * stride_xb + pid * stride_xm
+    y_ptr += pid_z * stride_yb + pid * stride_ym
+    if r_ptr is not None:
+        r_ptr += pid_z * stride_rb + pid * stride_rm
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+    x = tl.load(x_ptr + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
+    if x_s_ptr is not None:
+        if ACT_PER_TENSOR:
+            x_s = tl.load(x_s_ptr)
+        else:
+            x_s = tl.load(x_s_ptr + pid_z * stride_xsb + pid)
+        x = x * x_s.to(tl.float32)
+    if w_s_ptr is not None:
+        if WEIGHT_PER_TENSOR:
+            w_s = tl.load(w_s_ptr)
+        else:
+            w_s = tl.load(w_s_ptr + cols, mask=mask, other=0.0)
+        x = x * w_s.to(tl.float32)
+    if HAS_BIAS:
+        b = tl.load(b_ptr + cols, mask=mask, other=0.0)
+        x = x + b.to(x.dtype)
+    if a_ptr is not None:
+        a_ptr += pid * stride_am
+        a = tl.load(a_ptr + pid_z * stride_ab + cols * stride_an, mask=mask, other=0.0)
+        x = x + a.to(tl.float32)
+    x = _triton_activation_implementation(ACTIVATION_METHOD, x).to(y_ptr.dtype.element_ty)
+    if s_ptr is not None:
+        s = tl.load(s_ptr + pid_z * stride_sb + cols * stride_sn, mask=mask, other=0.0)
+        x = x * s.to(x.dtype)
+    if r_ptr is not None:
+        r = tl.load(r_ptr + cols * stride_rn, mask=mask, other=0.0)
+        x = x + r.to(x.dtype)
+    tl.store(y_ptr + cols * stride_yn, x, mask=mask)

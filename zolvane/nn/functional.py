@@ -15,9 +15,19 @@ import zolvane  # noqa: F401 - the package root loads the native op libraries
 from zolvane.kernels.activations import ActivationType
 from zolvane.kernels.blockops import (
     _act_and_matmul_and_act_kernel,
+    _apply_rope_kernel,
+    _apply_rotary_emb,
+    _fuse_layer_norm_broadcast_add_mul_residual_kernel,
     _fuse_linear_mul_residual_kernel,
+    _fuse_mul_bias_add_scale_residual,
+    _fuse_mul_bias_add_scale_residual_2d_or_3d,
+    _fuse_mul_bias_scale_residual,
+    _fuse_mul_bias_scale_residual_2d_or_3d,
     _fuse_quant_fp8_linear_mul_residual_kernel,
     _quant_fp8_act_and_matmul_and_act_kernel,
+    _triton_layer_norm_fwd,
+    _triton_rms_norm_4d_kernel,
+    _triton_rms_norm_fwd,
 )
 from zolvane.kernels.utils import (
     _ActivationType2TorchMethod,
@@ -75,14 +85,12 @@ def row_launch_params(n: int) -> Tuple[int, int]:
     return block_size, num_warps
 
 
-# ---------------------------------------------------------------------------
-# GEMM ops.
-#
+# --- GEMM ops -----------------------------------------------------------------------
 # Weights come in a linear layer's (N, K) layout and reach the kernels with their
 # strides swapped, so the kernels read the transpose in place.  Every output is
 # freshly allocated, so no output can alias an input that the autotuner's
 # benchmark runs read again.
-# ---------------------------------------------------------------------------
+
 
 # Reductions longer than this go to torch._scaled_mm.
 _TRITON_FP8_MAX_K = 8192
@@ -415,4 +423,387 @@ def quant_fp8_act_matmul_and_act(
     return out.view(out_shape)
 
 
-# --- end of the GEMM ops ---------------------------------------------------------
+# --- Argument checks shared by the row launchers -------------------------------------
+
+
+def _as_double(name: str, value) -> float:
+    if isinstance(value, (str, bytes)) or not hasattr(value, "__float__"):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    return float(value)
+
+
+def _row_width(input: Tensor, normalized_shape) -> int:
+    """N of a norm over the trailing dimensions named by ``normalized_shape``."""
+    if isinstance(normalized_shape, (list, tuple)):  # torch.Size is a tuple
+        assert torch.Size(normalized_shape) == input.shape[input.dim() - len(normalized_shape) :]
+        return math.prod(normalized_shape)
+    return normalized_shape
+
+
+def _row_vector(name: str, t: Optional[Tensor], n: int) -> Optional[Tensor]:
+    """A per-column operand (weight, bias) as the kernels read it: ``n`` elements
+    at unit stride from the first."""
+    if t is None:
+        return None
+    if t.numel() != n:
+        raise ValueError(f"{name} must have {n} elements (one per normalized column), got {t.numel()}")
+    t = t.reshape(n)
+    return t if t.stride(0) == 1 else t.contiguous()
+
+
+def _output_rows(out: Optional[Tensor], x: Tensor) -> Tensor:
+    """The (M, N) output of a row kernel: new and contiguous, or ``out`` viewed as
+    rows, which must hold exactly as many elements as the input."""
+    if out is None:
+        return torch.empty(x.shape, device=x.device, dtype=x.dtype)
+    if out.numel() != x.numel():
+        raise ValueError(f"out must have {x.numel()} elements like the input, got {out.numel()}")
+    return out.view(-1, x.shape[1])
+
+
+# --- Row normalization ------------------------------------------------------------
+
+
+def skip_layer_norm(
+    input: Tensor,
+    normalized_shape: "Union[List[int], int]",
+    weight: "Optional[Tensor]" = None,
+    bias: "Optional[Tensor]" = None,
+    eps: float = 1e-5,
+    residual: "Optional[Tensor]" = None,
+    return_residual: bool = False,
+    rms_norm: bool = False,
+    out: "Optional[Tensor]" = None,
+) -> "Union[Tensor, Tuple[Tensor, Tensor]]":
+    """Layer norm (or RMS norm) of ``input`` (+ ``residual``) over its trailing
+    dimensions; with ``return_residual`` also the sum that was normalized."""
+    eps = _as_double("eps", eps)
+    normalized_dim = _row_width(input, normalized_shape)
+    input_shape = input.shape
+    x = input.reshape(-1, normalized_dim)
+    y = _output_rows(out, x)
+    M, N = x.shape
+    weight = _row_vector("weight", weight, N)
+    bias = _row_vector("bias", bias, N)
+    BLOCK_SIZE, num_warps = row_launch_params(N)
+    has_residual = residual is not None
+    old_residual = new_residual = None
+    if has_residual:
+        assert residual.shape == input.shape, "residual shape must match input shape"
+        old_residual = residual.reshape(-1, normalized_dim)
+        if return_residual:
+            new_residual = torch.empty(old_residual.shape, device=residual.device, dtype=residual.dtype)
+    kernel = _triton_rms_norm_fwd if rms_norm else _triton_layer_norm_fwd
+    if M > 0:
+        kernel[(M,)](
+            y,
+            x,
+            weight,
+            bias,
+            old_residual,
+            new_residual,
+            y.stride(0),
+            y.stride(1),
+            x.stride(0),
+            x.stride(1),
+            old_residual.stride(0) if has_residual else 0,
+            old_residual.stride(1) if has_residual else 0,
+            new_residual.stride(0) if new_residual is not None else 0,
+            new_residual.stride(1) if new_residual is not None else 0,
+            N,
+            eps,
+            HAS_WEIGHT=weight is not None,
+            HAS_BIAS=bias is not None,
+            HAS_RESIDUAL=has_residual,
+            RETURN_RESIDUAL=bool(return_residual),
+            BLOCK_SIZE=BLOCK_SIZE,
+            num_warps=num_warps,
+        )
+    if return_residual and has_residual:
+        return y.view(input_shape), new_residual.view(input_shape)
+    if return_residual:
+        return y.view(input_shape), input
+    return y.view(input_shape)
+
+
+def triton_rms_norm_4d(
+    x: Tensor,
+    normalized_shape: "Union[List[int], int]",
+    weight: "Optional[Tensor]" = None,
+    bias: "Optional[Tensor]" = None,
+    eps: float = 1e-5,
+    out: "Optional[Tensor]" = None,
+) -> "Union[Tensor, Tuple[Tensor, Tensor]]":
+    """RMS norm over the last axis of a 4-D tensor, read and written through
+    its strides (a transposed query or key needs no copy)."""
+    eps = _as_double("eps", eps)
+    normalized_dim = _row_width(x, normalized_shape)
+    assert normalized_dim == x.shape[-1]
+    Z, H, M, N = x.shape
+    if out is None:
+        y = torch.empty(x.shape, device=x.device, dtype=x.dtype)
+    elif out.shape != x.shape:
+        raise ValueError(f"out must have the shape of x {tuple(x.shape)}, got {tuple(out.shape)}")
+    else:
+        y = out
+    weight = _row_vector("weight", weight, N)
+    bias = _row_vector("bias", bias, N)
+    BLOCK_SIZE, num_warps = row_launch_params(N)
+    rows = Z * H * M
+    if rows > 0:
+        _triton_rms_norm_4d_kernel[(rows,)](
+            y,
+            x,
+            weight,
+            bias,
+            Z,
+            H,
+            M,
+            N,
+            y.stride(0),
+            y.stride(1),
+            y.stride(2),
+            y.stride(3),
+            x.stride(0),
+            x.stride(1),
+            x.stride(2),
+            x.stride(3),
+            eps,
+            HAS_WEIGHT=weight is not None,
+            HAS_BIAS=bias is not None,
+            BLOCK_SIZE=BLOCK_SIZE,
+            num_warps=num_warps,
+        )
+    return y
+
+
+def _modulation_rows(name: str, t: Tensor, n: int, batch: int) -> Tuple[Tensor, int]:
+    """A modulation operand as ``(rows, row stride)``: one row of ``n`` values
+    for every batch item (stride between items) or one for all (stride 0)."""
+    if t.dim() == 0 or t.shape[-1] != n:
+        raise ValueError(f"{name} must have {n} values in its last dimension, got shape {tuple(t.shape)}")
+    rows = t.reshape(-1, n)
+    if rows.stride(1) != 1:
+        rows = rows.contiguous()
+    if rows.shape[0] == 1:
+        return rows, 0
+    if rows.shape[0] == batch:
+        return rows, rows.stride(0)
+    raise ValueError(
+        f"{name} must hold one row of {n} values or one per batch item ({batch}), got {rows.shape[0]} rows"
+    )
+
+
+def fuse_layer_norm_broadcast_add_mul_residual(
+    input: Tensor,
+    normalized_shape: "Union[List[int], int]",
+    weight: "Optional[Tensor]" = None,
+    bias: "Optional[Tensor]" = None,
+    eps: float = 1e-5,
+    shift: float = 0.0,
+    scale: "Optional[Tensor]" = None,
+    residual: "Optional[Tensor]" = None,
+    out: "Optional[Tensor]" = None,
+) -> "Union[Tensor, Tuple[Tensor, Tensor]]":
+    """layer_norm(input) * (scale + shift) + residual, where ``scale`` and
+    ``residual`` hold one row for every batch item (dimension 0 of ``input``) or one
+    row for all of them; adaptive modulation passes shift=1."""
+    eps = _as_double("eps", eps)
+    shift = _as_double("shift", shift)
+    if scale is None or residual is None:
+        raise ValueError("fuse_layer_norm_broadcast_add_mul_residual needs both scale and residual")
+    normalized_dim = _row_width(input, normalized_shape)
+    input_shape = input.shape
+    x = input.reshape(-1, normalized_dim)
+    y = _output_rows(out, x)
+    M, N = x.shape
+    weight = _row_vector("weight", weight, N)
+    bias = _row_vector("bias", bias, N)
+    BLOCK_SIZE, num_warps = row_launch_params(N)
+    assert residual.shape[-1] == x.shape[-1], "residual shape must match input shape"
+    batch = input.shape[0] if input.dim() >= 2 and M % max(input.shape[0], 1) == 0 else 1
+    scale_rows, a_stride_b = _modulation_rows("scale", scale, N, batch)
+    residual_rows, r_stride_b = _modulation_rows("residual", residual, N, batch)
+    if M > 0:
+        _fuse_layer_norm_broadcast_add_mul_residual_kernel[(M,)](
+            y,
+            x,
+            weight,
+            bias,
+            scale_rows,
+            residual_rows,
+            shift,
+            y.stride(0),
+            y.stride(1),
+            x.stride(0),
+            x.stride(1),
+            a_stride_b,
+            r_stride_b,
+            M // batch,
+            N,
+            eps,
+            HAS_WEIGHT=weight is not None,
+            HAS_BIAS=bias is not None,
+            BLOCK_SIZE=BLOCK_SIZE,
+            num_warps=num_warps,
+        )
+    return y.view(input_shape)
+
+
+# --- Rotary embeddings ----------------------------------------------------------------
+
+_ROTARY_BLOCK_SIZE = 512
+_ROTARY_NUM_WARPS = 4
+
+
+def _rotary_inputs(xq: Tensor, xk: Tensor) -> Tuple[int, int, int, int]:
+    """(B, C, M, N) of a query and key (B, C, M, 2N)."""
+    if xq.dim() != 4:
+        raise ValueError(f"xq must have 4 dimensions (batch, heads, positions, head dim), got shape {tuple(xq.shape)}")
+    if xk.shape != xq.shape:
+        raise ValueError(f"xk must have the shape of xq {tuple(xq.shape)}, got {tuple(xk.shape)}")
+    B, C, M, D = xq.shape
+    if D % 2:
+        raise ValueError(f"the last dimension of xq and xk holds pairs and must be even, got {D}")
+    return B, C, M, D // 2
+
+
+def triton_apply_rope(xq, xk, freqs_cis):
+    """Multiplies every pair (x[2n], x[2n+1]) at position m of the query and the
+    key by the 2x2 matrix ``freqs_cis[0, 0, m, n]``."""
+    B, C, M, N = _rotary_inputs(xq, xk)
+    if freqs_cis.dim() != 6 or tuple(freqs_cis.shape[2:]) != (M, N, 2, 2):
+        raise ValueError(
+            f"freqs_cis must have the shape (*, *, {M}, {N}, 2, 2), got {tuple(freqs_cis.shape)}"
+        )
+    xq_out = torch.empty_like(xq)
+    xk_out = torch.empty_like(xk)
+    pairs = (B, C, M, N, 1, 2)
+    xq_ref, xk_ref = xq.view(pairs), xk.view(pairs)
+    xq_out_ref, xk_out_ref = xq_out.view(pairs), xk_out.view(pairs)
+
+    def grid(META):
+        return (triton.cdiv(M * N, META["BLOCK_SIZE"]),)
+
+    if M * N > 0 and B * C > 0:
+        _apply_rope_kernel[grid](
+            xq_ref,
+            xk_ref,
+            freqs_cis,
+            xq_out,
+            xk_out,
+            B * C,
+            C,
+            M,
+            N,
+            *xq_ref.stride(),
+            *xk_ref.stride(),
+            *freqs_cis.stride(),
+            *(xq_out_ref.stride(i) for i in (0, 1, 2, 3, 5)),
+            *(xk_out_ref.stride(i) for i in (0, 1, 2, 3, 5)),
+            BLOCK_SIZE=_ROTARY_BLOCK_SIZE,
+            num_warps=_ROTARY_NUM_WARPS,
+        )
+    return xq_out, xk_out
+
+
+def triton_apply_rotary_emb(xq, xk, freqs_cis):
+    """Rotates every pair of the query and the key with the cosine and sine tables
+    ``freqs_cis = (cos, sin)``, each (positions, head dim):
+    out[2n] = x[2n] cos[m, 2n] - x[2n+1] sin[m, 2n],
+    out[2n+1] = x[2n+1] cos[m, 2n+1] + x[2n] sin[m, 2n+1]."""
+    B, C, M, N = _rotary_inputs(xq, xk)
+    cos, sin = freqs_cis
+    for name, table in (("cos", cos), ("sin", sin)):
+        if tuple(table.shape) != (M, 2 * N):
+            raise ValueError(f"the {name} table must have the shape ({M}, {2 * N}), got {tuple(table.shape)}")
+    xq_out = torch.empty_like(xq)
+    xk_out = torch.empty_like(xk)
+    pairs = (B, C, M, N, 2)
+    xq_ref, xk_ref = xq.view(pairs), xk.view(pairs)
+    xq_out_ref, xk_out_ref = xq_out.view(pairs), xk_out.view(pairs)
+    cos = cos.view(M, N, 2)[None, None]
+    sin = sin.view(M, N, 2)[None, None]
+
+    def grid(META):
+        return (triton.cdiv(M * N, META["BLOCK_SIZE"]),)
+
+    if M * N > 0 and B * C > 0:
+        _apply_rotary_emb[grid](
+            xq_ref,
+            xk_ref,
+            cos,
+            sin,
+            xq_out,
+            xk_out,
+            B * C,
+            C,
+            M,
+            N,
+            *xq_ref.stride(),
+            *xk_ref.stride(),
+            *cos.stride(),
+            *sin.stride(),
+            *xq_out_ref.stride(),
+            *xk_out_ref.stride(),
+            BLOCK_SIZE=_ROTARY_BLOCK_SIZE,
+            num_warps=_ROTARY_NUM_WARPS,
+        )
+    return xq_out, xk_out
+
+
+# --- Epilogues ------------------------------------------------------------------
+
+
+def fuse_scale_residual(x, scale, residual):
+    """x * scale + residual for a 2-D (M, N) or 3-D (B, M, N) ``x``, where
+    ``scale`` holds one row of N factors per batch item (shapes (N,) or (1, N) for
+    2-D ``x``, (B, 1, N) or (B, N) for 3-D) applied to every row of that item."""
+    out = torch.empty(x.size(), device=x.device, dtype=x.dtype)
+    dims = x.dim()
+    if dims == 3:
+        B, M, N = x.shape
+    elif dims == 2:
+        B = 1
+        M, N = x.shape
+    else:
+        raise NotImplementedError("Only support 2-D or 3-D tensor for now!")
+    s = scale.view(B, -1, N)
+    if s.shape[1] != 1:
+        raise ValueError(
+            f"scale must hold one row of {N} factors per batch item, got {s.shape[1]} rows per item "
+            f"(shape {tuple(scale.shape)})"
+        )
+    r = residual.view(B, M, N)
+    if out.numel() == 0:
+        return out
+    batched = dims == 3
+    BLOCK_SIZE, num_warps = row_launch_params(N)
+    _fuse_mul_bias_scale_residual_2d_or_3d[(M, B)](
+        x,
+        None,
+        None,
+        None,
+        s,
+        r,
+        out,
+        N,
+        0,
+        s.stride(0) if batched else 0,
+        s.stride(-1),
+        x.stride(0) if batched else 0,
+        x.stride(-2),
+        x.stride(-1),
+        r.stride(0) if batched else 0,
+        r.stride(-2),
+        r.stride(-1),
+        out.stride(0) if batched else 0,
+        out.stride(-2),
+        out.stride(-1),
+        HAS_BIAS=False,
+        ACT_PER_TENSOR=False,
+        WEIGHT_PER_TENSOR=False,
+        BLOCK_SIZE=BLOCK_SIZE,
+        num_warps=num_warps,
+    )
+    return out
