@@ -177,3 +177,12 @@ def test_act_matmul_and_act_with_zero_reduction_applies_post_activation_to_bias(
     b = torch.randn(24)
     y = F.act_matmul_and_act(torch.randn(5, 0), torch.randn(24, 0), b, post_act_method=ActivationType.RELU)
     torch.testing.assert_close(y, torch.relu(b).expand(5, 24))
+
+
+def test_act_matmul_and_act_rounds_a_wider_input_to_the_weight_type():
+    torch.manual_seed(5)
+    x = torch.randn(9, 32)
+    w = torch.randn(16, 32, dtype=torch.float16)
+    y = F.act_matmul_and_act(x, w, None)
+    assert y.dtype == torch.float32
+    torch.testing.assert_close(y, x.half().float() @ w.float().t(), rtol=1e-5, atol=1e-4)

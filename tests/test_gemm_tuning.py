@@ -168,13 +168,25 @@ def _fp8_act(out_dtype, config, bias, lora, post, act_per_tensor, weight_per_ten
     )  # fmt: skip
 
 
+def _epilogue(name, pointers, none, **flags):
+    # The row epilogues that finish the scaled-matmul roads of the fp8 ops.
+    kernel = getattr(blockops, name)
+    flags.setdefault("ACTIVATION_METHOD", ActivationType.IDENTITY)  # the launch leaves the default
+    signature = {p: ptr(dtype) for p, dtype in pointers.items()}
+    signature.update({a: "i32" for a in kernel.arg_names if a not in pointers and a not in none and a not in flags})
+    constexprs = dict.fromkeys(none)
+    constexprs.update(flags)
+    return KernelVariant(f"zolvane.kernels.blockops:{name}", signature, constexprs, num_warps=8, label=name)
+
+
 A = ActivationType
 F16, BF16, F32 = torch.float16, torch.bfloat16, torch.float32
 
 
 def test_every_gemm_variant_compiles():
     # Every flag value, output dtype, activation (before and after the product) and
-    # the largest and smallest tiles of each list, in few compilations.
+    # the largest and smallest tiles of each list, in few compilations; with the
+    # epilogues of the scaled-matmul roads.
     half = [
         _half_linear(F16, 0, bias=True, lora=True, even_k=False),
         _half_linear(BF16, 10, bias=False, lora=False),
@@ -188,6 +200,25 @@ def test_every_gemm_variant_compiles():
         _half_act(F16, F16, 7, A.TANH, A.SIGMOID),
         _half_act(F32, F32, 8, A.GELU_QUICK, A.RELU),
         _half_act(F32, F16, 2, A.IDENTITY, A.IDENTITY),  # float32 input, float16 weight
+        _epilogue(
+            "_fuse_mul_bias_scale_residual_2d_or_3d",
+            {"x_ptr": BF16, "s_ptr": BF16, "r_ptr": BF16, "y_ptr": BF16},
+            ["x_s_ptr", "w_s_ptr", "b_ptr"],
+            HAS_BIAS=False, ACT_PER_TENSOR=True, WEIGHT_PER_TENSOR=True, BLOCK_SIZE=2048,
+        ),
+        _epilogue(
+            "_fuse_mul_bias_add_scale_residual_2d_or_3d",
+            {p: F16 for p in ("b_ptr", "a_ptr", "s_ptr", "r_ptr", "y_ptr")} | {"x_ptr": F32, "x_s_ptr": F32, "w_s_ptr": F32},
+            [],
+            HAS_BIAS=True, ACT_PER_TENSOR=False, WEIGHT_PER_TENSOR=False, BLOCK_SIZE=1024,
+        ),
+        _epilogue(
+            "_fuse_mul_bias_add_scale_residual",
+            {"x_ptr": F32, "x_s_ptr": F32, "w_s_ptr": F32, "b_ptr": BF16, "a_ptr": BF16, "y_ptr": BF16},
+            ["s_ptr", "r_ptr"],
+            HAS_BIAS=True, ACT_PER_TENSOR=True, WEIGHT_PER_TENSOR=False, BLOCK_SIZE=4096,
+            ACTIVATION_METHOD=A.GELU_TANH,
+        ),
     ]
     fp8 = [
         _fp8_linear(F16, 0, bias=True, lora=True, act_per_tensor=True, weight_per_tensor=True),
