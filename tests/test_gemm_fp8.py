@@ -211,6 +211,25 @@ def test_batch_strides_are_those_of_the_views_the_kernel_reads(road):
     torch.testing.assert_close(y.double(), _dequantized_product(x, w, w_s, True) + lora.double().view(2, 5, 8), rtol=1e-4, atol=1e-3)
 
 
+@pytest.mark.gpu
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor", _SCALE_MODES)
+def test_fp8_ops_on_the_device(road, act_per_tensor, weight_per_tensor):
+    if torch.cuda.get_device_capability() < (8, 9):
+        pytest.skip("fp8 matmuls need compute capability 8.9 or newer")
+    torch.manual_seed(11)
+    x = torch.randn(2, 300, 256, device="cuda", dtype=torch.bfloat16)
+    w, w_s = _weight(320, 256, weight_per_tensor)
+    w, w_s = w.cuda(), w_s.cuda()
+    gate, r = torch.randn(2, 1, 320, device="cuda"), torch.randn(2, 300, 320, device="cuda")
+    product = _dequantized_product(x, w, w_s, act_per_tensor)
+    y = F.fuse_quant_fp8_linear_mul_residual(
+        x, w, w_s, None, gate.bfloat16(), r.bfloat16(), act_per_tensor=act_per_tensor, weight_per_tensor=weight_per_tensor
+    )
+    torch.testing.assert_close(y.double(), product * gate.double() + r.double(), rtol=2e-2, atol=1e-1)
+    y = F.quant_fp8_act_matmul_and_act(x, w, w_s, None, act_per_tensor=act_per_tensor, weight_per_tensor=weight_per_tensor)
+    torch.testing.assert_close(y.double(), product, rtol=2e-2, atol=1e-1)
+
+
 # --- routing -----------------------------------------------------------------------------
 class _Recorder:
     """Stands in for a kernel or a function and records that it ran."""

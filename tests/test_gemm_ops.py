@@ -186,3 +186,20 @@ def test_act_matmul_and_act_rounds_a_wider_input_to_the_weight_type():
     y = F.act_matmul_and_act(x, w, None)
     assert y.dtype == torch.float32
     torch.testing.assert_close(y, x.half().float() @ w.float().t(), rtol=1e-5, atol=1e-4)
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_gemm_ops_on_the_device(dtype):
+    torch.manual_seed(6)
+    x = torch.randn(2, 300, 256, device="cuda", dtype=dtype)
+    w = torch.randn(320, 256, device="cuda", dtype=dtype) / 16
+    b = torch.randn(320, device="cuda", dtype=dtype)
+    gate = torch.randn(2, 1, 320, device="cuda", dtype=dtype)
+    r = torch.randn(2, 300, 320, device="cuda", dtype=dtype)
+    product = x.float() @ w.float().t() + b.float()
+    y = F.fuse_linear_mul_residual(x, w, b, gate, r)
+    torch.testing.assert_close(y.float(), product * gate.float() + r.float(), rtol=2e-2, atol=5e-2)
+    y = F.act_matmul_and_act(x, w, b, post_act_method=ActivationType.GELU_TANH)
+    expected = torch.nn.functional.gelu(product, approximate="tanh")
+    torch.testing.assert_close(y.float(), expected, rtol=2e-2, atol=5e-2)

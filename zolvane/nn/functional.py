@@ -123,8 +123,11 @@ def _unscaled_product_dtype(dtype):
     return torch.float32 if dtype == torch.float16 else dtype
 
 
-def _assert_fp8_weight(w, w_s, weight_per_tensor):
+def _assert_fp8_weight(w):
     assert is_fp8_type(w.dtype), f"Only support fp8 quantization now, but got {w.dtype} weight input!"
+
+
+def _assert_weight_scale(w, w_s, weight_per_tensor):
     if not weight_per_tensor:
         assert w_s.shape[0] == w.shape[0], f"Incompatible dimensions, w_s.shape={w_s.shape!r} vs w.shape={w.shape!r}"
 
@@ -199,7 +202,8 @@ def fuse_quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, 
     """``(fp8(x) @ w.T * x_scale * w_s + b + lora_states) * s + r`` for an fp8
     weight, over a 2-D ``(M, K)`` or batched 3-D ``(B, M, K)`` input; ``s`` is one
     row of ``N`` factors per batch item (or one row for all)."""
-    _assert_fp8_weight(w, w_s, weight_per_tensor)
+    _assert_fp8_weight(w)
+    _assert_weight_scale(w, w_s, weight_per_tensor)
     out_shape = x.shape[:-1] + (w.shape[0],)
     N, K = w.shape
     if not _takes_triton_fp8_road(x.device, K):
@@ -251,8 +255,7 @@ def _quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, act_
     fp8_x, x_scale = fp8_quantize(x, fp8_dtype=w.dtype, quant_type=_quant_type(act_per_tensor))
     assert fp8_x.shape[-1] == K, f"Incompatible dimensions, x.shape={x.shape!r} vs w.shape={w.shape!r}"
     fp8_x = _as_rows(fp8_x)
-    if not weight_per_tensor:
-        assert w_s.shape[0] == w.shape[0], f"Incompatible dimensions, w_s.shape={w_s.shape!r} vs w.shape={w.shape!r}"
+    _assert_weight_scale(w, w_s, weight_per_tensor)
     r = r.view(B, M, N)
     s, stride_sb, stride_sn = _gate_rows(s, B, N, "fuse_quant_fp8_linear_mul_residual", x.shape)
     BLOCK_SIZE, num_warps = row_launch_params(N)
@@ -355,14 +358,14 @@ def quant_fp8_act_matmul_and_act(
 ):
     """``post_act(fp8(pre_act(x)) @ w.T * x_scale * w_s + b + lora_states)`` for an
     fp8 weight.  The pre-activation is applied while quantizing."""
-    assert is_fp8_type(w.dtype), f"Only support fp8 quantization now, but got {w.dtype} weight input!"
+    _assert_fp8_weight(w)
     out_shape = x.shape[:-1] + (w.shape[0],)
     assert x.shape[-1] == w.shape[1], f"Incompatible dimensions, {x.shape} vs {w.shape}"
     N, K = w.shape
     fp8_x, x_scale = act_and_fp8_quantize(
         x, fp8_dtype=w.dtype, quant_type=_quant_type(act_per_tensor), act_method=pre_act_method
     )
-    _assert_fp8_weight(w, w_s, weight_per_tensor)
+    _assert_weight_scale(w, w_s, weight_per_tensor)
 
     if _takes_triton_fp8_road(x.device, K):
         B, M, K, stride_xb = _batched_fp8_operand(fp8_x)
