@@ -31,6 +31,13 @@ def _copy_kernel(x_ptr, y_ptr, n, BLOCK: tl.constexpr):
     tl.store(y_ptr + offs, tl.load(x_ptr + offs, mask=mask), mask=mask)
 
 
+@triton.jit
+def _copy_kernel_with_flag(x_ptr, y_ptr, n, BLOCK: tl.constexpr, UNUSED: tl.constexpr):
+    offs = tl.program_id(0) * BLOCK + tl.arange(0, BLOCK) + UNUSED
+    mask = offs < n
+    tl.store(y_ptr + offs, tl.load(x_ptr + offs, mask=mask), mask=mask)
+
+
 CONFIGS = [triton.Config({"BLOCK": b}, num_warps=w) for b, w in ((16, 2), (32, 4), (64, 4))]
 
 
@@ -125,6 +132,21 @@ class TestDiskCache:
         benchmarked = len(fake_autotune_bench.benchmarked)
         launch(fresh, 100)
         assert len(fake_autotune_bench.benchmarked) == benchmarked
+
+    def test_tuning_through_the_heuristics_stack(self, autotune_cache_dir, fake_autotune_bench):
+        seen = []
+
+        def record_n(args):
+            seen.append(args["n"])
+            return 0
+
+        tuner = make_tuner(fn=cached_heuristics({"UNUSED": record_n})(_copy_kernel_with_flag))
+        fake_autotune_bench.prefer(lambda c: c.kwargs["BLOCK"] == 16)
+        launch(tuner, 33)
+        assert seen == [33] * 4  # three candidates benchmarked, then the launch
+        stored = read_file(autotune_cache_dir, tuner)
+        assert tuner.cache_key.startswith("zolvane_triton_autotune_zolvane_triton_heuristics_")
+        assert stored[key_member(33)] == config_to_dict(CONFIGS[0])
 
     def test_a_new_process_finds_the_stored_configuration(self, autotune_cache_dir, fake_autotune_bench):
         fake_autotune_bench.prefer(lambda c: c.kwargs["BLOCK"] == 64)
@@ -325,3 +347,19 @@ def test_tf32_switch_follows_torch():
         assert utils.matmul_allow_tf32() is False
     finally:
         torch.set_float32_matmul_precision(previous)
+
+
+@pytest.mark.aot
+def test_compile_check_reports_what_the_interpreter_lets_through():
+    from support.activation_probe import _reads_enum_global_kernel
+    from support.aot import compile_variants, variant_of
+
+    x = torch.zeros(1)
+    _reads_enum_global_kernel[(1,)](x, ActivationType.IDENTITY)
+    assert x.item() == 1.0
+    failures = compile_variants(
+        [variant_of(_reads_enum_global_kernel, {"x_ptr": torch.float32}, {"METHOD": ActivationType.IDENTITY})]
+    )
+    assert len(failures) == 2  # sm_80 and sm_90
+    assert "_reads_enum_global_kernel" in failures[0] and "sm_80" in failures[0]
+    assert "global" in failures[0].lower()

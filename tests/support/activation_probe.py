@@ -13,3 +13,13 @@ def _activation_probe_kernel(x_ptr, y_ptr, n, METHOD: tl.constexpr, BLOCK: tl.co
     x = tl.load(x_ptr + offs, mask=mask, other=0.0)
     y = _triton_activation_implementation(METHOD, x)
     tl.store(y_ptr + offs, y, mask=mask)
+
+
+from zolvane.kernels.activations import ActivationType  # noqa: E402
+
+
+@triton.jit
+def _reads_enum_global_kernel(x_ptr, METHOD: tl.constexpr):
+    # Reads a non-constexpr global: the interpreter runs this, the compiler refuses it.
+    if METHOD is ActivationType.IDENTITY:
+        tl.store(x_ptr, 1.0)

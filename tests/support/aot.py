@@ -63,6 +63,48 @@ class KernelVariant:
         return f"{self.label or self.kernel} [{flags}] num_warps={self.num_warps}"
 
 
+def variant_of(
+    kernel,
+    pointers: Dict[str, Any],
+    constexprs: Dict[str, Any],
+    floats: Iterable[str] = (),
+    num_warps: int = 4,
+    num_stages: int = 3,
+    label: str = "",
+) -> KernelVariant:
+    """A variant of ``kernel`` (a JIT function, or an autotuner or heuristics
+    wrapper, as imported in this process): ``pointers`` maps pointer parameters to
+    a torch dtype, or None for a pointer passed as None; parameters named in
+    ``floats`` are fp32 scalars; every other run-time parameter is an i32."""
+    import inspect
+
+    fn = kernel
+    while not inspect.isfunction(fn):
+        fn = fn.fn
+    compile_time = dict(constexprs)
+    signature = {}
+    for name, param in inspect.signature(fn).parameters.items():
+        if name in compile_time:
+            continue
+        if "constexpr" in str(param.annotation):
+            if param.default is inspect.Parameter.empty:
+                raise ValueError(f"{fn.__name__}: no value for the compile-time parameter {name}")
+            compile_time[name] = param.default
+            continue
+        if name in pointers:
+            if pointers[name] is None:
+                compile_time[name] = None
+            else:
+                signature[name] = ptr(pointers[name])
+        elif name in floats:
+            signature[name] = "fp32"
+        else:
+            signature[name] = "i32"
+    return KernelVariant(
+        f"{fn.__module__}:{fn.__name__}", signature, compile_time, num_warps, num_stages, label or fn.__name__
+    )
+
+
 def compile_variants(
     variants: Sequence[KernelVariant], capabilities: Iterable[int] = CAPABILITIES, timeout: float = 1200
 ) -> List[str]:

@@ -21,6 +21,56 @@ from .utils import matmul_allow_tf32
 
 
 @triton.jit
+def _load_row_add_residual(
+    X, R_old, R_new, row, cols, mask, x_stride_c, r_stride_r, r_stride_c, new_r_stride_r, new_r_stride_c,
+    HAS_RESIDUAL: tl.constexpr, RETURN_RESIDUAL: tl.constexpr,
+):
+    # The float32 input row (X at the row's start), plus the residual row, whose
+    # sum is also written to R_new when asked for.
+    x = tl.load(X + cols * x_stride_c, mask=mask, other=0.0).to(tl.float32)
+    if HAS_RESIDUAL:
+        offs = row * r_stride_r + cols * r_stride_c
+        r = tl.load(R_old + offs, mask=mask, other=0.0)
+        x = x + r
+        if RETURN_RESIDUAL:
+            new_offs = row * new_r_stride_r + cols * new_r_stride_c
+            tl.store(R_new + new_offs, x, mask=mask)
+    return x
+
+
+@triton.jit
+def _layer_norm_row(x, mask, N, eps):
+    mean = tl.sum(x, axis=0) / N
+    _var = tl.where(mask, x - mean, 0.0)
+    _var = _var * _var
+    var = tl.sum(_var, axis=0) / N
+    rstd = 1 / tl.sqrt(var + eps)
+    return (x - mean) * rstd
+
+
+@triton.jit
+def _rms_norm_row(x, N, eps):
+    var = tl.sum(x * x, axis=0) / N
+    rrms = 1 / tl.sqrt(var + eps)
+    return x * rrms
+
+
+@triton.jit
+def _affine(normalized, W, B, cols, mask, HAS_WEIGHT: tl.constexpr, HAS_BIAS: tl.constexpr):
+    # A bias takes effect only together with a weight.
+    if HAS_WEIGHT:
+        w = tl.load(W + cols, mask=mask, other=0.0)
+        if HAS_BIAS:
+            b = tl.load(B + cols, mask=mask, other=0.0)
+            y = normalized * w + b
+        else:
+            y = normalized * w
+    else:
+        y = normalized
+    return y
+
+
+@triton.jit
 def _triton_layer_norm_fwd(
     Y,
     X,
@@ -49,29 +99,12 @@ def _triton_layer_norm_fwd(
     X += row * x_stride_r
     cols = tl.arange(0, BLOCK_SIZE)
     mask = cols < N
-    x = tl.load(X + cols * x_stride_c, mask=mask, other=0.0).to(tl.float32)
-    if HAS_RESIDUAL:
-        offs = row * r_stride_r + cols * r_stride_c
-        r = tl.load(R_old + offs, mask=mask, other=0.0)
-        x = x + r
-        if RETURN_RESIDUAL:
-            new_offs = row * new_r_stride_r + cols * new_r_stride_c
-            tl.store(R_new + new_offs, x, mask=mask)
-    mean = tl.sum(x, axis=0) / N
-    _var = tl.where(mask, x - mean, 0.0)
-    _var = _var * _var
-    var = tl.sum(_var, axis=0) / N
-    rstd = 1 / tl.sqrt(var + eps)
-    normalized = ((x - mean) * rstd).to(Y.dtype.element_ty)
-    if HAS_WEIGHT:
-        w = tl.load(W + cols, mask=mask, other=0.0)
-        if HAS_BIAS:
-            b = tl.load(B + cols, mask=mask, other=0.0)
-            y = normalized * w + b
-        else:
-            y = normalized * w
-    else:
-        y = normalized
+    x = _load_row_add_residual(
+        X, R_old, R_new, row, cols, mask, x_stride_c, r_stride_r, r_stride_c, new_r_stride_r, new_r_stride_c,
+        HAS_RESIDUAL, RETURN_RESIDUAL,
+    )
+    normalized = _layer_norm_row(x, mask, N, eps).to(Y.dtype.element_ty)
+    y = _affine(normalized, W, B, cols, mask, HAS_WEIGHT, HAS_BIAS)
     tl.store(Y + cols * y_stride_c, y, mask=mask)
 
 
@@ -104,26 +137,12 @@ def _triton_rms_norm_fwd(
     X += pid * x_stride_r
     cols = tl.arange(0, BLOCK_SIZE)
     mask = cols < N
-    x = tl.load(X + cols * x_stride_c, mask=mask, other=0.0).to(tl.float32)
-    if HAS_RESIDUAL:
-        offs = pid * r_stride_r + cols * r_stride_c
-        r = tl.load(R_old + offs, mask=mask, other=0.0)
-        x = x + r
-        if RETURN_RESIDUAL:
-            new_offs = pid * new_r_stride_r + cols * new_r_stride_c
-            tl.store(R_new + new_offs, x, mask=mask)
-    var = tl.sum(x * x, axis=0) / N
-    rrms = 1 / tl.sqrt(var + eps)
-    normalized = (x * rrms).to(Y.dtype.element_ty)
-    if HAS_WEIGHT:
-        w = tl.load(W + cols, mask=mask, other=0.0)
-        if HAS_BIAS:
-            b = tl.load(B + cols, mask=mask, other=0.0)
-            y = normalized * w + b
-        else:
-            y = normalized * w
-    else:
-        y = normalized
+    x = _load_row_add_residual(
+        X, R_old, R_new, pid, cols, mask, x_stride_c, r_stride_r, r_stride_c, new_r_stride_r, new_r_stride_c,
+        HAS_RESIDUAL, RETURN_RESIDUAL,
+    )
+    normalized = _rms_norm_row(x, N, eps).to(Y.dtype.element_ty)
+    y = _affine(normalized, W, B, cols, mask, HAS_WEIGHT, HAS_BIAS)
     tl.store(Y + cols * y_stride_c, y, mask=mask)
 
 
@@ -166,18 +185,8 @@ def _triton_rms_norm_4d_kernel(
     cols = tl.arange(0, BLOCK_SIZE)
     mask = cols < k
     x = tl.load(X + cols * x_stride_k, mask=mask, other=0.0).to(tl.float32)
-    var = tl.sum(x * x, axis=0) / k
-    rrms = 1 / tl.sqrt(var + eps)
-    normalized = (x * rrms).to(Y.dtype.element_ty)
-    if HAS_WEIGHT:
-        w = tl.load(W + cols, mask=mask, other=0.0)
-        if HAS_BIAS:
-            b = tl.load(B + cols, mask=mask, other=0.0)
-            y = normalized * w + b
-        else:
-            y = normalized * w
-    else:
-        y = normalized
+    normalized = _rms_norm_row(x, k, eps).to(Y.dtype.element_ty)
+    y = _affine(normalized, W, B, cols, mask, HAS_WEIGHT, HAS_BIAS)
     tl.store(Y + cols * y_stride_k, y, mask=mask)
 
 
@@ -214,24 +223,10 @@ def _fuse_layer_norm_broadcast_add_mul_residual_kernel(
     cols = tl.arange(0, BLOCK_SIZE)
     mask = cols < N
     x = tl.load(X + cols * x_stride_c, mask=mask, other=0.0).to(tl.float32)
-    offs = tl.arange(0, BLOCK_SIZE)
-    a = tl.load(A + item * a_stride_b + offs, mask=mask, other=0.0)
-    r = tl.load(R + item * r_stride_b + offs, mask=mask, other=0.0)
-    mean = tl.sum(x, axis=0) / N
-    _var = tl.where(mask, x - mean, 0.0)
-    _var = _var * _var
-    var = tl.sum(_var, axis=0) / N
-    rstd = 1 / tl.sqrt(var + eps)
-    normalized = ((x - mean) * rstd).to(Y.dtype.element_ty)
-    if HAS_WEIGHT:
-        w = tl.load(W + cols, mask=mask, other=0.0)
-        if HAS_BIAS:
-            b = tl.load(B + cols, mask=mask, other=0.0)
-            y = (normalized * w + b) * (a + shift) + r
-        else:
-            y = (normalized * w) * (a + shift) + r
-    else:
-        y = normalized * (a + shift) + r
+    a = tl.load(A + item * a_stride_b + cols, mask=mask, other=0.0)
+    r = tl.load(R + item * r_stride_b + cols, mask=mask, other=0.0)
+    normalized = _layer_norm_row(x, mask, N, eps).to(Y.dtype.element_ty)
+    y = _affine(normalized, W, B, cols, mask, HAS_WEIGHT, HAS_BIAS) * (a + shift) + r
     tl.store(Y + cols * y_stride_c, y, mask=mask)
 
 
@@ -842,6 +837,62 @@ def _quant_fp8_act_and_matmul_and_act_kernel(
 
 
 @triton.jit
+def _epilogue_row(
+    x_ptr,
+    x_s_ptr,
+    x_s_offset,
+    w_s_ptr,
+    b_ptr,
+    a_ptr,
+    s_ptr,
+    r_ptr,
+    y_ptr,
+    N,
+    stride_xn,
+    stride_an,
+    stride_sn,
+    stride_rn,
+    stride_yn,
+    HAS_BIAS: tl.constexpr,
+    ACT_PER_TENSOR: tl.constexpr,
+    WEIGHT_PER_TENSOR: tl.constexpr,
+    BLOCK_SIZE: tl.constexpr,
+    ACTIVATION_METHOD: tl.constexpr,
+):
+    # One row; every row pointer is at the row's start, x_s_offset indexes the
+    # row's own activation scale.  A None pointer leaves its step out.
+    cols = tl.arange(0, BLOCK_SIZE)
+    mask = cols < N
+    x = tl.load(x_ptr + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
+    if x_s_ptr is not None:
+        if ACT_PER_TENSOR:
+            x_s = tl.load(x_s_ptr)
+        else:
+            x_s = tl.load(x_s_ptr + x_s_offset)
+        x = x * x_s.to(tl.float32)
+    if w_s_ptr is not None:
+        if WEIGHT_PER_TENSOR:
+            w_s = tl.load(w_s_ptr)
+        else:
+            w_s = tl.load(w_s_ptr + cols, mask=mask, other=0.0)
+        x = x * w_s.to(tl.float32)
+    if HAS_BIAS:
+        b = tl.load(b_ptr + cols, mask=mask, other=0.0)
+        x = x + b.to(x.dtype)
+    if a_ptr is not None:
+        a = tl.load(a_ptr + cols * stride_an, mask=mask, other=0.0)
+        x = x + a.to(tl.float32)
+    x = _triton_activation_implementation(ACTIVATION_METHOD, x).to(y_ptr.dtype.element_ty)
+    if s_ptr is not None:
+        s = tl.load(s_ptr + cols * stride_sn, mask=mask, other=0.0)
+        x = x * s.to(x.dtype)
+    if r_ptr is not None:
+        r = tl.load(r_ptr + cols * stride_rn, mask=mask, other=0.0)
+        x = x + r.to(x.dtype)
+    tl.store(y_ptr + cols * stride_yn, x.to(y_ptr.dtype.element_ty), mask=mask)
+
+
+@triton.jit
 def _fuse_mul_bias_scale_residual(
     x_ptr,
     x_s_ptr,
@@ -865,37 +916,13 @@ def _fuse_mul_bias_scale_residual(
     ACTIVATION_METHOD: tl.constexpr = ActivationType.IDENTITY,
 ):
     pid = tl.program_id(0).to(tl.int64)
-    x_ptr += pid * stride_xm
-    y_ptr += pid * stride_ym
     if r_ptr is not None:
         r_ptr += pid * stride_rm
-    cols = tl.arange(0, BLOCK_SIZE)
-    mask = cols < N
-    x = tl.load(x_ptr + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
-    if x_s_ptr is not None:
-        if ACT_PER_TENSOR:
-            x_s = tl.load(x_s_ptr)
-        else:
-            x_s = tl.load(x_s_ptr + pid)
-        x = x * x_s.to(tl.float32)
-    if w_s_ptr is not None:
-        if WEIGHT_PER_TENSOR:
-            w_s = tl.load(w_s_ptr)
-        else:
-            w_s = tl.load(w_s_ptr + cols, mask=mask, other=0.0)
-        x = x * w_s.to(tl.float32)
-    if HAS_BIAS:
-        b = tl.load(b_ptr + cols, mask=mask, other=0.0)
-        x = x + b.to(x.dtype)
-    x = _triton_activation_implementation(ACTIVATION_METHOD, x).to(y_ptr.dtype.element_ty)
-    if s_ptr is not None:
-        s = tl.load(s_ptr + cols * stride_sn, mask=mask, other=0.0)
-        x = x * s.to(x.dtype)
-    if r_ptr is not None:
-        r = tl.load(r_ptr + cols * stride_rn, mask=mask, other=0.0)
-        x = x + r.to(x.dtype)
-    z = x.to(y_ptr.dtype.element_ty)
-    tl.store(y_ptr + cols * stride_yn, z, mask=mask)
+    _epilogue_row(
+        x_ptr + pid * stride_xm, x_s_ptr, pid, w_s_ptr, b_ptr, None, s_ptr, r_ptr, y_ptr + pid * stride_ym,
+        N, stride_xn, 0, stride_sn, stride_rn, stride_yn,
+        HAS_BIAS, ACT_PER_TENSOR, WEIGHT_PER_TENSOR, BLOCK_SIZE, ACTIVATION_METHOD,
+    )
 
 
 @triton.jit
@@ -928,36 +955,16 @@ def _fuse_mul_bias_scale_residual_2d_or_3d(
 ):
     pid_b = tl.program_id(1).to(tl.int64)
     pid = tl.program_id(0).to(tl.int64)
-    x_ptr += pid_b * stride_xb + pid * stride_xm
-    y_ptr += pid_b * stride_yb + pid * stride_ym
+    if s_ptr is not None:
+        s_ptr += pid_b * stride_sb
     if r_ptr is not None:
         r_ptr += pid_b * stride_rb + pid * stride_rm
-    cols = tl.arange(0, BLOCK_SIZE)
-    mask = cols < N
-    x = tl.load(x_ptr + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
-    if x_s_ptr is not None:
-        if ACT_PER_TENSOR:
-            x_s = tl.load(x_s_ptr)
-        else:
-            x_s = tl.load(x_s_ptr + pid_b * stride_xsb + pid)
-        x = x * x_s.to(tl.float32)
-    if w_s_ptr is not None:
-        if WEIGHT_PER_TENSOR:
-            w_s = tl.load(w_s_ptr)
-        else:
-            w_s = tl.load(w_s_ptr + cols, mask=mask, other=0.0)
-        x = x * w_s.to(tl.float32)
-    if HAS_BIAS:
-        b = tl.load(b_ptr + cols, mask=mask, other=0.0)
-        x = x + b.to(x.dtype)
-    x = _triton_activation_implementation(ACTIVATION_METHOD, x).to(y_ptr.dtype.element_ty)
-    if s_ptr is not None:
-        s = tl.load(s_ptr + pid_b * stride_sb + cols * stride_sn, mask=mask, other=0.0)
-        x = x * s.to(x.dtype)
-    if r_ptr is not None:
-        r = tl.load(r_ptr + cols * stride_rn, mask=mask, other=0.0)
-        x = x + r.to(x.dtype)
-    tl.store(y_ptr + cols * stride_yn, x, mask=mask)
+    _epilogue_row(
+        x_ptr + pid_b * stride_xb + pid * stride_xm, x_s_ptr, pid_b * stride_xsb + pid, w_s_ptr, b_ptr, None,
+        s_ptr, r_ptr, y_ptr + pid_b * stride_yb + pid * stride_ym,
+        N, stride_xn, 0, stride_sn, stride_rn, stride_yn,
+        HAS_BIAS, ACT_PER_TENSOR, WEIGHT_PER_TENSOR, BLOCK_SIZE, ACTIVATION_METHOD,
+    )
 
 
 @triton.jit
@@ -987,41 +994,15 @@ def _fuse_mul_bias_add_scale_residual(
     ACTIVATION_METHOD: tl.constexpr = ActivationType.IDENTITY,
 ):
     pid = tl.program_id(0).to(tl.int64)
-    x_ptr += pid * stride_xm
-    y_ptr += pid * stride_ym
-    if r_ptr is not None:
-        r_ptr += pid * stride_rm
-    cols = tl.arange(0, BLOCK_SIZE)
-    mask = cols < N
-    x = tl.load(x_ptr + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
-    if x_s_ptr is not None:
-        if ACT_PER_TENSOR:
-            x_s = tl.load(x_s_ptr)
-        else:
-            x_s = tl.load(x_s_ptr + pid)
-        x = x * x_s.to(tl.float32)
-    if w_s_ptr is not None:
-        if WEIGHT_PER_TENSOR:
-            w_s = tl.load(w_s_ptr)
-        else:
-            w_s = tl.load(w_s_ptr + cols, mask=mask, other=0.0)
-        x = x * w_s.to(tl.float32)
-    if HAS_BIAS:
-        b = tl.load(b_ptr + cols, mask=mask, other=0.0)
-        x = x + b.to(x.dtype)
     if a_ptr is not None:
         a_ptr += pid * stride_am
-        a = tl.load(a_ptr + cols * stride_an, mask=mask, other=0.0)
-        x = x + a.to(tl.float32)
-    x = _triton_activation_implementation(ACTIVATION_METHOD, x).to(y_ptr.dtype.element_ty)
-    if s_ptr is not None:
-        s = tl.load(s_ptr + cols * stride_sn, mask=mask, other=0.0)
-        x = x * s.to(x.dtype)
     if r_ptr is not None:
-        r = tl.load(r_ptr + cols * stride_rn, mask=mask, other=0.0)
-        x = x + r.to(x.dtype)
-    z = x.to(y_ptr.dtype.element_ty)
-    tl.store(y_ptr + cols * stride_yn, z, mask=mask)
+        r_ptr += pid * stride_rm
+    _epilogue_row(
+        x_ptr + pid * stride_xm, x_s_ptr, pid, w_s_ptr, b_ptr, a_ptr, s_ptr, r_ptr, y_ptr + pid * stride_ym,
+        N, stride_xn, stride_an, stride_sn, stride_rn, stride_yn,
+        HAS_BIAS, ACT_PER_TENSOR, WEIGHT_PER_TENSOR, BLOCK_SIZE, ACTIVATION_METHOD,
+    )
 
 
 @triton.jit
@@ -1058,37 +1039,15 @@ def _fuse_mul_bias_add_scale_residual_2d_or_3d(
 ):
     pid = tl.program_id(0).to(tl.int64)
     pid_z = tl.program_id(1).to(tl.int64)
-    x_ptr += pid_z * stride_xb + pid * stride_xm
-    y_ptr += pid_z * stride_yb + pid * stride_ym
+    if a_ptr is not None:
+        a_ptr += pid_z * stride_ab + pid * stride_am
+    if s_ptr is not None:
+        s_ptr += pid_z * stride_sb
     if r_ptr is not None:
         r_ptr += pid_z * stride_rb + pid * stride_rm
-    cols = tl.arange(0, BLOCK_SIZE)
-    mask = cols < N
-    x = tl.load(x_ptr + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
-    if x_s_ptr is not None:
-        if ACT_PER_TENSOR:
-            x_s = tl.load(x_s_ptr)
-        else:
-            x_s = tl.load(x_s_ptr + pid_z * stride_xsb + pid)
-        x = x * x_s.to(tl.float32)
-    if w_s_ptr is not None:
-        if WEIGHT_PER_TENSOR:
-            w_s = tl.load(w_s_ptr)
-        else:
-            w_s = tl.load(w_s_ptr + cols, mask=mask, other=0.0)
-        x = x * w_s.to(tl.float32)
-    if HAS_BIAS:
-        b = tl.load(b_ptr + cols, mask=mask, other=0.0)
-        x = x + b.to(x.dtype)
-    if a_ptr is not None:
-        a_ptr += pid * stride_am
-        a = tl.load(a_ptr + pid_z * stride_ab + cols * stride_an, mask=mask, other=0.0)
-        x = x + a.to(tl.float32)
-    x = _triton_activation_implementation(ACTIVATION_METHOD, x).to(y_ptr.dtype.element_ty)
-    if s_ptr is not None:
-        s = tl.load(s_ptr + pid_z * stride_sb + cols * stride_sn, mask=mask, other=0.0)
-        x = x * s.to(x.dtype)
-    if r_ptr is not None:
-        r = tl.load(r_ptr + cols * stride_rn, mask=mask, other=0.0)
-        x = x + r.to(x.dtype)
-    tl.store(y_ptr + cols * stride_yn, x, mask=mask)
+    _epilogue_row(
+        x_ptr + pid_z * stride_xb + pid * stride_xm, x_s_ptr, pid_z * stride_xsb + pid, w_s_ptr, b_ptr, a_ptr,
+        s_ptr, r_ptr, y_ptr + pid_z * stride_yb + pid * stride_ym,
+        N, stride_xn, stride_an, stride_sn, stride_rn, stride_yn,
+        HAS_BIAS, ACT_PER_TENSOR, WEIGHT_PER_TENSOR, BLOCK_SIZE, ACTIVATION_METHOD,
+    )
