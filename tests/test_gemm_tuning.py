@@ -10,7 +10,7 @@ import pytest
 import torch
 import triton.language as tl
 
-from support.aot import KernelVariant, assert_compiles, ptr
+from support.aot import assert_compiles, variant_of
 from zolvane.kernels import blockops
 from zolvane.kernels.activations import ActivationType
 from zolvane.nn import functional as F
@@ -84,103 +84,64 @@ def test_tf32_switch_is_read_at_every_launch_without_retuning(fake_autotune_benc
 
 
 # --- ahead-of-time compilation -----------------------------------------------------------
-_HALF_LINEAR_INTS = (
-    "M_for_tune M N K rows_per_s stride_sb stride_sn stride_am stride_ak stride_bk stride_bn "
-    "stride_lm stride_ln stride_rm stride_rn stride_cm stride_cn"
-).split()
-_HALF_ACT_INTS = "M_for_tune M N K stride_am stride_ak stride_bk stride_bn stride_lm stride_ln stride_cm stride_cn".split()
-_FP8_LINEAR_INTS = (
-    "M_for_tune M N K stride_xsb stride_sb stride_sn stride_ab stride_am stride_ak stride_bk stride_bn "
-    "stride_lb stride_lm stride_ln stride_rb stride_rm stride_rn stride_cb stride_cm stride_cn"
-).split()
-_FP8_ACT_INTS = (
-    "M_for_tune M N K stride_xsb stride_ab stride_am stride_ak stride_bk stride_bn "
-    "stride_lb stride_lm stride_ln stride_cb stride_cm stride_cn"
-).split()
+A = ActivationType
+F16, BF16, F32, FP8 = torch.float16, torch.bfloat16, torch.float32, torch.float8_e4m3fn
 
 
-def _config_of(kernel, index):
-    config = kernel.configs[index]
-    return dict(config.kwargs), config.num_warps, config.num_stages
-
-
-def _variant(name, pointers, ints, none, config, **flags):
+def _gemm(name, config, pointers, **flags):
+    """A variant of a GEMM kernel with candidate ``config`` of its own list."""
     kernel = getattr(blockops, name)
-    tuned, num_warps, num_stages = _config_of(kernel, config)
-    signature = {p: ptr(dtype) for p, dtype in pointers.items()}
-    signature.update({i: "i32" for i in ints})
-    constexprs = {p: None for p in none}
-    constexprs.update(tuned)
-    constexprs.update(flags)
-    return KernelVariant(
-        f"zolvane.kernels.blockops:{name}", signature, constexprs, num_warps=num_warps, num_stages=num_stages, label=name
+    chosen = kernel.configs[config]
+    return variant_of(
+        kernel, pointers, {**chosen.kwargs, **flags}, num_warps=chosen.num_warps, num_stages=chosen.num_stages
     )
 
 
+def _optional(dtype, bias, lora):
+    return {"B": dtype if bias else None, "L": dtype if lora else None}
+
+
 def _half_linear(dtype, config, bias, lora, acc=tl.float32, even_k=True):
-    tensors = {"X": dtype, "W": dtype, "S": dtype, "R": dtype, "Y": dtype}
-    if bias:
-        tensors["B"] = dtype
-    if lora:
-        tensors["L"] = dtype
-    none = [p for p in ("B", "L") if p not in tensors]
-    return _variant(
-        "_fuse_linear_mul_residual_kernel", tensors, _HALF_LINEAR_INTS, none, config,
-        HAS_BIAS=bias, EVEN_K=even_k, ACC_TYPE=acc, ALLOW_TF32=dtype == torch.float32,
+    pointers = {"X": dtype, "W": dtype, "S": dtype, "R": dtype, "Y": dtype, **_optional(dtype, bias, lora)}
+    return _gemm(
+        "_fuse_linear_mul_residual_kernel", config, pointers,
+        HAS_BIAS=bias, EVEN_K=even_k, ACC_TYPE=acc, ALLOW_TF32=dtype == F32,
     )  # fmt: skip
 
 
 def _half_act(x_dtype, w_dtype, config, pre, post, acc=tl.float32):
-    tensors = {"X": x_dtype, "W": w_dtype, "B": x_dtype, "L": x_dtype, "Y": x_dtype}
-    return _variant(
-        "_act_and_matmul_and_act_kernel", tensors, _HALF_ACT_INTS, [], config,
+    pointers = {"X": x_dtype, "W": w_dtype, "B": x_dtype, "L": x_dtype, "Y": x_dtype}
+    return _gemm(
+        "_act_and_matmul_and_act_kernel", config, pointers,
         HAS_BIAS=True, EVEN_K=False, PRE_ACTIVATION_METHOD=pre, POST_ACTIVATION_METHOD=post,
         ACC_TYPE=acc, ALLOW_TF32=False,
     )  # fmt: skip
 
 
-def _fp8_tensors(out_dtype, bias, lora, extra):
-    tensors = {"X": torch.float8_e4m3fn, "X_S": torch.float32, "W": torch.float8_e4m3fn, "W_S": torch.float32}
-    tensors["Y"] = out_dtype
-    tensors.update({name: out_dtype for name in extra})
-    if bias:
-        tensors["B"] = out_dtype
-    if lora:
-        tensors["L"] = out_dtype
-    return tensors, [p for p in ("B", "L") if p not in tensors]
+def _fp8_pointers(out_dtype, bias, lora):
+    return {"X": FP8, "X_S": F32, "W": FP8, "W_S": F32, "Y": out_dtype, **_optional(out_dtype, bias, lora)}
 
 
 def _fp8_linear(out_dtype, config, bias, lora, act_per_tensor, weight_per_tensor):
-    tensors, none = _fp8_tensors(out_dtype, bias, lora, ("S", "R"))
-    return _variant(
-        "_fuse_quant_fp8_linear_mul_residual_kernel", tensors, _FP8_LINEAR_INTS, none, config,
+    pointers = {**_fp8_pointers(out_dtype, bias, lora), "S": out_dtype, "R": out_dtype}
+    return _gemm(
+        "_fuse_quant_fp8_linear_mul_residual_kernel", config, pointers,
         HAS_BIAS=bias, EVEN_K=False, ACT_PER_TENSOR=act_per_tensor, WEIGHT_PER_TENSOR=weight_per_tensor,
         ALLOW_TF32=False,
     )  # fmt: skip
 
 
 def _fp8_act(out_dtype, config, bias, lora, post, act_per_tensor, weight_per_tensor):
-    tensors, none = _fp8_tensors(out_dtype, bias, lora, ())
-    return _variant(
-        "_quant_fp8_act_and_matmul_and_act_kernel", tensors, _FP8_ACT_INTS, none, config,
-        HAS_BIAS=bias, EVEN_K=True, PRE_ACTIVATION_METHOD=ActivationType.IDENTITY, POST_ACTIVATION_METHOD=post,
+    return _gemm(
+        "_quant_fp8_act_and_matmul_and_act_kernel", config, _fp8_pointers(out_dtype, bias, lora),
+        HAS_BIAS=bias, EVEN_K=True, PRE_ACTIVATION_METHOD=A.IDENTITY, POST_ACTIVATION_METHOD=post,
         ACT_PER_TENSOR=act_per_tensor, WEIGHT_PER_TENSOR=weight_per_tensor, ALLOW_TF32=False,
     )  # fmt: skip
 
 
-def _epilogue(name, pointers, none, **flags):
+def _epilogue(name, pointers, **flags):
     # The row epilogues that finish the scaled-matmul roads of the fp8 ops.
-    kernel = getattr(blockops, name)
-    flags.setdefault("ACTIVATION_METHOD", ActivationType.IDENTITY)  # the launch leaves the default
-    signature = {p: ptr(dtype) for p, dtype in pointers.items()}
-    signature.update({a: "i32" for a in kernel.arg_names if a not in pointers and a not in none and a not in flags})
-    constexprs = dict.fromkeys(none)
-    constexprs.update(flags)
-    return KernelVariant(f"zolvane.kernels.blockops:{name}", signature, constexprs, num_warps=8, label=name)
-
-
-A = ActivationType
-F16, BF16, F32 = torch.float16, torch.bfloat16, torch.float32
+    return variant_of(getattr(blockops, name), pointers, flags, num_warps=8)
 
 
 def test_every_gemm_variant_compiles():
@@ -202,22 +163,18 @@ def test_every_gemm_variant_compiles():
         _half_act(F32, F16, 2, A.IDENTITY, A.IDENTITY),  # float32 input, float16 weight
         _epilogue(
             "_fuse_mul_bias_scale_residual_2d_or_3d",
-            {"x_ptr": BF16, "s_ptr": BF16, "r_ptr": BF16, "y_ptr": BF16},
-            ["x_s_ptr", "w_s_ptr", "b_ptr"],
+            {"x_ptr": BF16, "x_s_ptr": None, "w_s_ptr": None, "b_ptr": None, "s_ptr": BF16, "r_ptr": BF16, "y_ptr": BF16},
             HAS_BIAS=False, ACT_PER_TENSOR=True, WEIGHT_PER_TENSOR=True, BLOCK_SIZE=2048,
         ),
         _epilogue(
             "_fuse_mul_bias_add_scale_residual_2d_or_3d",
-            {p: F16 for p in ("b_ptr", "a_ptr", "s_ptr", "r_ptr", "y_ptr")} | {"x_ptr": F32, "x_s_ptr": F32, "w_s_ptr": F32},
-            [],
+            {"x_ptr": F32, "x_s_ptr": F32, "w_s_ptr": F32, **dict.fromkeys(("b_ptr", "a_ptr", "s_ptr", "r_ptr", "y_ptr"), F16)},
             HAS_BIAS=True, ACT_PER_TENSOR=False, WEIGHT_PER_TENSOR=False, BLOCK_SIZE=1024,
         ),
         _epilogue(
             "_fuse_mul_bias_add_scale_residual",
-            {"x_ptr": F32, "x_s_ptr": F32, "w_s_ptr": F32, "b_ptr": BF16, "a_ptr": BF16, "y_ptr": BF16},
-            ["s_ptr", "r_ptr"],
-            HAS_BIAS=True, ACT_PER_TENSOR=True, WEIGHT_PER_TENSOR=False, BLOCK_SIZE=4096,
-            ACTIVATION_METHOD=A.GELU_TANH,
+            {"x_ptr": F32, "x_s_ptr": F32, "w_s_ptr": F32, "b_ptr": BF16, "a_ptr": BF16, "s_ptr": None, "r_ptr": None, "y_ptr": BF16},
+            HAS_BIAS=True, ACT_PER_TENSOR=True, WEIGHT_PER_TENSOR=False, BLOCK_SIZE=4096, ACTIVATION_METHOD=A.GELU_TANH,
         ),
     ]
     fp8 = [
