@@ -104,6 +104,21 @@ def test_empty_rows_give_empty_results():
     y = F.fuse_linear_mul_residual(x, w, None, torch.ones(16), torch.zeros(0, 16))
     assert y.shape == (0, 16)
     assert F.act_matmul_and_act(torch.randn(2, 0, 8), w, None).shape == (2, 0, 16)
+    # No batch items at all, with a gate row per (absent) item.
+    y = F.fuse_linear_mul_residual(torch.randn(0, 3, 8), w, None, torch.ones(0, 1, 16), torch.zeros(0, 3, 16))
+    assert y.shape == (0, 3, 16)
+
+
+@pytest.mark.parametrize("op", ["linear", "act"])
+def test_operands_beyond_32_bit_offsets_are_refused(op):
+    # The kernels address elements with 32-bit offsets: refuse rather than wrap.
+    x = torch.empty(2**16 + 1, 2**15, device="meta")
+    w = torch.empty(16, 2**15, device="meta")
+    with pytest.raises(ValueError, match="too large for the fused GEMM kernels"):
+        if op == "linear":
+            F.fuse_linear_mul_residual(x, w, None, torch.ones(16, device="meta"), torch.empty(2**16 + 1, 16, device="meta"))
+        else:
+            F.act_matmul_and_act(x, w, None)
 
 
 @pytest.mark.parametrize(

@@ -147,6 +147,16 @@ def _batched_fp8_operand(fp8_x):
     raise NotImplementedError("Only support 2-D or 3-D tensor for now!")
 
 
+def _check_int32_offsets(*tensors):
+    # The GEMM kernels compute element offsets in 32-bit integers.
+    for t in tensors:
+        if t is not None and t.numel() and sum((n - 1) * st for n, st in zip(t.shape, t.stride())) >= 2**31:
+            raise ValueError(
+                f"tensor of shape {tuple(t.shape)} and strides {t.stride()} is too large for the fused GEMM "
+                "kernels (element offsets must stay below 2**31)"
+            )
+
+
 def _as_rows(x):
     """``x`` viewed as (rows, K); explicit sizes, so that K = 0 is accepted."""
     return x.view(math.prod(x.shape[:-1]), x.shape[-1])
@@ -178,11 +188,12 @@ def fuse_linear_mul_residual(x, w, b, s, r, *, lora_states=None):
     r = r.view(M, N)
     items = x_shape[0] if len(x_shape) >= 3 else 1
     s, stride_sb, stride_sn = _gate_rows(s, items, N, "fuse_linear_mul_residual", x_shape)
-    # Consecutive rows sharing one gate row; max() keeps the divisor positive for empty inputs.
-    rows_per_s = max(M // s.shape[0], 1)
+    # Consecutive rows sharing one gate row (kept positive for empty inputs).
+    rows_per_s = max(M // s.shape[0], 1) if s.shape[0] else 1
     c = torch.empty((M, N), device=x.device, dtype=x.dtype)
     lora_states, _, stride_lm, stride_ln = _lora_view(lora_states, (M, N))
     if c.numel():
+        _check_int32_offsets(x, w, lora_states, s, r, c)
 
         def grid(META):
             return (triton.cdiv(M, META["BLOCK_M"]) * triton.cdiv(N, META["BLOCK_N"]),)
@@ -223,6 +234,7 @@ def fuse_quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, 
     out = torch.empty(out_shape, device=x.device, dtype=x.dtype)
     stride_yb = out.stride(0) if out.dim() == 3 else 0
     if out.numel():
+        _check_int32_offsets(fp8_x, x_scale, w, w_s, lora_states, s, r, out)
 
         def grid(META):
             return (triton.cdiv(M, META["BLOCK_M"]) * triton.cdiv(N, META["BLOCK_N"]), B)
@@ -327,6 +339,7 @@ def act_matmul_and_act(
     lora_states, _, stride_lm, stride_ln = _lora_view(lora_states, (M, N))
     c = torch.empty((M, N), device=x.device, dtype=x.dtype)
     if c.numel():
+        _check_int32_offsets(x, w, lora_states, c)
 
         def grid(META):
             return (triton.cdiv(M, META["BLOCK_M"]) * triton.cdiv(N, META["BLOCK_N"]),)
@@ -375,6 +388,7 @@ def quant_fp8_act_matmul_and_act(
         out = torch.empty(out_shape, device=x.device, dtype=x.dtype)
         stride_yb = out.stride(0) if out.dim() == 3 else 0
         if out.numel():
+            _check_int32_offsets(fp8_x, x_scale, w, w_s, lora_states, out)
 
             def grid(META):
                 return (triton.cdiv(M, META["BLOCK_M"]) * triton.cdiv(N, META["BLOCK_N"]), B)
