@@ -112,7 +112,7 @@ _SCALE_MODES = [(True, True), (True, False), (False, True), (False, False)]
 
 
 @pytest.mark.parametrize("act_per_tensor, weight_per_tensor", _SCALE_MODES)
-@pytest.mark.parametrize("x_shape, with_bias, with_lora", [((3, 37, 40), True, True), ((45, 40), False, False)])
+@pytest.mark.parametrize("x_shape, with_bias, with_lora", [((3, 37, 40), True, True), ((45, 128), False, False)])
 def test_fuse_quant_fp8_linear_mul_residual(road, act_per_tensor, weight_per_tensor, x_shape, with_bias, with_lora):
     torch.manual_seed(8)
     n = 24
