@@ -363,3 +363,19 @@ def test_compile_check_reports_what_the_interpreter_lets_through():
     assert len(failures) == 2  # sm_80 and sm_90
     assert "_reads_enum_global_kernel" in failures[0] and "sm_80" in failures[0]
     assert "global" in failures[0].lower()
+
+
+def test_autotuner_bindings_of_the_pinned_triton():
+    import hashlib
+    import inspect
+    import warnings
+
+    from zolvane.utils.compat import autotuner_timing_args
+
+    assert autotuner_timing_args(25, 100, False) == (None, None, False)
+    assert autotuner_timing_args(10, 100, False) == (10, 100, False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the legacy defaults must not warn
+        make_tuner()
+    source = inspect.getsource(_copy_kernel.fn)
+    assert jit_cache_key(_copy_kernel) == hashlib.sha256(source.encode()).hexdigest()
