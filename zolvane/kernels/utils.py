@@ -80,30 +80,60 @@ _ActivationType2TorchMethod = dict(_kernel_activation_table)
 _ActivationType2TorchMethod[ActivationType.GELU_QUICK] = _gelu_quick
 
 
-# ---------------------------------------------------------------------------
-# fp8 quantization of attention queries and keys
-# ---------------------------------------------------------------------------
+# --- fp8 quantization of activations ----------------------------------------------
+# Scales are float32 and chosen so that the largest magnitude of the tensor (per
+# tensor) or of each row (per token) maps to the largest finite value of the fp8
+# type; values are clamped into the fp8 range before the cast, so nothing
+# overflows to NaN.  The quantized tensor has the shape of the input.
+
+# Floor of the amax, so that an all-zero tensor or row gets a finite scale.
+_MIN_AMAX = 1e-12
 
 
-def fp8_quantize(x: torch.Tensor, fp8_dtype=torch.float8_e4m3fn, quant_type=QuantType.PER_TENSOR):
-    """Returns ``(x_fp8, scale)`` with x ≈ x_fp8 * scale, values saturated to the
-    fp8 range.  ``scale`` is float32: one element for ``PER_TENSOR``, shape
-    ``x.shape[:-1]`` (one per row, contiguous) for ``PER_TOKEN``, 1 for
-    ``DIRECT_QUANT`` (a plain saturating conversion).  ``x_fp8`` has x's shape;
-    it keeps x's strides when x is dense."""
+def fp8_quantize(x: torch.Tensor, fp8_dtype=torch.float8_e4m3fn, quant_type=None):
+    """``(quantized, scale)`` with ``x ≈ quantized * scale``.
+
+    - ``PER_TENSOR`` (default): ``scale`` is a one-element float32 tensor.
+    - ``PER_TOKEN``: ``scale`` has the shape ``x.shape[:-1]``, contiguous: one value
+      per row, the rows of one batch at unit stride.
+    - ``DIRECT_QUANT``: ``x`` is only clamped and cast; ``scale`` is a one-element 1.
+    """
+    quant_type = QuantType.PER_TENSOR if quant_type is None else quant_type
     fp8_max = torch.finfo(fp8_dtype).max
-    if quant_type == QuantType.PER_TENSOR:
-        amax = x.abs().amax().float().reshape(1) if x.numel() else torch.zeros(1, device=x.device)
+    if quant_type == QuantType.DIRECT_QUANT:
+        scaled = x.float()
+        scale = torch.ones(1, device=x.device, dtype=torch.float32)
+    elif quant_type == QuantType.PER_TENSOR:
+        amax = x.abs().amax().float() if x.numel() else torch.zeros((), device=x.device)
+        scale = (amax.clamp(min=_MIN_AMAX) / fp8_max).reshape(1)
+        scaled = x.float() / scale
     elif quant_type == QuantType.PER_TOKEN:
-        amax = x.abs().amax(dim=-1, keepdim=True).float()
-    elif quant_type == QuantType.DIRECT_QUANT:
-        return x.clamp(-fp8_max, fp8_max).to(fp8_dtype), torch.ones(1, dtype=torch.float32, device=x.device)
+        if x.dim() == 0:
+            raise ValueError("per-token fp8 quantization needs a tensor with at least one dimension")
+        if x.shape[-1]:
+            amax = x.abs().amax(dim=-1).float()
+        else:
+            amax = torch.zeros(x.shape[:-1], device=x.device)
+        scale = (amax.clamp(min=_MIN_AMAX) / fp8_max).contiguous()
+        scaled = x.float() / scale.unsqueeze(-1)
     else:
-        raise ValueError(f"fp8_quantize: unknown quant_type {quant_type!r}")
-    # An all-zero tensor or row keeps a finite scale.
-    scale = (amax / fp8_max).clamp(min=torch.finfo(torch.float32).tiny)
-    x_fp8 = (x.float() / scale).clamp(-fp8_max, fp8_max).to(fp8_dtype)
-    if quant_type == QuantType.PER_TOKEN:
-        # Contiguous: the rows of one (batch, head) at unit stride.
-        scale = scale.squeeze(-1).contiguous()
-    return x_fp8, scale
+        raise ValueError(f"unknown fp8 quantization type: {quant_type!r}")
+    quantized = torch.empty_like(x, dtype=fp8_dtype)
+    quantized.copy_(scaled.clamp_(-fp8_max, fp8_max))
+    return quantized, scale
+
+
+def act_and_fp8_quantize(x: torch.Tensor, fp8_dtype=torch.float8_e4m3fn, quant_type=None, act_method=None):
+    """``fp8_quantize`` of ``act_method`` applied to ``x`` (in float32)."""
+    if act_method is not None and act_method is not ActivationType.IDENTITY:
+        x = _ActivationType2TorchMethod[act_method](x.float())
+    return fp8_quantize(x, fp8_dtype=fp8_dtype, quant_type=quant_type)
+
+
+def fp8_dot_supported(device: torch.device) -> bool:
+    """Whether Triton can multiply float8_e4m3fn tiles on ``device``: CUDA devices
+    need compute capability 8.9 or newer; anything else runs the interpreter."""
+    device = torch.device(device)
+    if device.type != "cuda":
+        return True
+    return torch.cuda.get_device_capability(device) >= (8, 9)

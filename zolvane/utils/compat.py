@@ -10,7 +10,10 @@ import torch
 # ---- torch._scaled_mm -------------------------------------------------------
 # Since torch 2.5 the scales are required float32 tensors (one element for
 # tensor-wise scaling) and the op returns the product alone (earlier: optional
-# keyword scales and an (output, amax) pair).
+# keyword scales and an (output, amax) pair).  Callers get the product either way.
+from packaging.version import Version as _Version
+
+_SCALED_MM_RETURNS_PAIR = _Version(torch.__version__.split("+")[0]) < _Version("2.5.0")
 
 
 def _scaled_mm_scale(scale, like: torch.Tensor) -> torch.Tensor:
@@ -21,13 +24,16 @@ def _scaled_mm_scale(scale, like: torch.Tensor) -> torch.Tensor:
 
 def scaled_mm(mat1, mat2, *, scale_a=None, scale_b=None, bias=None, out_dtype=None, scale_result=None,
               use_fast_accum=False) -> torch.Tensor:
-    """``mat1 @ mat2`` of fp8 operands, each scaled by its dequantization scale
-    (a missing scale is 1), in ``out_dtype`` (default: the operands' dtype)."""
+    """``mat1 @ mat2`` of fp8 operands (``mat1`` row-major, ``mat2`` column-major),
+    each scaled by its dequantization scale (a missing scale is 1), plus ``bias``,
+    in ``out_dtype`` (default: the operands' dtype)."""
     if scale_result is not None:
         scale_result = _scaled_mm_scale(scale_result, mat1)
-    return torch._scaled_mm(mat1, mat2, _scaled_mm_scale(scale_a, mat1), _scaled_mm_scale(scale_b, mat1),
-                            bias=bias, scale_result=scale_result, out_dtype=out_dtype,
-                            use_fast_accum=use_fast_accum)
+    result = torch._scaled_mm(mat1, mat2, _scaled_mm_scale(scale_a, mat1), _scaled_mm_scale(scale_b, mat1),
+                              bias=bias, scale_result=scale_result, out_dtype=out_dtype,
+                              use_fast_accum=use_fast_accum)
+    return result[0] if _SCALED_MM_RETURNS_PAIR else result
+
 
 # --- Triton kernel support: TF32 switch, autotuner timing, JIT cache keys --------
 import hashlib as _hashlib
