@@ -157,6 +157,59 @@ cublasCommonArgs::cublasCommonArgs(const at::Tensor& mat1, const at::Tensor& mat
   transb = transpose_mat2 ? (matb->is_conj() ? 'c' : 't') : 'n';
 }
 
+namespace {
+
+// Strides (1, rows) or (columns, 1) exactly.
+bool isPackedMatrix(const at::Tensor& t) {
+  return (t.stride(0) == 1 && t.stride(1) == t.size(0)) || (t.stride(1) == 1 && t.stride(0) == t.size(1));
+}
+
+constexpr int64_t kMaxLtDim = 2097119;  // 65535 * 32 - 1
+
+}  // namespace
+
+bool useLtInterface(const at::Tensor& result, const at::Tensor& self, const at::Tensor& mat1,
+                    const at::Tensor& mat2) {
+  const auto type = self.scalar_type();
+  const bool lt_type = type == at::kHalf || type == at::kFloat || type == at::kDouble || type == at::kBFloat16;
+  const bool reduced = type == at::kHalf || type == at::kBFloat16;
+  return result.dim() == 2 && result.is_contiguous() && lt_type && mat2.size(0) >= 2 &&
+         mat2.size(0) <= kMaxLtDim && mat2.size(1) >= 2 && mat2.size(1) <= kMaxLtDim && mat1.size(0) <= kMaxLtDim &&
+         mat1.size(1) <= kMaxLtDim && (!reduced || (isPackedMatrix(mat1) && isPackedMatrix(mat2)));
+}
+
+
+FusedEpiloguePlan planFusedEpilogue(const at::Tensor& self, const c10::Scalar& beta, const at::Tensor& other,
+                                    const c10::Scalar& gamma, int64_t m, int64_t n) {
+  const bool beta_zero = beta.toComplexDouble() == 0.0;
+  const bool gamma_zero = gamma.toComplexDouble() == 0.0;
+  FusedEpiloguePlan plan;
+  plan.self_handled = beta_zero;
+  plan.other_handled = gamma_zero;
+  auto full = [&](const at::Tensor& t) {
+    return t.defined() && t.dim() == 2 && t.size(0) == m && t.size(1) == n && t.is_contiguous();
+  };
+  auto row = [&](const at::Tensor& t) { return t.defined() && t.dim() == 1 && t.size(0) == n && t.is_contiguous(); };
+  auto take_addend = [&](FusedOperand which) {
+    plan.addend = which;
+    (which == FusedOperand::Self ? plan.self_handled : plan.other_handled) = true;
+  };
+  if (beta.toComplexDouble() == 1.0 && row(self)) {
+    plan.bias = FusedOperand::Self;
+    plan.self_handled = true;
+    if (!gamma_zero && full(other)) take_addend(FusedOperand::Other);
+  } else if (gamma.toComplexDouble() == 1.0 && row(other)) {
+    plan.bias = FusedOperand::Other;
+    plan.other_handled = true;
+    if (!beta_zero && full(self)) take_addend(FusedOperand::Self);
+  } else if (!beta_zero && full(self)) {
+    take_addend(FusedOperand::Self);
+  } else if (!gamma_zero && full(other)) {
+    take_addend(FusedOperand::Other);
+  }
+  return plan;
+}
+
 void check_addmm_operands(const at::Tensor& mat1, const at::Tensor& mat2) {
   TORCH_CHECK(mat1.size(1) == mat2.size(0), "mat1 and mat2 shapes cannot be multiplied (", mat1.size(0), "x",
               mat1.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
@@ -212,7 +265,6 @@ GEMMAndBiasActivationEpilogue activation_to_gemm_and_blas_arg(Activation a) {
 }
 
 bool isZero(const Scalar& s) { return s.toComplexDouble() == 0.0; }
-bool isOne(const Scalar& s) { return s.toComplexDouble() == 1.0; }
 
 bool getDisableAddmmCudaLt() {
   static const char* env_value = std::getenv("DISABLE_ADDMM_CUDA_LT");
@@ -234,22 +286,6 @@ void applyActivation_(const at::Tensor& t, Activation activation) {
   }
 }
 
-bool isPackedMatrix(const at::Tensor& t) {
-  return (t.stride(0) == 1 && t.stride(1) == t.size(0)) || (t.stride(1) == 1 && t.stride(0) == t.size(1));
-}
-
-constexpr int64_t kMaxLtDim = 2097119;  // 65535 * 32 - 1
-
-bool useLtInterface(const at::Tensor& result, const at::Tensor& self, const at::Tensor& mat1,
-                    const at::Tensor& mat2) {
-  const auto type = self.scalar_type();
-  const bool lt_type = type == at::kHalf || type == at::kFloat || type == at::kDouble || type == at::kBFloat16;
-  const bool reduced = type == at::kHalf || type == at::kBFloat16;
-  return result.dim() == 2 && result.is_contiguous() && lt_type && mat2.size(0) >= 2 &&
-         mat2.size(0) <= kMaxLtDim && mat2.size(1) >= 2 && mat2.size(1) <= kMaxLtDim && mat1.size(0) <= kMaxLtDim &&
-         mat1.size(1) <= kMaxLtDim && (!reduced || (isPackedMatrix(mat1) && isPackedMatrix(mat2)));
-}
-
 // One cuBLASLt matmul absorbing as much of beta*self, gamma*other and the
 // activation as it can; the rest follows as separate in-place ops.
 template <typename scalar_t>
@@ -257,44 +293,30 @@ void addmm_fused_step(const cublasCommonArgs& args, const at::Tensor& self, cons
                       const at::Tensor& other_, const Scalar& gamma_, Activation activation, int64_t m, int64_t n,
                       const Scalar& alpha) {
   using opmath_t = at::opmath_type<scalar_t>;
-  bool self_handled = isZero(beta);
-  bool other_handled = isZero(gamma_);
-  const auto epilogue = activation_to_gemm_and_blas_arg(activation);
-
-  const scalar_t* bias = nullptr;
-  const at::Tensor* addend = nullptr;
-  Scalar addend_scale = 0;
-  auto isFull = [&](const at::Tensor& t) { return t.defined() && t.dim() == 2 && t.size(0) == m && t.size(1) == n && t.is_contiguous(); };
-  auto isRow = [&](const at::Tensor& t) { return t.defined() && t.dim() == 1 && t.size(0) == n && t.is_contiguous(); };
-  if (isOne(beta) && isRow(self)) {
-    bias = self.const_data_ptr<scalar_t>();
-    self_handled = true;
-    if (!isZero(gamma_) && isFull(other_)) {
-      addend = &other_, addend_scale = gamma_, other_handled = true;
-    }
-  } else if (isOne(gamma_) && isRow(other_)) {
-    bias = other_.const_data_ptr<scalar_t>();
-    other_handled = true;
-    if (!isZero(beta) && isFull(self)) {
-      addend = &self, addend_scale = beta, self_handled = true;
-    }
-  } else if (!isZero(beta) && isFull(self)) {
-    addend = &self, addend_scale = beta, self_handled = true;
-  } else if (!isZero(gamma_) && isFull(other_)) {
-    addend = &other_, addend_scale = gamma_, other_handled = true;
-  }
+  const detail::FusedEpiloguePlan plan = detail::planFusedEpilogue(self, beta, other_, gamma_, m, n);
+  const at::Tensor* bias = plan.bias == detail::FusedOperand::Self    ? &self
+                           : plan.bias == detail::FusedOperand::Other ? &other_
+                                                                      : nullptr;
+  const at::Tensor* addend = plan.addend == detail::FusedOperand::Self    ? &self
+                             : plan.addend == detail::FusedOperand::Other ? &other_
+                                                                          : nullptr;
+  const Scalar addend_scale = plan.addend == detail::FusedOperand::Self    ? beta
+                              : plan.addend == detail::FusedOperand::Other ? gamma_
+                                                                           : Scalar(0);
   const int64_t addend_ld = addend ? addend->stride(args.transpose_result ? 0 : 1) : 0;
-  const bool fuse_activation = self_handled && other_handled;
+  const bool fuse_activation = plan.self_handled && plan.other_handled;
+  const auto epilogue =
+      fuse_activation ? activation_to_gemm_and_blas_arg(activation) : GEMMAndBiasActivationEpilogue::None;
 
   blas::gemm_and_bias<scalar_t>(args.transa == 't', args.transb == 't', args.m, args.n, args.k,
                                 alpha.to<opmath_t>(), args.mata->const_data_ptr<scalar_t>(), args.lda,
-                                args.matb->const_data_ptr<scalar_t>(), args.ldb, bias,
-                                args.result->mutable_data_ptr<scalar_t>(), args.result_ld,
-                                fuse_activation ? epilogue : GEMMAndBiasActivationEpilogue::None,
+                                args.matb->const_data_ptr<scalar_t>(), args.ldb,
+                                bias ? bias->const_data_ptr<scalar_t>() : nullptr,
+                                args.result->mutable_data_ptr<scalar_t>(), args.result_ld, epilogue,
                                 addend_scale.to<opmath_t>(), addend ? addend->const_data_ptr<scalar_t>() : nullptr,
                                 addend_ld);
-  if (!self_handled) args.result->add_(self, beta);
-  if (!other_handled) args.result->add_(other_, gamma_);
+  if (!plan.self_handled) args.result->add_(self, beta);
+  if (!plan.other_handled) args.result->add_(other_, gamma_);
   if (!fuse_activation) applyActivation_(*args.result, activation);
 }
 
@@ -313,7 +335,7 @@ at::Tensor& addmm_out_cuda_impl(at::Tensor& result, const at::Tensor& self, cons
   const int64_t n = mat2.size(1);
   bool use_lt = false;
   if (!result.is_same(self)) {
-    use_lt = !disable_addmm_cuda_lt && useLtInterface(result, self, mat1, mat2);
+    use_lt = !disable_addmm_cuda_lt && detail::useLtInterface(result, self, mat1, mat2);
     if (!use_lt) {
       const MaybeOwned<at::Tensor> self_ = at::expand_size(self, {m, n}, "addmm");
       at::native::resize_output(result, {m, n});
@@ -438,11 +460,17 @@ at::Tensor view2d(const at::Tensor& t) { return t.view({t.size(0) * t.size(1), t
 // ---------------------------------------------------------------------------
 // Low-precision GEMM ops
 
+// Output of the 2-D ops, after the factors' rank check.
+at::Tensor allocateAddmmOut(const at::Tensor& like, const at::Tensor& mat1, const at::Tensor& mat2) {
+  TORCH_CHECK(mat1.dim() == 2 && mat2.dim() == 2, "tensors must be 2-D");
+  return at::empty({mat1.size(0), mat2.size(1)}, like.options());
+}
+
 at::Tensor cublas_lowp_addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                              const Scalar& beta, const Scalar& alpha) {
   if (!self.is_cuda() || self.scalar_type() != mat1.scalar_type()) return at::addmm(self, mat1, mat2, beta, alpha);
   const c10::cuda::CUDAGuard guard(self.device());
-  at::Tensor out = at::empty({mat1.size(0), mat2.size(1)}, self.options());
+  at::Tensor out = allocateAddmmOut(self, mat1, mat2);
   addmm_out_cuda_impl(out, self, mat1, mat2, beta, alpha, Activation::None, std::nullopt, 1.0);
   return out;
 }
@@ -454,7 +482,7 @@ at::Tensor cublas_lowp_addmm_add(const at::Tensor& self, const at::Tensor& mat1,
     return at::add(cublas_lowp_addmm(self, mat1, mat2, beta, alpha), other, gamma);
   }
   const c10::cuda::CUDAGuard guard(self.device());
-  at::Tensor out = at::empty({mat1.size(0), mat2.size(1)}, self.options());
+  at::Tensor out = allocateAddmmOut(self, mat1, mat2);
   if (out.scalar_type() == other.scalar_type() && out.sizes() == other.sizes()) {
     addmm_out_cuda_impl(out, self, mat1, mat2, beta, alpha, Activation::None, other, gamma);
     return out;
@@ -469,7 +497,7 @@ at::Tensor cublas_lowp_addmm_activation(const at::Tensor& self, const at::Tensor
     return at::_addmm_activation(self, mat1, mat2, beta, alpha, use_gelu);
   }
   const c10::cuda::CUDAGuard guard(self.device());
-  at::Tensor out = at::empty({mat1.size(0), mat2.size(1)}, self.options());
+  at::Tensor out = allocateAddmmOut(self, mat1, mat2);
   addmm_out_cuda_impl(out, self, mat1, mat2, beta, alpha, use_gelu ? Activation::GELU : Activation::RELU,
                       std::nullopt, 1.0);
   return out;
@@ -478,8 +506,7 @@ at::Tensor cublas_lowp_addmm_activation(const at::Tensor& self, const at::Tensor
 at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
   if (!input.is_cuda()) return at::mm(input, mat2);
   const c10::cuda::CUDAGuard guard(input.device());
-  TORCH_CHECK(input.dim() == 2 && mat2.dim() == 2, "tensors must be 2-D");
-  at::Tensor out = at::empty({input.size(0), mat2.size(1)}, input.options());
+  at::Tensor out = allocateAddmmOut(input, input, mat2);
   addmm_out_cuda_impl(out, out, input, mat2, 0, 1, Activation::None, std::nullopt, 1.0);
   return out;
 }
@@ -726,13 +753,15 @@ at::Tensor cublas_mixgemm_add_activation(const at::Tensor& input_, const at::Ten
                                          const std::optional<at::Tensor>& scale_result, bool use_fast_accum) {
   const at::Tensor input = input_.contiguous();
   const at::Tensor weight = weight_.contiguous();
-  std::vector<int64_t> out_shape(input.sizes().begin(), input.sizes().end() - (input.dim() > 0 ? 1 : 0));
-  out_shape.push_back(weight.size(0));
+  TORCH_CHECK(input.dim() >= 1, "cublas_mixgemm_add_activation expects an input of at least one dimension");
   if (input.is_meta()) {
-    return at::empty(out_shape, input.options().dtype(out_dtype.value_or(input.scalar_type())));
+    c10::SymDimVector out_shape(input.sym_sizes().begin(), input.sym_sizes().end() - 1);
+    out_shape.push_back(weight.sym_size(0));
+    return at::empty_symint(out_shape, input.options().dtype(out_dtype.value_or(input.scalar_type())));
   }
   TORCH_CHECK(input.is_cuda(), "cublas_mixgemm_add_activation is only supported on CUDA tensors");
-  TORCH_CHECK(input.dim() >= 1, "cublas_mixgemm_add_activation expects an input of at least one dimension");
+  std::vector<int64_t> out_shape(input.sizes().begin(), input.sizes().end() - 1);
+  out_shape.push_back(weight.size(0));
   const at::Tensor mat1 = input.reshape({-1, input.size(-1)});
   const auto epilogue = parseActivation(activation);
   std::optional<at::Tensor> mat3;

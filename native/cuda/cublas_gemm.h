@@ -66,6 +66,23 @@ struct cublasCommonArgs {
   c10::MaybeOwned<at::Tensor> mata, matb, result;
 };
 
+// Whether addmm runs as one cuBLASLt matmul (any layout for float/double, packed
+// factors only for the 16-bit types).
+bool useLtInterface(const at::Tensor& result, const at::Tensor& self, const at::Tensor& mat1,
+                    const at::Tensor& mat2);
+
+// What the fused cuBLASLt matmul of addmm absorbs of beta*self and gamma*other:
+// at most one bias row and one full-size addend; the rest is added afterwards.
+enum class FusedOperand { None, Self, Other };
+struct FusedEpiloguePlan {
+  FusedOperand bias = FusedOperand::None;
+  FusedOperand addend = FusedOperand::None;
+  bool self_handled = false;
+  bool other_handled = false;
+};
+FusedEpiloguePlan planFusedEpilogue(const at::Tensor& self, const c10::Scalar& beta, const at::Tensor& other,
+                                    const c10::Scalar& gamma, int64_t m, int64_t n);
+
 // Operand checks made before any BLAS call.
 void check_addmm_operands(const at::Tensor& mat1, const at::Tensor& mat2);
 void check_baddbmm_operands(const at::Tensor& result, const at::Tensor& self, const at::Tensor& batch1,
