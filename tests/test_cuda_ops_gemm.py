@@ -154,6 +154,8 @@ def test_gpu_linear_family_matches_pytorch(dtype):
     torch.testing.assert_close(ops.cublas_lowp_linear_activation(x, w, b, False), torch.relu(F.linear(x, w, b)), **tol)
     torch.testing.assert_close(ops.cublas_lowp_linear_add(x, w, o, b, 0.5), F.linear(x, w, b) + 0.5 * o, **tol)
     torch.testing.assert_close(ops.cublas_lowp_linear_add(x, w, o, None, 1.0), F.linear(x, w) + o, **tol)
+    # An addend that broadcasts over the rows is added after the product.
+    torch.testing.assert_close(ops.cublas_lowp_linear_add(x, w, b, b, 2.0), F.linear(x, w, b) + 2 * b, **tol)
 
 
 @pytest.mark.gpu

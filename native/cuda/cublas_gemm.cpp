@@ -595,9 +595,9 @@ at::Tensor cublas_lowp_linear_add(const at::Tensor& input, const at::Tensor& wei
   };
   if (input.dim() == 2) return linear_add2d(input, other);
   const int64_t n = weight.size(0);
-  if (viewableAs2d(input) &&
-      at::detail::computeStride(other.sizes(), other.strides(), at::IntArrayRef{input.size(0) * input.size(1), n})
-              .has_value()) {
+  const int64_t rows = viewableAs2d(input) ? input.size(0) * input.size(1) : -1;
+  if (rows >= 0 && other.numel() == rows * n &&
+      at::detail::computeStride(other.sizes(), other.strides(), at::IntArrayRef{rows, n}).has_value()) {
     at::Tensor r = linear_add2d(view2d(input), other.view({-1, n}));
     return r.view({input.size(0), input.size(1), r.size(1)});
   }
