@@ -210,6 +210,65 @@ FusedEpiloguePlan planFusedEpilogue(const at::Tensor& self, const c10::Scalar& b
   return plan;
 }
 
+namespace {
+
+bool isOneFloat(const std::optional<at::Tensor>& t) {
+  return !t.has_value() || (t->numel() == 1 && t->scalar_type() == at::kFloat);
+}
+
+}  // namespace
+
+void check_scaled_mm_operands(const at::Tensor& mat1, const at::Tensor& mat2, const std::optional<at::Tensor>& mat3,
+                              const std::optional<at::Tensor>& bias, const std::optional<c10::ScalarType>& out_dtype,
+                              const std::optional<at::Tensor>& scale_a, const std::optional<at::Tensor>& scale_b,
+                              const std::optional<at::Tensor>& scale_result, c10::ScalarType out_type,
+                              c10::ScalarType amax_type) {
+  TORCH_CHECK(mat1.dim() == 2, "mat1 must be a matrix");
+  TORCH_CHECK(mat2.dim() == 2, "mat2 must be a matrix");
+  TORCH_CHECK(!mat3.has_value() || mat3->dim() == 2, "mat3 must be a matrix");
+  TORCH_CHECK(mat1.size(1) == mat2.size(0), "mat1 and mat2 shapes cannot be multiplied (", mat1.size(0), "x",
+              mat1.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
+  TORCH_CHECK(isOneFloat(scale_a), "scale_a must be float scalar");
+  TORCH_CHECK(isOneFloat(scale_b), "scale_b must be a float scalar");
+  TORCH_CHECK(isOneFloat(scale_result), "scale_result must be a float scalar");
+  TORCH_CHECK(!bias.has_value() || bias->numel() == mat2.size(1), "Bias must be size ", mat2.size(1), " but got ",
+              bias->numel());
+  TORCH_CHECK(mat1.size(1) % 16 == 0, "Expected trailing dimension of mat1 to be divisible by 16 ",
+              "but got mat1 shape: (", mat1.size(0), "x", mat1.size(1), ".");
+  TORCH_CHECK(mat2.size(0) % 16 == 0 && mat2.size(1) % 16 == 0, "mat2 shape (", mat2.size(0), "x", mat2.size(1),
+              " must be divisible by 16");
+  TORCH_CHECK(!out_dtype || *out_dtype == out_type, "out_dtype must match output matrix type");
+  TORCH_CHECK(amax_type == at::kFloat, "amax must be a float scalar");
+  TORCH_CHECK(isFloat8Type(mat1.scalar_type()), "Expected mat1 to be Float8 matrix got ", mat1.scalar_type());
+  TORCH_CHECK(isFloat8Type(mat2.scalar_type()), "Expected mat2 to be Float8 matrix got ", mat2.scalar_type());
+  TORCH_CHECK(!(mat1.scalar_type() == at::kFloat8_e5m2 && mat2.scalar_type() == at::kFloat8_e5m2),
+              "Multiplication of two Float8_e5m2 matrices is not supported");
+  if (bias.has_value()) {
+    const auto bias_type = bias->scalar_type();
+    TORCH_CHECK(bias_type == at::kBFloat16 || bias_type == at::kHalf,
+                "Bias must be either Half or BFloat16, but got ", bias_type);
+    TORCH_CHECK((out_type != at::kFloat && out_type != at::kBFloat16) || bias_type == at::kBFloat16,
+                "Bias must be BFloat16 to compute ", out_type, " output, but got ", bias_type);
+    TORCH_CHECK(out_type != at::kHalf || bias_type == at::kHalf, "Bias must be Float16 to compute ", out_type,
+                " output, but got ", bias_type);
+  }
+}
+
+bool scaled_mm_fuses_mat3(const at::Tensor& mat3, const std::optional<c10::ScalarType>& out_dtype,
+                          c10::ScalarType out_type, at::IntArrayRef out_sizes) {
+  const auto mat3_type = mat3.scalar_type();
+  TORCH_CHECK((out_dtype.has_value() && mat3_type == *out_dtype) ||
+                  (isFloat8Type(out_type) && (mat3_type == at::kHalf || mat3_type == at::kBFloat16)),
+              "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
+  if (mat3.sizes() == out_sizes && mat3.is_contiguous()) return true;
+  // Not fused, the addition would run as in-place ops on the output: an fp8
+  // output has no kernels for them (and would add in fp8 precision).
+  TORCH_CHECK(!isFloat8Type(out_type), "an `other` of shape ", mat3.sizes(), " cannot be fused into the GEMM's ",
+              out_sizes, " output, and a ", out_type,
+              " output cannot take it afterwards; pass `other` of the output's shape or a non-fp8 out_dtype");
+  return false;
+}
+
 void check_addmm_operands(const at::Tensor& mat1, const at::Tensor& mat2) {
   TORCH_CHECK(mat1.size(1) == mat2.size(0), "mat1 and mat2 shapes cannot be multiplied (", mat1.size(0), "x",
               mat1.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
@@ -615,10 +674,6 @@ bool _scaled_mm_allowed_device() {
   return dprops->major >= 9 || (dprops->major == 8 && dprops->minor == 9);
 }
 
-bool isOneFloat(const std::optional<at::Tensor>& t) {
-  return !t.has_value() || (t->numel() == 1 && t->scalar_type() == at::kFloat);
-}
-
 GEMMAndBiasActivationEpilogue parseActivation(const std::optional<std::string>& activation) {
   if (!activation.has_value()) return GEMMAndBiasActivationEpilogue::None;
   if (*activation == "relu") return GEMMAndBiasActivationEpilogue::RELU;
@@ -636,36 +691,8 @@ void _scaled_mm_out_cuda(const at::Tensor& mat1, const at::Tensor& mat2, const s
   TORCH_CHECK(_scaled_mm_allowed_device(),
               "_scaled_mm_out_cuda is only supported on CUDA devices with compute capability >= 9.0 or 8.9");
   const c10::cuda::CUDAGuard guard(mat1.device());
-  TORCH_CHECK(mat1.dim() == 2, "mat1 must be a matrix");
-  TORCH_CHECK(mat2.dim() == 2, "mat2 must be a matrix");
-  TORCH_CHECK(!mat3.has_value() || mat3->dim() == 2, "mat3 must be a matrix");
-  TORCH_CHECK(mat1.size(1) == mat2.size(0), "mat1 and mat2 shapes cannot be multiplied (", mat1.size(0), "x",
-              mat1.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
-  TORCH_CHECK(isOneFloat(scale_a), "scale_a must be float scalar");
-  TORCH_CHECK(isOneFloat(scale_b), "scale_b must be a float scalar");
-  TORCH_CHECK(isOneFloat(scale_result), "scale_result must be a float scalar");
-  TORCH_CHECK(!bias.has_value() || bias->numel() == mat2.size(1), "Bias must be size ", mat2.size(1), " but got ",
-              bias->numel());
-  TORCH_CHECK(mat1.size(1) % 16 == 0, "Expected trailing dimension of mat1 to be divisible by 16 ",
-              "but got mat1 shape: (", mat1.size(0), "x", mat1.size(1), ".");
-  TORCH_CHECK(mat2.size(0) % 16 == 0 && mat2.size(1) % 16 == 0, "mat2 shape (", mat2.size(0), "x", mat2.size(1),
-              " must be divisible by 16");
-  TORCH_CHECK(!out_dtype || *out_dtype == out.scalar_type(), "out_dtype must match output matrix type");
-  TORCH_CHECK(amax.scalar_type() == at::kFloat, "amax must be a float scalar");
-  TORCH_CHECK(isFloat8Type(mat1.scalar_type()), "Expected mat1 to be Float8 matrix got ", mat1.scalar_type());
-  TORCH_CHECK(isFloat8Type(mat2.scalar_type()), "Expected mat2 to be Float8 matrix got ", mat2.scalar_type());
-  TORCH_CHECK(!(mat1.scalar_type() == at::kFloat8_e5m2 && mat2.scalar_type() == at::kFloat8_e5m2),
-              "Multiplication of two Float8_e5m2 matrices is not supported");
-  if (bias.has_value()) {
-    const auto bias_type = bias->scalar_type();
-    TORCH_CHECK(bias_type == at::kBFloat16 || bias_type == at::kHalf,
-                "Bias must be either Half or BFloat16, but got ", bias_type);
-    const auto out_type = out.scalar_type();
-    TORCH_CHECK((out_type != at::kFloat && out_type != at::kBFloat16) || bias_type == at::kBFloat16,
-                "Bias must be BFloat16 to compute ", out_type, " output, but got ", bias_type);
-    TORCH_CHECK(out_type != at::kHalf || bias_type == at::kHalf, "Bias must be Float16 to compute ", out_type,
-                " output, but got ", bias_type);
-  }
+  detail::check_scaled_mm_operands(mat1, mat2, mat3, bias, out_dtype, scale_a, scale_b, scale_result,
+                                   out.scalar_type(), amax.scalar_type());
   // cuBLASLt reads every scale from device memory: scales take part in the
   // same-device check like the other operands.
   {
@@ -692,21 +719,12 @@ void _scaled_mm_out_cuda(const at::Tensor& mat1, const at::Tensor& mat2, const s
   bool mat3_fused = false;
   auto epilogue = activation;
   if (mat3.has_value()) {
-    const auto mat3_type = mat3->scalar_type();
-    TORCH_CHECK((out_dtype.has_value() && mat3_type == *out_dtype) ||
-                    (isFloat8Type(out.scalar_type()) && (mat3_type == at::kHalf || mat3_type == at::kBFloat16)),
-                "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
-    mat3_fused = mat3->sizes() == out.sizes() && mat3->is_contiguous();
+    mat3_fused = detail::scaled_mm_fuses_mat3(*mat3, out_dtype, out.scalar_type(), out.sizes());
     if (mat3_fused) {
       bool unused = false;
       mat3_ = prepare_matrix_for_cublas(*mat3, unused);
       mat3_ld = mat3_->stride(args.transpose_result ? 0 : 1);
     } else {
-      // The addition would run as in-place ops on the fp8 output, which have no
-      // fp8 kernels (and would add in fp8 precision).
-      TORCH_CHECK(!isFloat8Type(out.scalar_type()), "an `other` of shape ", mat3->sizes(),
-                  " cannot be fused into the GEMM's ", out.sizes(), " output, and a ", out.scalar_type(),
-                  " output cannot take it afterwards; pass `other` of the output's shape or a non-fp8 out_dtype");
       epilogue = GEMMAndBiasActivationEpilogue::None;
     }
   }

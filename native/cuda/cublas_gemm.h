@@ -88,5 +88,18 @@ void check_addmm_operands(const at::Tensor& mat1, const at::Tensor& mat2);
 void check_baddbmm_operands(const at::Tensor& result, const at::Tensor& self, const at::Tensor& batch1,
                             const at::Tensor& batch2, bool uses_self);
 
+// The shape and dtype checks of the fp8 scaled GEMM, in their fixed order.
+void check_scaled_mm_operands(const at::Tensor& mat1, const at::Tensor& mat2, const std::optional<at::Tensor>& mat3,
+                              const std::optional<at::Tensor>& bias, const std::optional<c10::ScalarType>& out_dtype,
+                              const std::optional<at::Tensor>& scale_a, const std::optional<at::Tensor>& scale_b,
+                              const std::optional<at::Tensor>& scale_result, c10::ScalarType out_type,
+                              c10::ScalarType amax_type);
+
+// Whether the fp8 GEMM takes the addend `mat3` as its C matrix (it has the
+// output's 2-D shape and is contiguous); refuses addends of a wrong dtype and
+// addends that would have to be added to an fp8 output afterwards.
+bool scaled_mm_fuses_mat3(const at::Tensor& mat3, const std::optional<c10::ScalarType>& out_dtype,
+                          c10::ScalarType out_type, at::IntArrayRef out_sizes);
+
 }  // namespace detail
 }  // namespace zolvane::cuda
