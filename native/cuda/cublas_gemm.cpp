@@ -330,13 +330,13 @@ bool getDisableAddmmCudaLt() {
   return env_value != nullptr && std::strcmp(env_value, "1") == 0;
 }
 
-void applyActivation_(const at::Tensor& t, Activation activation) {
+void applyActivation_(at::Tensor t, Activation activation) {
   switch (activation) {
     case Activation::RELU:
-      at::relu_(const_cast<at::Tensor&>(t));
+      t.relu_();
       break;
     case Activation::GELU:
-      at::gelu_(const_cast<at::Tensor&>(t), "tanh");
+      at::gelu_(t, "tanh");
       break;
     case Activation::None:
       break;
