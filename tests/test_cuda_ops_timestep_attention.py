@@ -133,7 +133,9 @@ class TestCudnnAttention:
             "    torch.ops.zolvane_cuda.cudnn_scaled_dot_product_attention(q, q, q)\n"
             "for x in w: print('WARNING', x.message)\n"
         )
-        env = dict(os.environ, ZOLVANE_CUDNN_SDPA_DEBUG=value)
+        package_root = os.path.dirname(os.path.dirname(zolvane.__file__))
+        env = dict(os.environ, ZOLVANE_CUDNN_SDPA_DEBUG=value,
+                   PYTHONPATH=os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")])))
         result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
         printed = result.stdout + result.stderr
         for expected in expected_warnings:
