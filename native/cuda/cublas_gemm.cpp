@@ -157,6 +157,118 @@ cublasCommonArgs::cublasCommonArgs(const at::Tensor& mat1, const at::Tensor& mat
   transb = transpose_mat2 ? (matb->is_conj() ? 'c' : 't') : 'n';
 }
 
+namespace {
+
+// Strides (1, rows) or (columns, 1) exactly.
+bool isPackedMatrix(const at::Tensor& t) {
+  return (t.stride(0) == 1 && t.stride(1) == t.size(0)) || (t.stride(1) == 1 && t.stride(0) == t.size(1));
+}
+
+constexpr int64_t kMaxLtDim = 2097119;  // 65535 * 32 - 1
+
+}  // namespace
+
+bool useLtInterface(const at::Tensor& result, const at::Tensor& self, const at::Tensor& mat1,
+                    const at::Tensor& mat2) {
+  const auto type = self.scalar_type();
+  const bool lt_type = type == at::kHalf || type == at::kFloat || type == at::kDouble || type == at::kBFloat16;
+  const bool reduced = type == at::kHalf || type == at::kBFloat16;
+  return result.dim() == 2 && result.is_contiguous() && lt_type && mat2.size(0) >= 2 &&
+         mat2.size(0) <= kMaxLtDim && mat2.size(1) >= 2 && mat2.size(1) <= kMaxLtDim && mat1.size(0) <= kMaxLtDim &&
+         mat1.size(1) <= kMaxLtDim && (!reduced || (isPackedMatrix(mat1) && isPackedMatrix(mat2)));
+}
+
+
+FusedEpiloguePlan planFusedEpilogue(const at::Tensor& self, const c10::Scalar& beta, const at::Tensor& other,
+                                    const c10::Scalar& gamma, int64_t m, int64_t n) {
+  const bool beta_zero = beta.toComplexDouble() == 0.0;
+  const bool gamma_zero = gamma.toComplexDouble() == 0.0;
+  FusedEpiloguePlan plan;
+  plan.self_handled = beta_zero;
+  plan.other_handled = gamma_zero;
+  auto full = [&](const at::Tensor& t) {
+    return t.defined() && t.dim() == 2 && t.size(0) == m && t.size(1) == n && t.is_contiguous();
+  };
+  auto row = [&](const at::Tensor& t) { return t.defined() && t.dim() == 1 && t.size(0) == n && t.is_contiguous(); };
+  auto take_addend = [&](FusedOperand which) {
+    plan.addend = which;
+    (which == FusedOperand::Self ? plan.self_handled : plan.other_handled) = true;
+  };
+  if (beta.toComplexDouble() == 1.0 && row(self)) {
+    plan.bias = FusedOperand::Self;
+    plan.self_handled = true;
+    if (!gamma_zero && full(other)) take_addend(FusedOperand::Other);
+  } else if (gamma.toComplexDouble() == 1.0 && row(other)) {
+    plan.bias = FusedOperand::Other;
+    plan.other_handled = true;
+    if (!beta_zero && full(self)) take_addend(FusedOperand::Self);
+  } else if (!beta_zero && full(self)) {
+    take_addend(FusedOperand::Self);
+  } else if (!gamma_zero && full(other)) {
+    take_addend(FusedOperand::Other);
+  }
+  return plan;
+}
+
+namespace {
+
+bool isOneFloat(const std::optional<at::Tensor>& t) {
+  return !t.has_value() || (t->numel() == 1 && t->scalar_type() == at::kFloat);
+}
+
+}  // namespace
+
+void check_scaled_mm_operands(const at::Tensor& mat1, const at::Tensor& mat2, const std::optional<at::Tensor>& mat3,
+                              const std::optional<at::Tensor>& bias, const std::optional<c10::ScalarType>& out_dtype,
+                              const std::optional<at::Tensor>& scale_a, const std::optional<at::Tensor>& scale_b,
+                              const std::optional<at::Tensor>& scale_result, c10::ScalarType out_type,
+                              c10::ScalarType amax_type) {
+  TORCH_CHECK(mat1.dim() == 2, "mat1 must be a matrix");
+  TORCH_CHECK(mat2.dim() == 2, "mat2 must be a matrix");
+  TORCH_CHECK(!mat3.has_value() || mat3->dim() == 2, "mat3 must be a matrix");
+  TORCH_CHECK(mat1.size(1) == mat2.size(0), "mat1 and mat2 shapes cannot be multiplied (", mat1.size(0), "x",
+              mat1.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
+  TORCH_CHECK(isOneFloat(scale_a), "scale_a must be float scalar");
+  TORCH_CHECK(isOneFloat(scale_b), "scale_b must be a float scalar");
+  TORCH_CHECK(isOneFloat(scale_result), "scale_result must be a float scalar");
+  TORCH_CHECK(!bias.has_value() || bias->numel() == mat2.size(1), "Bias must be size ", mat2.size(1), " but got ",
+              bias->numel());
+  TORCH_CHECK(mat1.size(1) % 16 == 0, "Expected trailing dimension of mat1 to be divisible by 16 ",
+              "but got mat1 shape: (", mat1.size(0), "x", mat1.size(1), ".");
+  TORCH_CHECK(mat2.size(0) % 16 == 0 && mat2.size(1) % 16 == 0, "mat2 shape (", mat2.size(0), "x", mat2.size(1),
+              " must be divisible by 16");
+  TORCH_CHECK(!out_dtype || *out_dtype == out_type, "out_dtype must match output matrix type");
+  TORCH_CHECK(amax_type == at::kFloat, "amax must be a float scalar");
+  TORCH_CHECK(isFloat8Type(mat1.scalar_type()), "Expected mat1 to be Float8 matrix got ", mat1.scalar_type());
+  TORCH_CHECK(isFloat8Type(mat2.scalar_type()), "Expected mat2 to be Float8 matrix got ", mat2.scalar_type());
+  TORCH_CHECK(!(mat1.scalar_type() == at::kFloat8_e5m2 && mat2.scalar_type() == at::kFloat8_e5m2),
+              "Multiplication of two Float8_e5m2 matrices is not supported");
+  if (bias.has_value()) {
+    const auto bias_type = bias->scalar_type();
+    TORCH_CHECK(bias_type == at::kBFloat16 || bias_type == at::kHalf,
+                "Bias must be either Half or BFloat16, but got ", bias_type);
+    TORCH_CHECK((out_type != at::kFloat && out_type != at::kBFloat16) || bias_type == at::kBFloat16,
+                "Bias must be BFloat16 to compute ", out_type, " output, but got ", bias_type);
+    TORCH_CHECK(out_type != at::kHalf || bias_type == at::kHalf, "Bias must be Float16 to compute ", out_type,
+                " output, but got ", bias_type);
+  }
+}
+
+bool scaled_mm_fuses_mat3(const at::Tensor& mat3, const std::optional<c10::ScalarType>& out_dtype,
+                          c10::ScalarType out_type, at::IntArrayRef out_sizes) {
+  const auto mat3_type = mat3.scalar_type();
+  TORCH_CHECK((out_dtype.has_value() && mat3_type == *out_dtype) ||
+                  (isFloat8Type(out_type) && (mat3_type == at::kHalf || mat3_type == at::kBFloat16)),
+              "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
+  if (mat3.sizes() == out_sizes && mat3.is_contiguous()) return true;
+  // Not fused, the addition would run as in-place ops on the output: an fp8
+  // output has no kernels for them (and would add in fp8 precision).
+  TORCH_CHECK(!isFloat8Type(out_type), "an `other` of shape ", mat3.sizes(), " cannot be fused into the GEMM's ",
+              out_sizes, " output, and a ", out_type,
+              " output cannot take it afterwards; pass `other` of the output's shape or a non-fp8 out_dtype");
+  return false;
+}
+
 void check_addmm_operands(const at::Tensor& mat1, const at::Tensor& mat2) {
   TORCH_CHECK(mat1.size(1) == mat2.size(0), "mat1 and mat2 shapes cannot be multiplied (", mat1.size(0), "x",
               mat1.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
@@ -212,42 +324,25 @@ GEMMAndBiasActivationEpilogue activation_to_gemm_and_blas_arg(Activation a) {
 }
 
 bool isZero(const Scalar& s) { return s.toComplexDouble() == 0.0; }
-bool isOne(const Scalar& s) { return s.toComplexDouble() == 1.0; }
 
 bool getDisableAddmmCudaLt() {
   static const char* env_value = std::getenv("DISABLE_ADDMM_CUDA_LT");
   return env_value != nullptr && std::strcmp(env_value, "1") == 0;
 }
 
-void applyActivation_(const at::Tensor& t, Activation activation) {
+void applyActivation_(at::Tensor t, Activation activation) {
   switch (activation) {
     case Activation::RELU:
-      at::relu_(const_cast<at::Tensor&>(t));
+      t.relu_();
       break;
     case Activation::GELU:
-      at::gelu_(const_cast<at::Tensor&>(t), "tanh");
+      at::gelu_(t, "tanh");
       break;
     case Activation::None:
       break;
     default:
       TORCH_CHECK(false, "Unsupported activation function");
   }
-}
-
-bool isPackedMatrix(const at::Tensor& t) {
-  return (t.stride(0) == 1 && t.stride(1) == t.size(0)) || (t.stride(1) == 1 && t.stride(0) == t.size(1));
-}
-
-constexpr int64_t kMaxLtDim = 2097119;  // 65535 * 32 - 1
-
-bool useLtInterface(const at::Tensor& result, const at::Tensor& self, const at::Tensor& mat1,
-                    const at::Tensor& mat2) {
-  const auto type = self.scalar_type();
-  const bool lt_type = type == at::kHalf || type == at::kFloat || type == at::kDouble || type == at::kBFloat16;
-  const bool reduced = type == at::kHalf || type == at::kBFloat16;
-  return result.dim() == 2 && result.is_contiguous() && lt_type && mat2.size(0) >= 2 &&
-         mat2.size(0) <= kMaxLtDim && mat2.size(1) >= 2 && mat2.size(1) <= kMaxLtDim && mat1.size(0) <= kMaxLtDim &&
-         mat1.size(1) <= kMaxLtDim && (!reduced || (isPackedMatrix(mat1) && isPackedMatrix(mat2)));
 }
 
 // One cuBLASLt matmul absorbing as much of beta*self, gamma*other and the
@@ -257,44 +352,30 @@ void addmm_fused_step(const cublasCommonArgs& args, const at::Tensor& self, cons
                       const at::Tensor& other_, const Scalar& gamma_, Activation activation, int64_t m, int64_t n,
                       const Scalar& alpha) {
   using opmath_t = at::opmath_type<scalar_t>;
-  bool self_handled = isZero(beta);
-  bool other_handled = isZero(gamma_);
-  const auto epilogue = activation_to_gemm_and_blas_arg(activation);
-
-  const scalar_t* bias = nullptr;
-  const at::Tensor* addend = nullptr;
-  Scalar addend_scale = 0;
-  auto isFull = [&](const at::Tensor& t) { return t.defined() && t.dim() == 2 && t.size(0) == m && t.size(1) == n && t.is_contiguous(); };
-  auto isRow = [&](const at::Tensor& t) { return t.defined() && t.dim() == 1 && t.size(0) == n && t.is_contiguous(); };
-  if (isOne(beta) && isRow(self)) {
-    bias = self.const_data_ptr<scalar_t>();
-    self_handled = true;
-    if (!isZero(gamma_) && isFull(other_)) {
-      addend = &other_, addend_scale = gamma_, other_handled = true;
-    }
-  } else if (isOne(gamma_) && isRow(other_)) {
-    bias = other_.const_data_ptr<scalar_t>();
-    other_handled = true;
-    if (!isZero(beta) && isFull(self)) {
-      addend = &self, addend_scale = beta, self_handled = true;
-    }
-  } else if (!isZero(beta) && isFull(self)) {
-    addend = &self, addend_scale = beta, self_handled = true;
-  } else if (!isZero(gamma_) && isFull(other_)) {
-    addend = &other_, addend_scale = gamma_, other_handled = true;
-  }
+  const detail::FusedEpiloguePlan plan = detail::planFusedEpilogue(self, beta, other_, gamma_, m, n);
+  const at::Tensor* bias = plan.bias == detail::FusedOperand::Self    ? &self
+                           : plan.bias == detail::FusedOperand::Other ? &other_
+                                                                      : nullptr;
+  const at::Tensor* addend = plan.addend == detail::FusedOperand::Self    ? &self
+                             : plan.addend == detail::FusedOperand::Other ? &other_
+                                                                          : nullptr;
+  const Scalar addend_scale = plan.addend == detail::FusedOperand::Self    ? beta
+                              : plan.addend == detail::FusedOperand::Other ? gamma_
+                                                                           : Scalar(0);
   const int64_t addend_ld = addend ? addend->stride(args.transpose_result ? 0 : 1) : 0;
-  const bool fuse_activation = self_handled && other_handled;
+  const bool fuse_activation = plan.self_handled && plan.other_handled;
+  const auto epilogue =
+      fuse_activation ? activation_to_gemm_and_blas_arg(activation) : GEMMAndBiasActivationEpilogue::None;
 
   blas::gemm_and_bias<scalar_t>(args.transa == 't', args.transb == 't', args.m, args.n, args.k,
                                 alpha.to<opmath_t>(), args.mata->const_data_ptr<scalar_t>(), args.lda,
-                                args.matb->const_data_ptr<scalar_t>(), args.ldb, bias,
-                                args.result->mutable_data_ptr<scalar_t>(), args.result_ld,
-                                fuse_activation ? epilogue : GEMMAndBiasActivationEpilogue::None,
+                                args.matb->const_data_ptr<scalar_t>(), args.ldb,
+                                bias ? bias->const_data_ptr<scalar_t>() : nullptr,
+                                args.result->mutable_data_ptr<scalar_t>(), args.result_ld, epilogue,
                                 addend_scale.to<opmath_t>(), addend ? addend->const_data_ptr<scalar_t>() : nullptr,
                                 addend_ld);
-  if (!self_handled) args.result->add_(self, beta);
-  if (!other_handled) args.result->add_(other_, gamma_);
+  if (!plan.self_handled) args.result->add_(self, beta);
+  if (!plan.other_handled) args.result->add_(other_, gamma_);
   if (!fuse_activation) applyActivation_(*args.result, activation);
 }
 
@@ -313,7 +394,7 @@ at::Tensor& addmm_out_cuda_impl(at::Tensor& result, const at::Tensor& self, cons
   const int64_t n = mat2.size(1);
   bool use_lt = false;
   if (!result.is_same(self)) {
-    use_lt = !disable_addmm_cuda_lt && useLtInterface(result, self, mat1, mat2);
+    use_lt = !disable_addmm_cuda_lt && detail::useLtInterface(result, self, mat1, mat2);
     if (!use_lt) {
       const MaybeOwned<at::Tensor> self_ = at::expand_size(self, {m, n}, "addmm");
       at::native::resize_output(result, {m, n});
@@ -438,11 +519,17 @@ at::Tensor view2d(const at::Tensor& t) { return t.view({t.size(0) * t.size(1), t
 // ---------------------------------------------------------------------------
 // Low-precision GEMM ops
 
+// Output of the 2-D ops, after the factors' rank check.
+at::Tensor allocateAddmmOut(const at::Tensor& like, const at::Tensor& mat1, const at::Tensor& mat2) {
+  TORCH_CHECK(mat1.dim() == 2 && mat2.dim() == 2, "tensors must be 2-D");
+  return at::empty({mat1.size(0), mat2.size(1)}, like.options());
+}
+
 at::Tensor cublas_lowp_addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                              const Scalar& beta, const Scalar& alpha) {
   if (!self.is_cuda() || self.scalar_type() != mat1.scalar_type()) return at::addmm(self, mat1, mat2, beta, alpha);
   const c10::cuda::CUDAGuard guard(self.device());
-  at::Tensor out = at::empty({mat1.size(0), mat2.size(1)}, self.options());
+  at::Tensor out = allocateAddmmOut(self, mat1, mat2);
   addmm_out_cuda_impl(out, self, mat1, mat2, beta, alpha, Activation::None, std::nullopt, 1.0);
   return out;
 }
@@ -454,7 +541,7 @@ at::Tensor cublas_lowp_addmm_add(const at::Tensor& self, const at::Tensor& mat1,
     return at::add(cublas_lowp_addmm(self, mat1, mat2, beta, alpha), other, gamma);
   }
   const c10::cuda::CUDAGuard guard(self.device());
-  at::Tensor out = at::empty({mat1.size(0), mat2.size(1)}, self.options());
+  at::Tensor out = allocateAddmmOut(self, mat1, mat2);
   if (out.scalar_type() == other.scalar_type() && out.sizes() == other.sizes()) {
     addmm_out_cuda_impl(out, self, mat1, mat2, beta, alpha, Activation::None, other, gamma);
     return out;
@@ -469,7 +556,7 @@ at::Tensor cublas_lowp_addmm_activation(const at::Tensor& self, const at::Tensor
     return at::_addmm_activation(self, mat1, mat2, beta, alpha, use_gelu);
   }
   const c10::cuda::CUDAGuard guard(self.device());
-  at::Tensor out = at::empty({mat1.size(0), mat2.size(1)}, self.options());
+  at::Tensor out = allocateAddmmOut(self, mat1, mat2);
   addmm_out_cuda_impl(out, self, mat1, mat2, beta, alpha, use_gelu ? Activation::GELU : Activation::RELU,
                       std::nullopt, 1.0);
   return out;
@@ -478,8 +565,7 @@ at::Tensor cublas_lowp_addmm_activation(const at::Tensor& self, const at::Tensor
 at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
   if (!input.is_cuda()) return at::mm(input, mat2);
   const c10::cuda::CUDAGuard guard(input.device());
-  TORCH_CHECK(input.dim() == 2 && mat2.dim() == 2, "tensors must be 2-D");
-  at::Tensor out = at::empty({input.size(0), mat2.size(1)}, input.options());
+  at::Tensor out = allocateAddmmOut(input, input, mat2);
   addmm_out_cuda_impl(out, out, input, mat2, 0, 1, Activation::None, std::nullopt, 1.0);
   return out;
 }
@@ -568,9 +654,9 @@ at::Tensor cublas_lowp_linear_add(const at::Tensor& input, const at::Tensor& wei
   };
   if (input.dim() == 2) return linear_add2d(input, other);
   const int64_t n = weight.size(0);
-  if (viewableAs2d(input) &&
-      at::detail::computeStride(other.sizes(), other.strides(), at::IntArrayRef{input.size(0) * input.size(1), n})
-              .has_value()) {
+  const int64_t rows = viewableAs2d(input) ? input.size(0) * input.size(1) : -1;
+  if (rows >= 0 && other.numel() == rows * n &&
+      at::detail::computeStride(other.sizes(), other.strides(), at::IntArrayRef{rows, n}).has_value()) {
     at::Tensor r = linear_add2d(view2d(input), other.view({-1, n}));
     return r.view({input.size(0), input.size(1), r.size(1)});
   }
@@ -586,10 +672,6 @@ namespace {
 bool _scaled_mm_allowed_device() {
   const cudaDeviceProp* dprops = at::cuda::getCurrentDeviceProperties();
   return dprops->major >= 9 || (dprops->major == 8 && dprops->minor == 9);
-}
-
-bool isOneFloat(const std::optional<at::Tensor>& t) {
-  return !t.has_value() || (t->numel() == 1 && t->scalar_type() == at::kFloat);
 }
 
 GEMMAndBiasActivationEpilogue parseActivation(const std::optional<std::string>& activation) {
@@ -609,36 +691,8 @@ void _scaled_mm_out_cuda(const at::Tensor& mat1, const at::Tensor& mat2, const s
   TORCH_CHECK(_scaled_mm_allowed_device(),
               "_scaled_mm_out_cuda is only supported on CUDA devices with compute capability >= 9.0 or 8.9");
   const c10::cuda::CUDAGuard guard(mat1.device());
-  TORCH_CHECK(mat1.dim() == 2, "mat1 must be a matrix");
-  TORCH_CHECK(mat2.dim() == 2, "mat2 must be a matrix");
-  TORCH_CHECK(!mat3.has_value() || mat3->dim() == 2, "mat3 must be a matrix");
-  TORCH_CHECK(mat1.size(1) == mat2.size(0), "mat1 and mat2 shapes cannot be multiplied (", mat1.size(0), "x",
-              mat1.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
-  TORCH_CHECK(isOneFloat(scale_a), "scale_a must be float scalar");
-  TORCH_CHECK(isOneFloat(scale_b), "scale_b must be a float scalar");
-  TORCH_CHECK(isOneFloat(scale_result), "scale_result must be a float scalar");
-  TORCH_CHECK(!bias.has_value() || bias->numel() == mat2.size(1), "Bias must be size ", mat2.size(1), " but got ",
-              bias->numel());
-  TORCH_CHECK(mat1.size(1) % 16 == 0, "Expected trailing dimension of mat1 to be divisible by 16 ",
-              "but got mat1 shape: (", mat1.size(0), "x", mat1.size(1), ".");
-  TORCH_CHECK(mat2.size(0) % 16 == 0 && mat2.size(1) % 16 == 0, "mat2 shape (", mat2.size(0), "x", mat2.size(1),
-              " must be divisible by 16");
-  TORCH_CHECK(!out_dtype || *out_dtype == out.scalar_type(), "out_dtype must match output matrix type");
-  TORCH_CHECK(amax.scalar_type() == at::kFloat, "amax must be a float scalar");
-  TORCH_CHECK(isFloat8Type(mat1.scalar_type()), "Expected mat1 to be Float8 matrix got ", mat1.scalar_type());
-  TORCH_CHECK(isFloat8Type(mat2.scalar_type()), "Expected mat2 to be Float8 matrix got ", mat2.scalar_type());
-  TORCH_CHECK(!(mat1.scalar_type() == at::kFloat8_e5m2 && mat2.scalar_type() == at::kFloat8_e5m2),
-              "Multiplication of two Float8_e5m2 matrices is not supported");
-  if (bias.has_value()) {
-    const auto bias_type = bias->scalar_type();
-    TORCH_CHECK(bias_type == at::kBFloat16 || bias_type == at::kHalf,
-                "Bias must be either Half or BFloat16, but got ", bias_type);
-    const auto out_type = out.scalar_type();
-    TORCH_CHECK((out_type != at::kFloat && out_type != at::kBFloat16) || bias_type == at::kBFloat16,
-                "Bias must be BFloat16 to compute ", out_type, " output, but got ", bias_type);
-    TORCH_CHECK(out_type != at::kHalf || bias_type == at::kHalf, "Bias must be Float16 to compute ", out_type,
-                " output, but got ", bias_type);
-  }
+  detail::check_scaled_mm_operands(mat1, mat2, mat3, bias, out_dtype, scale_a, scale_b, scale_result,
+                                   out.scalar_type(), amax.scalar_type());
   // cuBLASLt reads every scale from device memory: scales take part in the
   // same-device check like the other operands.
   {
@@ -665,21 +719,12 @@ void _scaled_mm_out_cuda(const at::Tensor& mat1, const at::Tensor& mat2, const s
   bool mat3_fused = false;
   auto epilogue = activation;
   if (mat3.has_value()) {
-    const auto mat3_type = mat3->scalar_type();
-    TORCH_CHECK((out_dtype.has_value() && mat3_type == *out_dtype) ||
-                    (isFloat8Type(out.scalar_type()) && (mat3_type == at::kHalf || mat3_type == at::kBFloat16)),
-                "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
-    mat3_fused = mat3->sizes() == out.sizes() && mat3->is_contiguous();
+    mat3_fused = detail::scaled_mm_fuses_mat3(*mat3, out_dtype, out.scalar_type(), out.sizes());
     if (mat3_fused) {
       bool unused = false;
       mat3_ = prepare_matrix_for_cublas(*mat3, unused);
       mat3_ld = mat3_->stride(args.transpose_result ? 0 : 1);
     } else {
-      // The addition would run as in-place ops on the fp8 output, which have no
-      // fp8 kernels (and would add in fp8 precision).
-      TORCH_CHECK(!isFloat8Type(out.scalar_type()), "an `other` of shape ", mat3->sizes(),
-                  " cannot be fused into the GEMM's ", out.sizes(), " output, and a ", out.scalar_type(),
-                  " output cannot take it afterwards; pass `other` of the output's shape or a non-fp8 out_dtype");
       epilogue = GEMMAndBiasActivationEpilogue::None;
     }
   }
@@ -726,13 +771,15 @@ at::Tensor cublas_mixgemm_add_activation(const at::Tensor& input_, const at::Ten
                                          const std::optional<at::Tensor>& scale_result, bool use_fast_accum) {
   const at::Tensor input = input_.contiguous();
   const at::Tensor weight = weight_.contiguous();
-  std::vector<int64_t> out_shape(input.sizes().begin(), input.sizes().end() - (input.dim() > 0 ? 1 : 0));
-  out_shape.push_back(weight.size(0));
+  TORCH_CHECK(input.dim() >= 1, "cublas_mixgemm_add_activation expects an input of at least one dimension");
   if (input.is_meta()) {
-    return at::empty(out_shape, input.options().dtype(out_dtype.value_or(input.scalar_type())));
+    c10::SymDimVector out_shape(input.sym_sizes().begin(), input.sym_sizes().end() - 1);
+    out_shape.push_back(weight.sym_size(0));
+    return at::empty_symint(out_shape, input.options().dtype(out_dtype.value_or(input.scalar_type())));
   }
   TORCH_CHECK(input.is_cuda(), "cublas_mixgemm_add_activation is only supported on CUDA tensors");
-  TORCH_CHECK(input.dim() >= 1, "cublas_mixgemm_add_activation expects an input of at least one dimension");
+  std::vector<int64_t> out_shape(input.sizes().begin(), input.sizes().end() - 1);
+  out_shape.push_back(weight.size(0));
   const at::Tensor mat1 = input.reshape({-1, input.size(-1)});
   const auto epilogue = parseActivation(activation);
   std::optional<at::Tensor> mat3;

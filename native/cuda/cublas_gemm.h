@@ -66,10 +66,40 @@ struct cublasCommonArgs {
   c10::MaybeOwned<at::Tensor> mata, matb, result;
 };
 
+// Whether addmm runs as one cuBLASLt matmul (any layout for float/double, packed
+// factors only for the 16-bit types).
+bool useLtInterface(const at::Tensor& result, const at::Tensor& self, const at::Tensor& mat1,
+                    const at::Tensor& mat2);
+
+// What the fused cuBLASLt matmul of addmm absorbs of beta*self and gamma*other:
+// at most one bias row and one full-size addend; the rest is added afterwards.
+enum class FusedOperand { None, Self, Other };
+struct FusedEpiloguePlan {
+  FusedOperand bias = FusedOperand::None;
+  FusedOperand addend = FusedOperand::None;
+  bool self_handled = false;
+  bool other_handled = false;
+};
+FusedEpiloguePlan planFusedEpilogue(const at::Tensor& self, const c10::Scalar& beta, const at::Tensor& other,
+                                    const c10::Scalar& gamma, int64_t m, int64_t n);
+
 // Operand checks made before any BLAS call.
 void check_addmm_operands(const at::Tensor& mat1, const at::Tensor& mat2);
 void check_baddbmm_operands(const at::Tensor& result, const at::Tensor& self, const at::Tensor& batch1,
                             const at::Tensor& batch2, bool uses_self);
+
+// The shape and dtype checks of the fp8 scaled GEMM, in their fixed order.
+void check_scaled_mm_operands(const at::Tensor& mat1, const at::Tensor& mat2, const std::optional<at::Tensor>& mat3,
+                              const std::optional<at::Tensor>& bias, const std::optional<c10::ScalarType>& out_dtype,
+                              const std::optional<at::Tensor>& scale_a, const std::optional<at::Tensor>& scale_b,
+                              const std::optional<at::Tensor>& scale_result, c10::ScalarType out_type,
+                              c10::ScalarType amax_type);
+
+// Whether the fp8 GEMM takes the addend `mat3` as its C matrix (it has the
+// output's 2-D shape and is contiguous); refuses addends of a wrong dtype and
+// addends that would have to be added to an fp8 output afterwards.
+bool scaled_mm_fuses_mat3(const at::Tensor& mat3, const std::optional<c10::ScalarType>& out_dtype,
+                          c10::ScalarType out_type, at::IntArrayRef out_sizes);
 
 }  // namespace detail
 }  // namespace zolvane::cuda

@@ -234,8 +234,6 @@ template <>
 void gemm<c10::Half>(char transa, char transb, int64_t m, int64_t n, int64_t k, float alpha, const c10::Half* a,
                      int64_t lda, const c10::Half* b, int64_t ldb, float beta, c10::Half* c, int64_t ldc) {
   auto [handle, opa, opb] = setupGemm("gemm<at::Half>", transa, transb, m, n, k, &lda, &ldb, &ldc);
-  float falpha = alpha;
-  float fbeta = beta;
   const cudaDeviceProp* prop = at::cuda::getCurrentDeviceProperties();
   if (prop->major >= 5) {
     const bool reduced = compat::allowFP16ReductionCuBLAS();
@@ -243,18 +241,18 @@ void gemm<c10::Half>(char transa, char transb, int64_t m, int64_t n, int64_t k, 
     TORCH_CUDABLAS_CHECK(cublasSetMathMode(handle, cublas_flags));
     if (reduced) {
       // 16-bit accumulation: alpha and beta in the compute type.
-      const c10::Half halpha = alpha;
-      const c10::Half hbeta = beta;
-      {
-        const c10::Half& falpha = halpha;
-        const c10::Half& fbeta = hbeta;
-        TORCH_CUDABLAS_CHECK(cublasGemmEx_( handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16F, lda, b, CUDA_R_16F, ldb, &fbeta, c, CUDA_R_16F, ldc, CUDA_R_16F, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
-      }
+      const c10::Half falpha = alpha;
+      const c10::Half fbeta = beta;
+      TORCH_CUDABLAS_CHECK(cublasGemmEx_( handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16F, lda, b, CUDA_R_16F, ldb, &fbeta, c, CUDA_R_16F, ldc, CUDA_R_16F, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
     } else {
+      const float falpha = alpha;
+      const float fbeta = beta;
       TORCH_CUDABLAS_CHECK(cublasGemmEx( handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16F, lda, b, CUDA_R_16F, ldb, &fbeta, c, CUDA_R_16F, ldc, CUDA_R_32F, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
     }
     TORCH_CUDABLAS_CHECK(cublasSetMathMode(handle, CUBLAS_DEFAULT_MATH));
   } else {
+    const float falpha = alpha;
+    const float fbeta = beta;
     TORCH_CUDABLAS_CHECK(cublasSgemmEx( handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16F, lda, b, CUDA_R_16F, ldb, &fbeta, c, CUDA_R_16F, ldc));
   }
 }

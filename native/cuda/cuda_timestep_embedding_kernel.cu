@@ -38,6 +38,21 @@ extern __shared__ __align__(16) unsigned char shared_buf[];
 
 namespace {
 
+// Timesteps are read through the read-only data cache.
+template <typename T>
+__device__ float loadTimestep(const T* p) {
+  return static_cast<float>(__ldg(p));
+}
+template <>
+__device__ float loadTimestep<c10::Half>(const c10::Half* p) {
+  return static_cast<float>(c10::Half(__ldg(reinterpret_cast<const unsigned short*>(p)), c10::Half::from_bits()));
+}
+template <>
+__device__ float loadTimestep<c10::BFloat16>(const c10::BFloat16* p) {
+  return static_cast<float>(
+      c10::BFloat16(__ldg(reinterpret_cast<const unsigned short*>(p)), c10::BFloat16::from_bits()));
+}
+
 // Both steps walk the same column sequence, so every thread reads back only the
 // table entries it wrote itself and no barrier is needed.  The table is indexed
 // by the global column, hence sized for all columns in every block.
@@ -53,7 +68,7 @@ __device__ void timestepEmbeddingBody(float* table, bool flip_sin_to_cos, int64_
   for (int64_t j = gid; j < dim; j += step) {
     const float freq = table[j];
     for (int64_t k = 0; k < n; ++k) {
-      const float x = static_cast<float>(timesteps[k * timestep_stride]) * freq;
+      const float x = loadTimestep(timesteps + k * timestep_stride) * freq;
       const float s = __sinf(x);
       const float c = __cosf(x);
       OUT* row = out + k * row_stride;

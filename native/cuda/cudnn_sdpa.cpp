@@ -178,14 +178,15 @@ bool check_dtypes_low_precision(const sdp_params& params, const CudnnAttentionEn
   return check_tensor_dtype(params, std::array<at::ScalarType, 1>{at::kHalf}, debug);
 }
 
-constexpr std::array<Check, 8> kChecks{check_all_tensors_on_device, check_cudnn_hardware_support,
-                                       check_four_dimensional,      check_cudnn_tensor_shapes,
-                                       check_cudnn_layout,          check_for_nested_inputs,
-                                       check_cudnn_requires_grad,   check_dtypes_low_precision};
+// The checks that follow the device check, in order.
+constexpr std::array<Check, 7> kChecks{check_cudnn_hardware_support, check_four_dimensional,
+                                       check_cudnn_tensor_shapes,    check_cudnn_layout,
+                                       check_for_nested_inputs,      check_cudnn_requires_grad,
+                                       check_dtypes_low_precision};
 
 }  // namespace
 
-bool can_use_cudnn_attention(const sdp_params& params, const CudnnAttentionEnvironment& env, bool debug) {
+bool cudnn_attention_eligible(const sdp_params& params, const CudnnAttentionEnvironment& env, bool debug) {
   for (const Check check : kChecks) {
     if (!check(params, env, debug)) return false;
   }
@@ -197,7 +198,7 @@ bool can_use_cudnn_attention(const sdp_params& params, bool debug) {
   if (!check_all_tensors_on_device(params, {}, debug)) return false;
   const cudaDeviceProp* props = at::cuda::getCurrentDeviceProperties();
   const CudnnAttentionEnvironment env{props->major, props->minor, static_cast<int64_t>(cudnnGetVersion())};
-  return can_use_cudnn_attention(params, env, debug);
+  return cudnn_attention_eligible(params, env, debug);
 }
 
 }  // namespace detail

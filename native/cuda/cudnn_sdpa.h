@@ -51,12 +51,13 @@ struct CudnnAttentionEnvironment {
   int64_t cudnn_version;
 };
 
-// The checks in their fixed order; the first refusal stops them (and warns when
-// `debug`).  The device check comes first so that CPU and meta inputs never
-// query a CUDA device.
-bool can_use_cudnn_attention(const sdp_params& params, const CudnnAttentionEnvironment& env, bool debug);
+// The checks of inputs already known to be on CUDA, in their fixed order
+// (hardware, rank, shapes, layout, nesting, grad, dtypes); the first refusal
+// stops them and, when `debug`, warns why.
+bool cudnn_attention_eligible(const sdp_params& params, const CudnnAttentionEnvironment& env, bool debug);
 
-// The same against the current device and the loaded cuDNN.
+// All checks: first that the query is on CUDA (so CPU and meta inputs never
+// query a device), then the above against the current device and the loaded cuDNN.
 bool can_use_cudnn_attention(const sdp_params& params, bool debug);
 
 }  // namespace detail

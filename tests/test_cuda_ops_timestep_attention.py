@@ -1,0 +1,157 @@
+"""Timestep-embedding and cuDNN-attention ops of zolvane_cuda off the GPU (meta
+and CPU paths, argument checks) and, on a GPU, against PyTorch references."""
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+import torch
+import torch.nn.functional as F
+from torch.library import opcheck
+
+import zolvane  # noqa: F401 - loads the op library
+
+ops = torch.ops.zolvane_cuda
+LOG_10000 = -math.log(10000)
+
+
+def embed(timesteps, n=None, dim=8, dtype=torch.float32, div=None, scale=1.0, flip=False):
+    n = timesteps.shape[0] if n is None else n
+    return ops.cuda_timestep_embedding(timesteps, n, dim, 0, dim, dtype, timesteps.device, False, LOG_10000,
+                                       float(dim) if div is None else div, scale, flip)
+
+
+def reference_embedding(t, dim, div, scale, flip):
+    freq = torch.exp(torch.arange(dim, dtype=torch.float64) * (LOG_10000 / div)) * scale
+    x = t.double()[:, None] * freq.float().double()[None, :]
+    sin, cos = torch.sin(x), torch.cos(x)
+    return torch.cat([cos, sin] if flip else [sin, cos], dim=1).float()
+
+
+class TestTimestepEmbedding:
+    @pytest.mark.parametrize("n,dim", [(4, 8), (0, 8), (3, 0)])
+    def test_meta_shape(self, n, dim):
+        out = embed(torch.empty(max(n, 1), device="meta"), n=n, dim=dim)
+        assert (out.device.type, tuple(out.shape), out.dtype) == ("meta", (n, 2 * dim), torch.float32)
+
+    def test_meta_opcheck(self):
+        opcheck(ops.cuda_timestep_embedding.default,
+                (torch.empty(4, device="meta"), 4, 8, 0, 8, torch.float32, torch.device("meta"), False, LOG_10000,
+                 8.0, 1.0, True))
+
+    @pytest.mark.parametrize(
+        "timesteps,kwargs,message",
+        [
+            (torch.empty(4, 1, device="meta"), {}, "Expected timesteps.dim() == 1 to be true, but got false."),
+            (torch.empty(4, device="meta"), {"dtype": torch.float16},
+             "Expected dtype == torch::kFloat to be true, but got false."),
+            # only the first n timesteps are read: there must be that many
+            (torch.empty(4, device="meta"), {"n": 5}, "n (5) exceeds the number of timesteps (4)"),
+            (torch.empty(4, device="meta"), {"dim": 1 << 30}, "dim must be below 2^30"),
+            (torch.empty(4, device="meta"), {"n": -1}, "must be non-negative"),
+            (torch.zeros(4), {}, "expected timesteps on a CUDA device, got cpu"),
+        ],
+        ids=["2-D", "float16-output", "n-beyond-length", "dim-overflow", "negative-n", "cpu"],
+    )
+    def test_argument_checks(self, timesteps, kwargs, message):
+        with pytest.raises(RuntimeError) as info:
+            embed(timesteps, **kwargs)
+        assert message in str(info.value)
+
+    @pytest.mark.gpu
+    @pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16, torch.int32, torch.int64])
+    @pytest.mark.parametrize("flip", [False, True])
+    def test_gpu_matches_reference(self, dtype, flip):
+        # The device's fast sine and cosine are accurate for arguments up to about 100 pi.
+        t = (torch.arange(0, 300, 29) if dtype in (torch.int32, torch.int64) else torch.rand(11) * 150).to(dtype)
+        out = embed(t.cuda(), dim=64, div=63.0, scale=2.0, flip=flip)
+        expected = reference_embedding(t.float(), 64, 63.0, 2.0, flip)
+        torch.testing.assert_close(out.cpu(), expected, atol=2e-3, rtol=0)
+
+    @pytest.mark.gpu
+    def test_gpu_strided_timesteps_wide_table_and_zero(self):
+        t = torch.rand(20, device="cuda") * 300
+        torch.testing.assert_close(embed(t[::2], dim=16).cpu(), reference_embedding(t[::2].cpu(), 16, 16.0, 1.0, False),
+                                   atol=2e-3, rtol=0)
+        # A table too large for shared memory takes the scratch form, with the same result.
+        dim = torch.cuda.get_device_properties(0).shared_memory_per_block // 8 + 1
+        torch.testing.assert_close(embed(t[:3], dim=dim).cpu(),
+                                   reference_embedding(t[:3].cpu(), dim, float(dim), 1.0, False), atol=2e-3, rtol=0)
+        zero = embed(torch.zeros(1, device="cuda"), dim=4, flip=True).cpu()
+        assert torch.equal(zero, torch.tensor([[1.0] * 4 + [0.0] * 4]))
+        with pytest.raises(RuntimeError, match="Unsupported timesteps dtype: Double"):
+            embed(torch.zeros(2, dtype=torch.float64, device="cuda"))
+
+
+def qkv(*shape, device="cpu", dtype=torch.float32):
+    g = torch.Generator().manual_seed(0)
+    return [torch.randn(*shape, generator=g).to(device=device, dtype=dtype) for _ in range(3)]
+
+
+class TestCudnnAttention:
+    @pytest.mark.parametrize(
+        "shape,kwargs",
+        [
+            ((2, 3, 8, 16), {}),
+            ((2, 3, 8, 16), {"is_causal": True, "scale": 0.3}),
+            ((2, 3, 8, 16), {"attn_mask": torch.randn(8, 8) > 0}),
+            # fewer than four dimensions fall back instead of raising
+            ((3, 8, 16), {}),
+        ],
+        ids=["plain", "causal-scaled", "masked", "3-D"],
+    )
+    def test_cpu_runs_the_standard_attention(self, shape, kwargs):
+        q, k, v = qkv(*shape)
+        assert torch.equal(ops.cudnn_scaled_dot_product_attention(q, k, v, **kwargs),
+                           F.scaled_dot_product_attention(q, k, v, **kwargs))
+
+    def test_meta_and_opcheck(self):
+        q, k, v = qkv(2, 3, 8, 16, device="meta", dtype=torch.float16)
+        out = ops.cudnn_scaled_dot_product_attention(q, k, v)
+        assert (out.device.type, out.shape, out.dtype) == ("meta", q.shape, torch.float16)
+        opcheck(ops.cudnn_scaled_dot_product_attention.default, tuple(qkv(2, 3, 8, 16)), {"is_causal": True})
+
+    @pytest.mark.parametrize(
+        "value,expected_warnings",
+        [
+            ("1", ["All tensors need to be on cuda device. Got query on device: cpu, key on device: cpu, "
+                   "value on device: cpu"]),
+            ("true", ["Ignoring invalid value for boolean flag ZOLVANE_CUDNN_SDPA_DEBUG: truevalid values are 0 or 1."]),
+            ("0", []),
+        ],
+    )
+    def test_debug_switch_is_read_once(self, value, expected_warnings):
+        # The switch is settled by the first call of the process: run in a fresh one.
+        script = (
+            "import warnings, torch, zolvane, os\n"
+            "q = torch.randn(1, 2, 4, 8)\n"
+            "with warnings.catch_warnings(record=True) as w:\n"
+            "    warnings.simplefilter('always')\n"
+            "    torch.ops.zolvane_cuda.cudnn_scaled_dot_product_attention(q, q, q)\n"
+            "    os.environ['ZOLVANE_CUDNN_SDPA_DEBUG'] = '1' if os.environ['ZOLVANE_CUDNN_SDPA_DEBUG'] != '1' else '0'\n"
+            "    torch.ops.zolvane_cuda.cudnn_scaled_dot_product_attention(q, q, q)\n"
+            "for x in w: print('WARNING', x.message)\n"
+        )
+        package_root = os.path.dirname(os.path.dirname(zolvane.__file__))
+        env = dict(os.environ, ZOLVANE_CUDNN_SDPA_DEBUG=value,
+                   PYTHONPATH=os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")])))
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
+        printed = result.stdout + result.stderr
+        for expected in expected_warnings:
+            assert expected in printed
+        # Changing the variable after the first call has no effect.
+        expected_count = 2 if value == "1" else 0
+        assert printed.count("All tensors need to be on cuda device") == expected_count
+
+    @pytest.mark.gpu
+    def test_gpu_matches_standard_attention(self):
+        if torch.cuda.get_device_capability() < (8, 0):
+            pytest.skip("cuDNN attention needs compute capability 8.0")
+        q, k, v = qkv(2, 4, 128, 64, device="cuda", dtype=torch.bfloat16)
+        torch.testing.assert_close(ops.cudnn_scaled_dot_product_attention(q, k, v, is_causal=True),
+                                   F.scaled_dot_product_attention(q, k, v, is_causal=True), atol=2e-2, rtol=2e-2)
+        packed = torch.randn(2, 128, 3, 4, 64, device="cuda", dtype=torch.float16)
+        q, k, v = (packed[:, :, i].transpose(1, 2) for i in range(3))
+        torch.testing.assert_close(ops.cudnn_scaled_dot_product_attention(q, k, v),
+                                   F.scaled_dot_product_attention(q, k, v), atol=2e-2, rtol=2e-2)
