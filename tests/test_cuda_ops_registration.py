@@ -21,7 +21,6 @@ SCHEMAS = [
     "cudnn_convolution_reshape_bias(int dim, Tensor bias) -> Tensor",
     "cudnn_scaled_dot_product_attention(Tensor query, Tensor key, Tensor value, Tensor? attn_mask=None, float dropout_p=0.0, bool is_causal=False, float? scale=None) -> Tensor",
 ]
-CONVOLUTION_OPS = {"cudnn_convolution_bias_add_act", "cudnn_convolution_reshape_bias"}
 
 
 def op_name(schema: str) -> str:
@@ -36,8 +35,6 @@ def registered_schemas():
 
 def test_library_has_exactly_the_fifteen_ops():
     registered = registered_schemas()
-    if not CONVOLUTION_OPS <= registered.keys():
-        pytest.xfail("fused convolution ops come with their own sources")
     assert sorted(registered) == sorted(op_name(s) for s in SCHEMAS)
 
 
@@ -45,8 +42,6 @@ def test_library_has_exactly_the_fifteen_ops():
 def test_schema_tag_and_kernels(schema):
     name = op_name(schema)
     registered = registered_schemas()
-    if name not in registered and name in CONVOLUTION_OPS:
-        pytest.xfail("fused convolution ops come with their own sources")
     assert registered[name] == torch._C.parse_schema(f"zolvane_cuda::{schema}")
     overload = getattr(torch.ops.zolvane_cuda, name).default
     # The tag is named, not numbered: enumerator values move between releases.
