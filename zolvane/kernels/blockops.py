@@ -467,6 +467,98 @@ def _grouped_tile(pid, M, N, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, GROUP
     return pid_m, pid_n
 
 
+@triton.jit
+def _gemm_tile_offsets(M, N, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, GROUP_SIZE_M: tl.constexpr):
+    # The program's tile, with the operand rows and columns it reads (taken modulo
+    # M and N, so that no load needs a row or column mask).
+    pid = tl.program_id(axis=0)
+    pid_m, pid_n = _grouped_tile(pid, M, N, BLOCK_M, BLOCK_N, GROUP_SIZE_M)
+    offs_am = (pid_m * BLOCK_M + tl.arange(0, BLOCK_M)) % M
+    offs_bn = (pid_n * BLOCK_N + tl.arange(0, BLOCK_N)) % N
+    return pid_m, pid_n, offs_am, offs_bn
+
+
+@triton.jit
+def _fp8_scales(
+    X_S, W_S, pid_z, offs_am, offs_bn, M, N, stride_xsb,
+    ACT_PER_TENSOR: tl.constexpr, WEIGHT_PER_TENSOR: tl.constexpr,
+):
+    # The activation scale as one value or a column over the tile's rows, the
+    # weight scale as one value or a row over its columns.
+    if ACT_PER_TENSOR:
+        x_s = tl.load(X_S)
+    else:
+        x_s_ptrs = X_S + pid_z * stride_xsb + offs_am[:, None]
+        x_s = tl.load(x_s_ptrs, mask=offs_am[:, None] < M, other=1.0)
+    if WEIGHT_PER_TENSOR:
+        w_s = tl.load(W_S)
+    else:
+        w_s_ptrs = W_S + offs_bn
+        w_s = tl.load(w_s_ptrs, mask=offs_bn < N, other=1.0)[None, :]
+    return x_s, w_s
+
+
+@triton.jit
+def _gemm_k_loop(
+    accumulator, X, W, K, offs_am, offs_bn, stride_am, stride_ak, stride_bk, stride_bn,
+    BLOCK_K: tl.constexpr, EVEN_K: tl.constexpr, PRE_ACTIVATION_METHOD: tl.constexpr, ALLOW_TF32: tl.constexpr,
+):
+    # accumulator + pre(X rows) @ (W columns) over all of K, in the accumulator's
+    # type.  PRE_ACTIVATION_METHOD None leaves the X tiles as loaded; an activation
+    # runs on each loaded tile, fill lanes included (the matching rows of the W
+    # tile are zero-filled, so they add nothing), and converts it to W's type.
+    offs_k = tl.arange(0, BLOCK_K)
+    X = X + (offs_am[:, None] * stride_am + offs_k[None, :] * stride_ak)
+    W = W + (offs_k[:, None] * stride_bk + offs_bn[None, :] * stride_bn)
+    for k in range(K, 0, -BLOCK_K):
+        if EVEN_K:
+            a = tl.load(X)
+            b = tl.load(W)
+        else:
+            a = tl.load(X, mask=offs_k[None, :] < k, other=0.0)
+            b = tl.load(W, mask=offs_k[:, None] < k, other=0.0)
+        if PRE_ACTIVATION_METHOD is not None:
+            a = _triton_activation_implementation(PRE_ACTIVATION_METHOD, a).to(b.dtype)
+        accumulator = tl.dot(a, b, accumulator, out_dtype=accumulator.dtype, allow_tf32=ALLOW_TF32)
+        X += BLOCK_K * stride_ak
+        W += BLOCK_K * stride_bk
+    return accumulator
+
+
+@triton.jit
+def _output_tile(pid_m, pid_n, M, N, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr):
+    # The tile's true output rows and columns, and the mask of those inside (M, N).
+    offs_cm = pid_m * BLOCK_M + tl.arange(0, BLOCK_M)
+    offs_cn = pid_n * BLOCK_N + tl.arange(0, BLOCK_N)
+    c_mask = (offs_cm[:, None] < M) & (offs_cn[None, :] < N)
+    return offs_cm, offs_cn, c_mask
+
+
+@triton.jit
+def _tile_pointers(P, offs_cm, offs_cn, stride_m, stride_n):
+    return P + stride_m * offs_cm[:, None] + stride_n * offs_cn[None, :]
+
+
+@triton.jit
+def _add_tile(c, P, offs_cm, offs_cn, c_mask, stride_m, stride_n):
+    # c plus the output-shaped tile of P (zero outside the mask).
+    return c + tl.load(_tile_pointers(P, offs_cm, offs_cn, stride_m, stride_n), mask=c_mask, other=0.0)
+
+
+@triton.jit
+def _add_bias_and_lora(
+    c, B, L, offs_bn, offs_cm, offs_cn, c_mask, N, stride_lm, stride_ln, HAS_BIAS: tl.constexpr,
+):
+    # c + bias row + LoRA tile (L at the tile's batch slice); a None L adds nothing.
+    if HAS_BIAS:
+        b_ptrs = B + offs_bn
+        bias = tl.load(b_ptrs, mask=offs_bn < N)
+        c = c + bias[None, :]
+    if L is not None:
+        c = _add_tile(c, L, offs_cm, offs_cn, c_mask, stride_lm, stride_ln)
+    return c
+
+
 @cached_autotune(configs=_half_precision_gemm_configs(), key=["M_for_tune", "N", "K"])
 @cached_heuristics(_gemm_heuristics())
 @triton.jit
@@ -509,47 +601,21 @@ def _fuse_linear_mul_residual_kernel(
     # (items, rows, K) input, or one row for every row when stride_sb is 0.
     if M * N == 0:
         return
-    pid = tl.program_id(axis=0)
-    pid_m, pid_n = _grouped_tile(pid, M, N, BLOCK_M, BLOCK_N, GROUP_SIZE_M)
-
-    offs_am = (pid_m * BLOCK_M + tl.arange(0, BLOCK_M)) % M
-    offs_bn = (pid_n * BLOCK_N + tl.arange(0, BLOCK_N)) % N
-    offs_k = tl.arange(0, BLOCK_K)
-    X = X + (offs_am[:, None] * stride_am + offs_k[None, :] * stride_ak)
-    W = W + (offs_k[:, None] * stride_bk + offs_bn[None, :] * stride_bn)
-
+    pid_m, pid_n, offs_am, offs_bn = _gemm_tile_offsets(M, N, BLOCK_M, BLOCK_N, GROUP_SIZE_M)
     accumulator = tl.zeros((BLOCK_M, BLOCK_N), dtype=ACC_TYPE)
-    for k in range(K, 0, -BLOCK_K):
-        if EVEN_K:
-            a = tl.load(X)
-            b = tl.load(W)
-        else:
-            a = tl.load(X, mask=offs_k[None, :] < k, other=0.0)
-            b = tl.load(W, mask=offs_k[:, None] < k, other=0.0)
-        accumulator = tl.dot(a, b, accumulator, out_dtype=ACC_TYPE, allow_tf32=ALLOW_TF32)
-        X += BLOCK_K * stride_ak
-        W += BLOCK_K * stride_bk
+    accumulator = _gemm_k_loop(
+        accumulator, X, W, K, offs_am, offs_bn, stride_am, stride_ak, stride_bk, stride_bn,
+        BLOCK_K, EVEN_K, None, ALLOW_TF32,
+    )
 
+    offs_cm, offs_cn, c_mask = _output_tile(pid_m, pid_n, M, N, BLOCK_M, BLOCK_N)
     c = accumulator.to(Y.dtype.element_ty)
-    if HAS_BIAS:
-        b_ptrs = B + offs_bn
-        bias = tl.load(b_ptrs, mask=offs_bn < N)
-        c = c + bias[None, :]
-    offs_cm = pid_m * BLOCK_M + tl.arange(0, BLOCK_M)
-    offs_cn = pid_n * BLOCK_N + tl.arange(0, BLOCK_N)
-    c_mask = (offs_cm[:, None] < M) & (offs_cn[None, :] < N)
-    if L is not None:
-        l_ptrs = L + stride_lm * offs_cm[:, None] + stride_ln * offs_cn[None, :]
-        lora = tl.load(l_ptrs, mask=c_mask, other=0.0)
-        c = c + lora
+    c = _add_bias_and_lora(c, B, L, offs_bn, offs_cm, offs_cn, c_mask, N, stride_lm, stride_ln, HAS_BIAS)
     s_ptrs = S + (offs_am // rows_per_s)[:, None] * stride_sb + offs_bn[None, :] * stride_sn
     scale = tl.load(s_ptrs)
     c = c * scale
-    r_ptrs = R + stride_rm * offs_cm[:, None] + stride_rn * offs_cn[None, :]
-    residual = tl.load(r_ptrs, mask=c_mask, other=0.0)
-    c = c + residual
-    y_ptrs = Y + stride_cm * offs_cm[:, None] + stride_cn * offs_cn[None, :]
-    tl.store(y_ptrs, c, mask=c_mask)
+    c = _add_tile(c, R, offs_cm, offs_cn, c_mask, stride_rm, stride_rn)
+    tl.store(_tile_pointers(Y, offs_cm, offs_cn, stride_cm, stride_cn), c, mask=c_mask)
 
 
 @cached_autotune(configs=_fp8_gemm_configs(), key=["M_for_tune", "N", "K"])
@@ -600,62 +666,27 @@ def _fuse_quant_fp8_linear_mul_residual_kernel(
     # Y[z] = ((X[z] @ W) * x_s * w_s -> Y's type + bias + L[z]) * S[z] + R[z].
     if M * N == 0:
         return
-    pid = tl.program_id(axis=0)
     pid_z = tl.program_id(axis=1)
     X = X + pid_z * stride_ab
     Y = Y + pid_z * stride_cb
-
-    pid_m, pid_n = _grouped_tile(pid, M, N, BLOCK_M, BLOCK_N, GROUP_SIZE_M)
-
-    offs_am = (pid_m * BLOCK_M + tl.arange(0, BLOCK_M)) % M
-    offs_bn = (pid_n * BLOCK_N + tl.arange(0, BLOCK_N)) % N
-    offs_k = tl.arange(0, BLOCK_K)
-    X = X + (offs_am[:, None] * stride_am + offs_k[None, :] * stride_ak)
-    W = W + (offs_k[:, None] * stride_bk + offs_bn[None, :] * stride_bn)
-
-    if ACT_PER_TENSOR:
-        x_s = tl.load(X_S)
-    else:
-        x_s_ptrs = X_S + pid_z * stride_xsb + offs_am[:, None]
-        x_s = tl.load(x_s_ptrs, mask=offs_am[:, None] < M, other=1.0)
-    if WEIGHT_PER_TENSOR:
-        w_s = tl.load(W_S)
-    else:
-        w_s_ptrs = W_S + offs_bn
-        w_s = tl.load(w_s_ptrs, mask=offs_bn < N, other=1.0)[None, :]
-
-    accumulator = tl.zeros((BLOCK_M, BLOCK_N), dtype=tl.float32)
-    for k in range(K, 0, -BLOCK_K):
-        if EVEN_K:
-            a = tl.load(X)
-            b = tl.load(W)
-        else:
-            a = tl.load(X, mask=offs_k[None, :] < k, other=0.0)
-            b = tl.load(W, mask=offs_k[:, None] < k, other=0.0)
-        accumulator = tl.dot(a, b, accumulator, allow_tf32=ALLOW_TF32)
-        X += BLOCK_K * stride_ak
-        W += BLOCK_K * stride_bk
-
-    c = ((accumulator * x_s) * w_s).to(Y.dtype.element_ty)
-    if HAS_BIAS:
-        b_ptrs = B + offs_bn
-        bias = tl.load(b_ptrs, mask=offs_bn < N)
-        c = c + bias[None, :]
-    offs_cm = pid_m * BLOCK_M + tl.arange(0, BLOCK_M)
-    offs_cn = pid_n * BLOCK_N + tl.arange(0, BLOCK_N)
-    c_mask = (offs_cm[:, None] < M) & (offs_cn[None, :] < N)
     if L is not None:
-        l_ptrs = L + pid_z * stride_lb + stride_lm * offs_cm[:, None] + stride_ln * offs_cn[None, :]
-        lora = tl.load(l_ptrs, mask=c_mask, other=0.0)
-        c = c + lora
+        L += pid_z * stride_lb
+    pid_m, pid_n, offs_am, offs_bn = _gemm_tile_offsets(M, N, BLOCK_M, BLOCK_N, GROUP_SIZE_M)
+    x_s, w_s = _fp8_scales(X_S, W_S, pid_z, offs_am, offs_bn, M, N, stride_xsb, ACT_PER_TENSOR, WEIGHT_PER_TENSOR)
+    accumulator = tl.zeros((BLOCK_M, BLOCK_N), dtype=tl.float32)
+    accumulator = _gemm_k_loop(
+        accumulator, X, W, K, offs_am, offs_bn, stride_am, stride_ak, stride_bk, stride_bn,
+        BLOCK_K, EVEN_K, None, ALLOW_TF32,
+    )
+
+    offs_cm, offs_cn, c_mask = _output_tile(pid_m, pid_n, M, N, BLOCK_M, BLOCK_N)
+    c = ((accumulator * x_s) * w_s).to(Y.dtype.element_ty)
+    c = _add_bias_and_lora(c, B, L, offs_bn, offs_cm, offs_cn, c_mask, N, stride_lm, stride_ln, HAS_BIAS)
     s_ptrs = S + pid_z * stride_sb + offs_bn * stride_sn
     scale = tl.load(s_ptrs, mask=offs_bn < N, other=1.0)
     c = c * scale[None, :]
-    r_ptrs = R + pid_z * stride_rb + stride_rm * offs_cm[:, None] + stride_rn * offs_cn[None, :]
-    residual = tl.load(r_ptrs, mask=c_mask, other=0.0)
-    c = c + residual
-    y_ptrs = Y + stride_cm * offs_cm[:, None] + stride_cn * offs_cn[None, :]
-    tl.store(y_ptrs, c.to(Y.dtype.element_ty), mask=c_mask)
+    c = _add_tile(c, R + pid_z * stride_rb, offs_cm, offs_cn, c_mask, stride_rm, stride_rn)
+    tl.store(_tile_pointers(Y, offs_cm, offs_cn, stride_cm, stride_cn), c.to(Y.dtype.element_ty), mask=c_mask)
 
 
 @cached_autotune(configs=_half_precision_gemm_configs(), key=["M_for_tune", "N", "K"])
@@ -690,48 +721,21 @@ def _act_and_matmul_and_act_kernel(
     ACC_TYPE: tl.constexpr,
     ALLOW_TF32: tl.constexpr,
 ):
-    # Y = post((pre(X) @ W -> Y's type) + bias + L).  The pre-activation runs on
-    # each loaded tile, fill lanes included: the matching rows of the W tile are
-    # zero-filled, so they add nothing.
+    # Y = post((pre(X) @ W -> Y's type) + bias + L).
     if M * N == 0:
         return
-    pid = tl.program_id(axis=0)
-    pid_m, pid_n = _grouped_tile(pid, M, N, BLOCK_M, BLOCK_N, GROUP_SIZE_M)
-
-    offs_am = (pid_m * BLOCK_M + tl.arange(0, BLOCK_M)) % M
-    offs_bn = (pid_n * BLOCK_N + tl.arange(0, BLOCK_N)) % N
-    offs_k = tl.arange(0, BLOCK_K)
-    X = X + (offs_am[:, None] * stride_am + offs_k[None, :] * stride_ak)
-    W = W + (offs_k[:, None] * stride_bk + offs_bn[None, :] * stride_bn)
-
+    pid_m, pid_n, offs_am, offs_bn = _gemm_tile_offsets(M, N, BLOCK_M, BLOCK_N, GROUP_SIZE_M)
     accumulate = tl.zeros((BLOCK_M, BLOCK_N), dtype=ACC_TYPE)
-    for k in range(K, 0, -BLOCK_K):
-        if EVEN_K:
-            a = tl.load(X)
-            b = tl.load(W)
-        else:
-            a = tl.load(X, mask=offs_k[None, :] < k, other=0.0)
-            b = tl.load(W, mask=offs_k[:, None] < k, other=0.0)
-        a = _triton_activation_implementation(PRE_ACTIVATION_METHOD, a).to(b.dtype)
-        accumulate = tl.dot(a, b, accumulate, out_dtype=ACC_TYPE, allow_tf32=ALLOW_TF32)
-        X += BLOCK_K * stride_ak
-        W += BLOCK_K * stride_bk
+    accumulate = _gemm_k_loop(
+        accumulate, X, W, K, offs_am, offs_bn, stride_am, stride_ak, stride_bk, stride_bn,
+        BLOCK_K, EVEN_K, PRE_ACTIVATION_METHOD, ALLOW_TF32,
+    )
 
+    offs_cm, offs_cn, c_mask = _output_tile(pid_m, pid_n, M, N, BLOCK_M, BLOCK_N)
     c = accumulate.to(Y.dtype.element_ty)
-    if HAS_BIAS:
-        b_ptrs = B + offs_bn
-        bias = tl.load(b_ptrs, mask=offs_bn < N)
-        c = c + bias[None, :]
-    offs_cm = pid_m * BLOCK_M + tl.arange(0, BLOCK_M)
-    offs_cn = pid_n * BLOCK_N + tl.arange(0, BLOCK_N)
-    c_mask = (offs_cm[:, None] < M) & (offs_cn[None, :] < N)
-    if L is not None:
-        l_ptrs = L + stride_lm * offs_cm[:, None] + stride_ln * offs_cn[None, :]
-        lora = tl.load(l_ptrs, mask=c_mask, other=0.0)
-        c = c + lora
+    c = _add_bias_and_lora(c, B, L, offs_bn, offs_cm, offs_cn, c_mask, N, stride_lm, stride_ln, HAS_BIAS)
     c = _triton_activation_implementation(POST_ACTIVATION_METHOD, c).to(Y.dtype.element_ty)
-    y_ptrs = Y + stride_cm * offs_cm[:, None] + stride_cn * offs_cn[None, :]
-    tl.store(y_ptrs, c, mask=c_mask)
+    tl.store(_tile_pointers(Y, offs_cm, offs_cn, stride_cm, stride_cn), c, mask=c_mask)
 
 
 @cached_autotune(configs=_fp8_gemm_configs(), key=["M_for_tune", "N", "K"])
@@ -777,58 +781,24 @@ def _quant_fp8_act_and_matmul_and_act_kernel(
     # Y[z] = post((pre(X[z]) @ W) * x_s * w_s -> Y's type + bias + L[z]).
     if M * N == 0:
         return
-    pid = tl.program_id(axis=0)
     pid_z = tl.program_id(axis=1)
     X = X + pid_z * stride_ab
     Y = Y + pid_z * stride_cb
-
-    pid_m, pid_n = _grouped_tile(pid, M, N, BLOCK_M, BLOCK_N, GROUP_SIZE_M)
-
-    offs_am = (pid_m * BLOCK_M + tl.arange(0, BLOCK_M)) % M
-    offs_bn = (pid_n * BLOCK_N + tl.arange(0, BLOCK_N)) % N
-    offs_k = tl.arange(0, BLOCK_K)
-    X = X + (offs_am[:, None] * stride_am + offs_k[None, :] * stride_ak)
-    W = W + (offs_k[:, None] * stride_bk + offs_bn[None, :] * stride_bn)
-
-    if ACT_PER_TENSOR:
-        x_s = tl.load(X_S)
-    else:
-        x_s_ptrs = X_S + pid_z * stride_xsb + offs_am[:, None]
-        x_s = tl.load(x_s_ptrs, mask=offs_am[:, None] < M, other=1.0)
-    if WEIGHT_PER_TENSOR:
-        w_s = tl.load(W_S)
-    else:
-        w_s_ptrs = W_S + offs_bn
-        w_s = tl.load(w_s_ptrs, mask=offs_bn < N, other=1.0)[None, :]
-
-    accumulate = tl.zeros((BLOCK_M, BLOCK_N), dtype=tl.float32)
-    for k in range(K, 0, -BLOCK_K):
-        if EVEN_K:
-            a = tl.load(X)
-            b = tl.load(W)
-        else:
-            a = tl.load(X, mask=offs_k[None, :] < k, other=0.0)
-            b = tl.load(W, mask=offs_k[:, None] < k, other=0.0)
-        a = _triton_activation_implementation(PRE_ACTIVATION_METHOD, a).to(b.dtype)
-        accumulate = tl.dot(a, b, accumulate, allow_tf32=ALLOW_TF32)
-        X += BLOCK_K * stride_ak
-        W += BLOCK_K * stride_bk
-
-    c = ((accumulate * x_s) * w_s).to(Y.dtype.element_ty)
-    if HAS_BIAS:
-        b_ptrs = B + offs_bn
-        bias = tl.load(b_ptrs, mask=offs_bn < N)
-        c = c + bias[None, :]
-    offs_cm = pid_m * BLOCK_M + tl.arange(0, BLOCK_M)
-    offs_cn = pid_n * BLOCK_N + tl.arange(0, BLOCK_N)
-    c_mask = (offs_cm[:, None] < M) & (offs_cn[None, :] < N)
     if L is not None:
-        l_ptrs = L + pid_z * stride_lb + stride_lm * offs_cm[:, None] + stride_ln * offs_cn[None, :]
-        lora = tl.load(l_ptrs, mask=c_mask, other=0.0)
-        c = c + lora
+        L += pid_z * stride_lb
+    pid_m, pid_n, offs_am, offs_bn = _gemm_tile_offsets(M, N, BLOCK_M, BLOCK_N, GROUP_SIZE_M)
+    x_s, w_s = _fp8_scales(X_S, W_S, pid_z, offs_am, offs_bn, M, N, stride_xsb, ACT_PER_TENSOR, WEIGHT_PER_TENSOR)
+    accumulate = tl.zeros((BLOCK_M, BLOCK_N), dtype=tl.float32)
+    accumulate = _gemm_k_loop(
+        accumulate, X, W, K, offs_am, offs_bn, stride_am, stride_ak, stride_bk, stride_bn,
+        BLOCK_K, EVEN_K, PRE_ACTIVATION_METHOD, ALLOW_TF32,
+    )
+
+    offs_cm, offs_cn, c_mask = _output_tile(pid_m, pid_n, M, N, BLOCK_M, BLOCK_N)
+    c = ((accumulate * x_s) * w_s).to(Y.dtype.element_ty)
+    c = _add_bias_and_lora(c, B, L, offs_bn, offs_cm, offs_cn, c_mask, N, stride_lm, stride_ln, HAS_BIAS)
     c = _triton_activation_implementation(POST_ACTIVATION_METHOD, c).to(Y.dtype.element_ty)
-    y_ptrs = Y + stride_cm * offs_cm[:, None] + stride_cn * offs_cn[None, :]
-    tl.store(y_ptrs, c, mask=c_mask)
+    tl.store(_tile_pointers(Y, offs_cm, offs_cn, stride_cm, stride_cn), c, mask=c_mask)
 
 
 # --- Epilogues --------------------------------------------------------------------
