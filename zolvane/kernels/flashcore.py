@@ -107,12 +107,16 @@ def _online_softmax_update(acc, l_i, m_i, qk, v, ACC_TYPE: tl.constexpr):
 
 
 @triton.jit
-def _attn_fwd_inner(acc, l_i, m_i, q, K_block_ptr, V_block_ptr, start_m, qk_scale,
+def _attn_fwd_inner(acc, l_i, m_i, q, q_scale, K_block_ptr, V_block_ptr, K_scale_block_ptr, start_m, qk_scale,
                     stride_kn, stride_kk, stride_vk, stride_vn,
                     BLOCK_M: tl.constexpr, HEAD_DIM: tl.constexpr, BLOCK_N: tl.constexpr, STAGE: tl.constexpr,
                     offs_m: tl.constexpr, offs_n: tl.constexpr, SEQLEN_K: tl.constexpr,
                     ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
+    # Scores are q @ k^T * qk_scale, times q_scale * k_scale when the rows carry
+    # their own scales (K_scale_block_ptr not None: a row of key scales at key 0).
     lo, hi = _key_range(start_m, SEQLEN_K, BLOCK_M, BLOCK_N, STAGE)
+    if K_scale_block_ptr is not None:
+        K_scale_block_ptr = tl.advance(K_scale_block_ptr, (0, lo))
     # The key block is read already transposed: [HEAD_DIM, BLOCK_N].
     K_block_ptrs = K_block_ptr + lo * stride_kn + (tl.arange(0, HEAD_DIM)[:, None] * stride_kk +
                                                    offs_n[None, :] * stride_kn)
@@ -122,7 +126,13 @@ def _attn_fwd_inner(acc, l_i, m_i, q, K_block_ptr, V_block_ptr, start_m, qk_scal
         start_n = tl.multiple_of(start_n, BLOCK_N)
         k, v = _load_key_value_block(K_block_ptrs, V_block_ptrs, start_n, offs_n, SEQLEN_K, EVEN_K)
         qk = tl.dot(q, k, out_dtype=QK_ACC_TYPE)
-        qk = qk * qk_scale
+        if K_scale_block_ptr is None:
+            qk = qk * qk_scale
+        else:
+            # Scales of keys at or past SEQLEN_K read as 0 (and are not read).
+            k_scale = tl.load(K_scale_block_ptr, boundary_check=(0, 1), padding_option="zero")
+            qk = qk * qk_scale * q_scale * k_scale
+            K_scale_block_ptr = tl.advance(K_scale_block_ptr, (0, BLOCK_N))
         qk = _mask_scores(qk, offs_m, start_n, offs_n, SEQLEN_K, STAGE, EVEN_K)
         acc, l_i, m_i = _online_softmax_update(acc, l_i, m_i, qk, v, ACC_TYPE)
         V_block_ptrs += BLOCK_N * stride_vk
@@ -131,15 +141,18 @@ def _attn_fwd_inner(acc, l_i, m_i, q, K_block_ptr, V_block_ptr, start_m, qk_scal
 
 
 @triton.jit
-def _attn_fwd_tile(Q, K, V, qk_scale, Out,
+def _attn_fwd_tile(Q, K, V, Q_scale, K_scale, qk_scale, Out,
                    stride_qz, stride_qh, stride_qm, stride_qk,
                    stride_kz, stride_kh, stride_kn, stride_kk,
                    stride_vz, stride_vh, stride_vk, stride_vn,
                    stride_oz, stride_oh, stride_om, stride_on,
+                   stride_q_scalez, stride_q_scaleh, stride_q_scalem,
+                   stride_k_scalez, stride_k_scaleh, stride_k_scalem,
                    H, N_CTX, SEQLEN_K,
                    HEAD_DIM: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, STAGE: tl.constexpr,
                    ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
-    """Body shared by the kernels whose scores take one scalar factor."""
+    """Body shared by the kernels: scores take the factor qk_scale and, with
+    Q_scale and K_scale not None, the scale of their query row and of their key."""
     tl.static_assert(BLOCK_N <= HEAD_DIM)
     start_m = tl.program_id(0)
     off_hz = tl.program_id(1)
@@ -150,6 +163,21 @@ def _attn_fwd_tile(Q, K, V, qk_scale, Out,
     v_offset = off_z * stride_vz + off_h * stride_vh
     o_offset = off_z * stride_oz + off_h * stride_oh
 
+    if Q_scale is None:
+        q_scale = None
+        K_scale_block_ptr = None
+    else:
+        q_scale_offset = off_z * stride_q_scalez + off_h * stride_q_scaleh
+        k_scale_offset = off_z * stride_k_scalez + off_h * stride_k_scaleh
+        # Query scales form a column broadcast along the key columns of a score
+        # tile, key scales a row broadcast along its query rows.
+        Q_scale_block_ptr = tl.make_block_ptr(base=Q_scale + q_scale_offset, shape=(N_CTX, 1),
+                                              strides=(stride_q_scalem, 1), offsets=(start_m * BLOCK_M, 0),
+                                              block_shape=(BLOCK_M, 1), order=(1, 0))
+        K_scale_block_ptr = tl.make_block_ptr(base=K_scale + k_scale_offset, shape=(1, SEQLEN_K),
+                                              strides=(1, stride_k_scalem), offsets=(0, 0),
+                                              block_shape=(1, BLOCK_N), order=(0, 1))
+        q_scale = tl.load(Q_scale_block_ptr, boundary_check=(0, 1), padding_option="zero")
     O_block_ptr = tl.make_block_ptr(base=Out + o_offset, shape=(N_CTX, HEAD_DIM), strides=(stride_om, stride_on),
                                     offsets=(start_m * BLOCK_M, 0), block_shape=(BLOCK_M, HEAD_DIM), order=(1, 0))
     offs_m = start_m * BLOCK_M + tl.arange(0, BLOCK_M)
@@ -164,13 +192,13 @@ def _attn_fwd_tile(Q, K, V, qk_scale, Out,
 
     q = tl.load(Q_block_ptrs, mask=offs_m[:, None] < N_CTX, other=0.0)
     if STAGE & 1:
-        acc, l_i, m_i = _attn_fwd_inner(acc, l_i, m_i, q, K_block_ptr, V_block_ptr, start_m, qk_scale,
-                                        stride_kn, stride_kk, stride_vk, stride_vn,
+        acc, l_i, m_i = _attn_fwd_inner(acc, l_i, m_i, q, q_scale, K_block_ptr, V_block_ptr, K_scale_block_ptr,
+                                        start_m, qk_scale, stride_kn, stride_kk, stride_vk, stride_vn,
                                         BLOCK_M, HEAD_DIM, BLOCK_N, 4 - STAGE, offs_m, offs_n, SEQLEN_K,
                                         ACC_TYPE, QK_ACC_TYPE, EVEN_K)
     if STAGE & 2:
-        acc, l_i, m_i = _attn_fwd_inner(acc, l_i, m_i, q, K_block_ptr, V_block_ptr, start_m, qk_scale,
-                                        stride_kn, stride_kk, stride_vk, stride_vn,
+        acc, l_i, m_i = _attn_fwd_inner(acc, l_i, m_i, q, q_scale, K_block_ptr, V_block_ptr, K_scale_block_ptr,
+                                        start_m, qk_scale, stride_kn, stride_kk, stride_vk, stride_vn,
                                         BLOCK_M, HEAD_DIM, BLOCK_N, 2, offs_m, offs_n, SEQLEN_K,
                                         ACC_TYPE, QK_ACC_TYPE, EVEN_K)
     acc = acc / l_i[:, None]
@@ -190,11 +218,12 @@ def _fuse_attn_kernel(Q, K, V, sm_scale, Out,
                       ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
     # 1.44269504 = 1 / ln 2: the loop works with exp2.
     qk_scale = sm_scale * 1.44269504
-    _attn_fwd_tile(Q, K, V, qk_scale, Out,
+    _attn_fwd_tile(Q, K, V, None, None, qk_scale, Out,
                    stride_qz, stride_qh, stride_qm, stride_qk,
                    stride_kz, stride_kh, stride_kn, stride_kk,
                    stride_vz, stride_vh, stride_vk, stride_vn,
                    stride_oz, stride_oh, stride_om, stride_on,
+                   0, 0, 0, 0, 0, 0,
                    H, N_CTX, SEQLEN_K,
                    HEAD_DIM, BLOCK_M, BLOCK_N, STAGE, ACC_TYPE, QK_ACC_TYPE, EVEN_K)
 
@@ -215,41 +244,14 @@ def _per_tensor_fp8_quant_fuse_attn_kernel(Q, K, V, q_scale, k_scale, sm_scale, 
     q_scale_val = tl.load(q_scale)
     k_scale_val = tl.load(k_scale)
     qk_scale = sm_scale * q_scale_val * k_scale_val * 1.44269504
-    _attn_fwd_tile(Q, K, V, qk_scale, Out,
+    _attn_fwd_tile(Q, K, V, None, None, qk_scale, Out,
                    stride_qz, stride_qh, stride_qm, stride_qk,
                    stride_kz, stride_kh, stride_kn, stride_kk,
                    stride_vz, stride_vh, stride_vk, stride_vn,
                    stride_oz, stride_oh, stride_om, stride_on,
+                   0, 0, 0, 0, 0, 0,
                    H, N_CTX, SEQLEN_K,
                    HEAD_DIM, BLOCK_M, BLOCK_N, STAGE, ACC_TYPE, QK_ACC_TYPE, EVEN_K)
-
-
-@triton.jit
-def _per_token_quant_attn_fwd_inner(acc, l_i, m_i, q, K_block_ptr, V_block_ptr, K_scale_block_ptr, q_scale,
-                                    stride_kn, stride_kk, stride_vk, stride_vn, start_m, sm_scale,
-                                    BLOCK_M: tl.constexpr, HEAD_DIM: tl.constexpr, BLOCK_N: tl.constexpr,
-                                    STAGE: tl.constexpr, offs_m: tl.constexpr, offs_n: tl.constexpr,
-                                    SEQLEN_K: tl.constexpr, ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr,
-                                    EVEN_K: tl.constexpr):
-    lo, hi = _key_range(start_m, SEQLEN_K, BLOCK_M, BLOCK_N, STAGE)
-    K_scale_block_ptr = tl.advance(K_scale_block_ptr, (0, lo))
-    K_block_ptrs = K_block_ptr + lo * stride_kn + (tl.arange(0, HEAD_DIM)[:, None] * stride_kk +
-                                                   offs_n[None, :] * stride_kn)
-    V_block_ptrs = V_block_ptr + lo * stride_vk + (offs_n[:, None] * stride_vk +
-                                                   tl.arange(0, HEAD_DIM)[None, :] * stride_vn)
-    for start_n in range(lo, hi, BLOCK_N):
-        start_n = tl.multiple_of(start_n, BLOCK_N)
-        k, v = _load_key_value_block(K_block_ptrs, V_block_ptrs, start_n, offs_n, SEQLEN_K, EVEN_K)
-        # Scales of keys at or past SEQLEN_K read as 0 (and are not read).
-        k_scale = tl.load(K_scale_block_ptr, boundary_check=(0, 1), padding_option="zero")
-        qk = tl.dot(q, k, out_dtype=QK_ACC_TYPE)
-        qk = qk * sm_scale * q_scale * k_scale
-        qk = _mask_scores(qk, offs_m, start_n, offs_n, SEQLEN_K, STAGE, EVEN_K)
-        acc, l_i, m_i = _online_softmax_update(acc, l_i, m_i, qk, v, ACC_TYPE)
-        V_block_ptrs += BLOCK_N * stride_vk
-        K_block_ptrs += BLOCK_N * stride_kn
-        K_scale_block_ptr = tl.advance(K_scale_block_ptr, (0, BLOCK_N))
-    return acc, l_i, m_i
 
 
 @cached_autotune(list(filter(keep, configs)), key=_AUTOTUNE_KEY)
@@ -266,53 +268,13 @@ def _per_token_fp8_quant_fuse_attn_kernel(Q, K, V, Q_scale, K_scale, sm_scale, O
                                           HEAD_DIM: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
                                           STAGE: tl.constexpr, ACC_TYPE: tl.constexpr,
                                           QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
-    tl.static_assert(BLOCK_N <= HEAD_DIM)
-    start_m = tl.program_id(0)
-    off_hz = tl.program_id(1)
-    off_z = (off_hz // H).to(tl.int64)
-    off_h = (off_hz % H).to(tl.int64)
-    q_offset = off_z * stride_qz + off_h * stride_qh
-    k_offset = off_z * stride_kz + off_h * stride_kh
-    v_offset = off_z * stride_vz + off_h * stride_vh
-    o_offset = off_z * stride_oz + off_h * stride_oh
-    q_scale_offset = off_z * stride_q_scalez + off_h * stride_q_scaleh
-    k_scale_offset = off_z * stride_k_scalez + off_h * stride_k_scaleh
-
-    # Query scales form a column broadcast along the key columns of a score
-    # tile, key scales a row broadcast along its query rows.
-    Q_scale_block_ptr = tl.make_block_ptr(base=Q_scale + q_scale_offset, shape=(N_CTX, 1),
-                                          strides=(stride_q_scalem, 1), offsets=(start_m * BLOCK_M, 0),
-                                          block_shape=(BLOCK_M, 1), order=(1, 0))
-    K_scale_block_ptr = tl.make_block_ptr(base=K_scale + k_scale_offset, shape=(1, SEQLEN_K),
-                                          strides=(1, stride_k_scalem), offsets=(0, 0),
-                                          block_shape=(1, BLOCK_N), order=(0, 1))
-    O_block_ptr = tl.make_block_ptr(base=Out + o_offset, shape=(N_CTX, HEAD_DIM), strides=(stride_om, stride_on),
-                                    offsets=(start_m * BLOCK_M, 0), block_shape=(BLOCK_M, HEAD_DIM), order=(1, 0))
-    offs_m = start_m * BLOCK_M + tl.arange(0, BLOCK_M)
-    offs_n = tl.arange(0, BLOCK_N)
-    Q_block_ptrs = Q + q_offset + (offs_m[:, None] * stride_qm + tl.arange(0, HEAD_DIM)[None, :] * stride_qk)
-    K_block_ptr = K + k_offset
-    V_block_ptr = V + v_offset
-
-    m_i = tl.full([BLOCK_M], -float("inf"), dtype=ACC_TYPE)
-    l_i = tl.full([BLOCK_M], 1, dtype=ACC_TYPE)
-    acc = tl.zeros([BLOCK_M, HEAD_DIM], dtype=ACC_TYPE)
-
-    q_scale = tl.load(Q_scale_block_ptr, boundary_check=(0, 1), padding_option="zero")
     # The per-row scales differ per score, so only 1 / ln 2 folds into the factor.
-    sm_scale = sm_scale * 1.44269504
-    q = tl.load(Q_block_ptrs, mask=offs_m[:, None] < N_CTX, other=0.0)
-    if STAGE & 1:
-        acc, l_i, m_i = _per_token_quant_attn_fwd_inner(acc, l_i, m_i, q, K_block_ptr, V_block_ptr,
-                                                        K_scale_block_ptr, q_scale,
-                                                        stride_kn, stride_kk, stride_vk, stride_vn, start_m, sm_scale,
-                                                        BLOCK_M, HEAD_DIM, BLOCK_N, 4 - STAGE, offs_m, offs_n,
-                                                        SEQLEN_K, ACC_TYPE, QK_ACC_TYPE, EVEN_K)
-    if STAGE & 2:
-        acc, l_i, m_i = _per_token_quant_attn_fwd_inner(acc, l_i, m_i, q, K_block_ptr, V_block_ptr,
-                                                        K_scale_block_ptr, q_scale,
-                                                        stride_kn, stride_kk, stride_vk, stride_vn, start_m, sm_scale,
-                                                        BLOCK_M, HEAD_DIM, BLOCK_N, 2, offs_m, offs_n,
-                                                        SEQLEN_K, ACC_TYPE, QK_ACC_TYPE, EVEN_K)
-    acc = acc / l_i[:, None]
-    tl.store(O_block_ptr, acc.to(Out.type.element_ty), boundary_check=(0, 1))
+    _attn_fwd_tile(Q, K, V, Q_scale, K_scale, sm_scale * 1.44269504, Out,
+                   stride_qz, stride_qh, stride_qm, stride_qk,
+                   stride_kz, stride_kh, stride_kn, stride_kk,
+                   stride_vz, stride_vh, stride_vk, stride_vn,
+                   stride_oz, stride_oh, stride_om, stride_on,
+                   stride_q_scalez, stride_q_scaleh, stride_q_scalem,
+                   stride_k_scalez, stride_k_scaleh, stride_k_scalem,
+                   H, N_CTX, SEQLEN_K,
+                   HEAD_DIM, BLOCK_M, BLOCK_N, STAGE, ACC_TYPE, QK_ACC_TYPE, EVEN_K)
