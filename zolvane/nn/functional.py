@@ -128,6 +128,15 @@ def _unscaled_product_dtype(dtype):
     return torch.float32 if dtype == torch.float16 else dtype
 
 
+def _unscaled_fp8_product(fp8_x, w, dtype):
+    """fp8_x @ w.T through torch._scaled_mm with unit scales, for an epilogue that
+    applies the real scales."""
+    fake_scale = torch.ones(1, device=fp8_x.device, dtype=torch.float32)
+    return scaled_mm(
+        fp8_x, w.t(), bias=None, out_dtype=_unscaled_product_dtype(dtype), scale_a=fake_scale, scale_b=fake_scale
+    )
+
+
 def _assert_fp8_weight(w):
     assert is_fp8_type(w.dtype), f"Only support fp8 quantization now, but got {w.dtype} weight input!"
 
@@ -150,6 +159,17 @@ def _batched_fp8_operand(fp8_x):
         M, K = fp8_x.shape
         return 1, M, K, 0
     raise NotImplementedError("Only support 2-D or 3-D tensor for now!")
+
+
+def _gemm_grid(M, N, batch=None):
+    """The launch grid of a fused GEMM: one program per output tile on axis 0,
+    and one per batch slice on axis 1 when ``batch`` is given."""
+
+    def grid(META):
+        tiles = triton.cdiv(M, META["BLOCK_M"]) * triton.cdiv(N, META["BLOCK_N"])
+        return (tiles,) if batch is None else (tiles, batch)
+
+    return grid
 
 
 def _check_int32_offsets(*tensors):
@@ -199,11 +219,7 @@ def fuse_linear_mul_residual(x, w, b, s, r, *, lora_states=None):
     lora_states, _, stride_lm, stride_ln = _lora_view(lora_states, (M, N))
     if c.numel():
         _check_int32_offsets(x, w, lora_states, s, r, c)
-
-        def grid(META):
-            return (triton.cdiv(M, META["BLOCK_M"]) * triton.cdiv(N, META["BLOCK_N"]),)
-
-        _fuse_linear_mul_residual_kernel[grid](
+        _fuse_linear_mul_residual_kernel[_gemm_grid(M, N)](
             x, w, b, lora_states, s, r, c,
             M_for_tune, M, N, K, rows_per_s, stride_sb, stride_sn,
             x.stride(0), x.stride(1), w.stride(1), w.stride(0),
@@ -240,11 +256,7 @@ def fuse_quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, 
     stride_yb = out.stride(0) if out.dim() == 3 else 0
     if out.numel():
         _check_int32_offsets(fp8_x, x_scale, w, w_s, lora_states, s, r, out)
-
-        def grid(META):
-            return (triton.cdiv(M, META["BLOCK_M"]) * triton.cdiv(N, META["BLOCK_N"]), B)
-
-        _fuse_quant_fp8_linear_mul_residual_kernel[grid](
+        _fuse_quant_fp8_linear_mul_residual_kernel[_gemm_grid(M, N, B)](
             fp8_x, x_scale, w, w_s, b, lora_states, s, r, out,
             M_for_tune, M, N, K, stride_xsb, stride_sb, stride_sn,
             stride_xb, fp8_x.stride(-2), fp8_x.stride(-1), w.stride(-1), w.stride(-2),
@@ -300,10 +312,7 @@ def _quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, act_
             )  # fmt: skip
         return out
 
-    fake_scale = torch.ones(1, device=x.device, dtype=torch.float32)
-    mm_out = scaled_mm(
-        fp8_x, w.t(), bias=None, out_dtype=_unscaled_product_dtype(x.dtype), scale_a=fake_scale, scale_b=fake_scale
-    )
+    mm_out = _unscaled_fp8_product(fp8_x, w, x.dtype)
     mm_out = mm_out.view(out_shape)
     lora_states, stride_lb, stride_lm, stride_ln = _lora_view(lora_states, out_shape)
     stride_xsb = x_scale.stride(0) if len(out_shape) == 3 and not act_per_tensor else 0
@@ -345,11 +354,7 @@ def act_matmul_and_act(
     c = torch.empty((M, N), device=x.device, dtype=x.dtype)
     if c.numel():
         _check_int32_offsets(x, w, lora_states, c)
-
-        def grid(META):
-            return (triton.cdiv(M, META["BLOCK_M"]) * triton.cdiv(N, META["BLOCK_N"]),)
-
-        _act_and_matmul_and_act_kernel[grid](
+        _act_and_matmul_and_act_kernel[_gemm_grid(M, N)](
             x, w, b, lora_states, c,
             M_for_tune, M, N, K,
             x.stride(0), x.stride(1), w.stride(1), w.stride(0),
@@ -394,11 +399,7 @@ def quant_fp8_act_matmul_and_act(
         stride_yb = out.stride(0) if out.dim() == 3 else 0
         if out.numel():
             _check_int32_offsets(fp8_x, x_scale, w, w_s, lora_states, out)
-
-            def grid(META):
-                return (triton.cdiv(M, META["BLOCK_M"]) * triton.cdiv(N, META["BLOCK_N"]), B)
-
-            _quant_fp8_act_and_matmul_and_act_kernel[grid](
+            _quant_fp8_act_and_matmul_and_act_kernel[_gemm_grid(M, N, B)](
                 fp8_x, x_scale, w, w_s, b, lora_states, out,
                 M_for_tune, M, N, K, stride_sb,
                 stride_xb, fp8_x.stride(-2), fp8_x.stride(-1), w.stride(-1), w.stride(-2),
@@ -422,10 +423,7 @@ def quant_fp8_act_matmul_and_act(
         out = _ActivationType2TorchMethod[post_act_method](out)
         return out.view(out_shape)
 
-    fake_scale = torch.ones(1, device=x.device, dtype=torch.float32)
-    mm_out = scaled_mm(
-        fp8_x, w.t(), bias=None, out_dtype=_unscaled_product_dtype(x.dtype), scale_a=fake_scale, scale_b=fake_scale
-    )
+    mm_out = _unscaled_fp8_product(fp8_x, w, x.dtype)
     M, N = mm_out.shape
     BLOCK_SIZE, num_warps = row_launch_params(N)
     out = torch.empty((M, N), device=x.device, dtype=x.dtype)
@@ -690,17 +688,13 @@ def _rotary_inputs(xq: Tensor, xk: Tensor) -> Tuple[int, int, int, int]:
     return B, C, M, D // 2
 
 
-def triton_apply_rope(xq, xk, freqs_cis):
-    """Multiplies every pair (x[2n], x[2n+1]) at position m of the query and the
-    key by the 2x2 matrix ``freqs_cis[0, 0, m, n]``."""
-    B, C, M, N = _rotary_inputs(xq, xk)
-    if freqs_cis.dim() != 6 or tuple(freqs_cis.shape[2:]) != (M, N, 2, 2):
-        raise ValueError(
-            f"freqs_cis must have the shape (*, *, {M}, {N}, 2, 2), got {tuple(freqs_cis.shape)}"
-        )
+def _launch_rotary(kernel, xq, xk, tables, pairs, out_axes):
+    """Launches a rotary kernel on the query and key viewed as ``pairs`` (B, C, M,
+    N, ...), with the per-position ``tables`` and the outputs' strides along
+    ``out_axes`` of that view; returns the two outputs."""
+    B, C, M, N = pairs[:4]
     xq_out = torch.empty_like(xq)
     xk_out = torch.empty_like(xk)
-    pairs = (B, C, M, N, 1, 2)
     xq_ref, xk_ref = xq.view(pairs), xk.view(pairs)
     xq_out_ref, xk_out_ref = xq_out.view(pairs), xk_out.view(pairs)
 
@@ -708,10 +702,10 @@ def triton_apply_rope(xq, xk, freqs_cis):
         return (triton.cdiv(M * N, META["BLOCK_SIZE"]),)
 
     if M * N > 0 and B * C > 0:
-        _apply_rope_kernel[grid](
+        kernel[grid](
             xq_ref,
             xk_ref,
-            freqs_cis,
+            *tables,
             xq_out,
             xk_out,
             B * C,
@@ -720,13 +714,25 @@ def triton_apply_rope(xq, xk, freqs_cis):
             N,
             *xq_ref.stride(),
             *xk_ref.stride(),
-            *freqs_cis.stride(),
-            *(xq_out_ref.stride(i) for i in (0, 1, 2, 3, 5)),
-            *(xk_out_ref.stride(i) for i in (0, 1, 2, 3, 5)),
+            *(stride for table in tables for stride in table.stride()),
+            *(xq_out_ref.stride(i) for i in out_axes),
+            *(xk_out_ref.stride(i) for i in out_axes),
             BLOCK_SIZE=_ROTARY_BLOCK_SIZE,
             num_warps=_ROTARY_NUM_WARPS,
         )
     return xq_out, xk_out
+
+
+def triton_apply_rope(xq, xk, freqs_cis):
+    """Multiplies every pair (x[2n], x[2n+1]) at position m of the query and the
+    key by the 2x2 matrix ``freqs_cis[0, 0, m, n]``."""
+    B, C, M, N = _rotary_inputs(xq, xk)
+    if freqs_cis.dim() != 6 or tuple(freqs_cis.shape[2:]) != (M, N, 2, 2):
+        raise ValueError(
+            f"freqs_cis must have the shape (*, *, {M}, {N}, 2, 2), got {tuple(freqs_cis.shape)}"
+        )
+    # The outputs skip the unit axis 4 of the pair view.
+    return _launch_rotary(_apply_rope_kernel, xq, xk, (freqs_cis,), (B, C, M, N, 1, 2), (0, 1, 2, 3, 5))
 
 
 def triton_apply_rotary_emb(xq, xk, freqs_cis):
@@ -739,39 +745,8 @@ def triton_apply_rotary_emb(xq, xk, freqs_cis):
     for name, table in (("cos", cos), ("sin", sin)):
         if tuple(table.shape) != (M, 2 * N):
             raise ValueError(f"the {name} table must have the shape ({M}, {2 * N}), got {tuple(table.shape)}")
-    xq_out = torch.empty_like(xq)
-    xk_out = torch.empty_like(xk)
-    pairs = (B, C, M, N, 2)
-    xq_ref, xk_ref = xq.view(pairs), xk.view(pairs)
-    xq_out_ref, xk_out_ref = xq_out.view(pairs), xk_out.view(pairs)
-    cos = cos.view(M, N, 2)[None, None]
-    sin = sin.view(M, N, 2)[None, None]
-
-    def grid(META):
-        return (triton.cdiv(M * N, META["BLOCK_SIZE"]),)
-
-    if M * N > 0 and B * C > 0:
-        _apply_rotary_emb[grid](
-            xq_ref,
-            xk_ref,
-            cos,
-            sin,
-            xq_out,
-            xk_out,
-            B * C,
-            C,
-            M,
-            N,
-            *xq_ref.stride(),
-            *xk_ref.stride(),
-            *cos.stride(),
-            *sin.stride(),
-            *xq_out_ref.stride(),
-            *xk_out_ref.stride(),
-            BLOCK_SIZE=_ROTARY_BLOCK_SIZE,
-            num_warps=_ROTARY_NUM_WARPS,
-        )
-    return xq_out, xk_out
+    tables = (cos.view(M, N, 2)[None, None], sin.view(M, N, 2)[None, None])
+    return _launch_rotary(_apply_rotary_emb, xq, xk, tables, (B, C, M, N, 2), range(5))
 
 
 # --- Epilogues ------------------------------------------------------------------
@@ -872,25 +847,33 @@ def _flashmix_grid(q: Tensor):
     return grid
 
 
+def _launch_flashmix(kernel, q, q_in, k_in, v, scales, scale_strides, causal, sm_scale) -> Tensor:
+    """Launches the attention ``kernel`` on the queries and keys ``q_in`` and
+    ``k_in`` (``q`` and its keys, or quantized copies with their own strides) and
+    ``v``, with the kernel's ``scales`` and their strides.  The output, the
+    default ``sm_scale`` and the accumulator type follow ``q``."""
+    o = torch.empty_like(q)
+    if sm_scale is None:
+        sm_scale = 1.0 / (q.shape[-1] ** 0.5)
+    N_CTX, SEQLEN_K = q.shape[2], k_in.shape[2]
+    low_precision = enabled_fuse_attention_fp16_reduction()
+    kernel[_flashmix_grid(q)](
+        q_in, k_in, v, *scales, sm_scale, o,
+        *q_in.stride(), *k_in.stride(), *v.stride(), *o.stride(), *scale_strides,
+        q.shape[0], q.shape[1], autotune_size_key(N_CTX), N_CTX, SEQLEN_K,
+        HEAD_DIM=q.shape[-1],
+        STAGE=3 if causal else 1,
+        ACC_TYPE=acc_type(q.dtype, allow_low_precision=low_precision),
+        QK_ACC_TYPE=acc_type(q_in.dtype, allow_low_precision=low_precision),
+    )  # fmt: skip
+    return o
+
+
 def triton_flashmix_fwd(q: Tensor, k: Tensor, v: Tensor, causal=False, sm_scale=None) -> Tensor:
     """softmax(sm_scale * q @ k^T) @ v for (batch, heads, sequence, head size)
     tensors of any layout; ``causal`` lets query row i see keys 0..i."""
-    HEAD_DIM_K = _check_flashmix_inputs(q, k, v)
-    o = torch.empty_like(q)
-    stage = 3 if causal else 1
-    if sm_scale is None:
-        sm_scale = 1.0 / (q.shape[-1] ** 0.5)
-    N_CTX, SEQLEN_K = q.shape[2], k.shape[2]
-    _fuse_attn_kernel[_flashmix_grid(q)](
-        q, k, v, sm_scale, o,
-        *q.stride(), *k.stride(), *v.stride(), *o.stride(),
-        q.shape[0], q.shape[1], autotune_size_key(N_CTX), N_CTX, SEQLEN_K,
-        HEAD_DIM=HEAD_DIM_K,
-        STAGE=stage,
-        ACC_TYPE=acc_type(q.dtype, allow_low_precision=enabled_fuse_attention_fp16_reduction()),
-        QK_ACC_TYPE=acc_type(q.dtype, allow_low_precision=enabled_fuse_attention_fp16_reduction()),
-    )  # fmt: skip
-    return o
+    _check_flashmix_inputs(q, k, v)
+    return _launch_flashmix(_fuse_attn_kernel, q, q, k, v, (), (), causal, sm_scale)
 
 
 def triton_fp8_flashmix_fwd(
@@ -899,14 +882,9 @@ def triton_fp8_flashmix_fwd(
     """``triton_flashmix_fwd`` with q and k quantized to float8_e4m3fn (one scale
     per tensor, one per (batch, head, row), or none); v and the output keep their
     dtypes."""
-    HEAD_DIM_K = _check_flashmix_inputs(q, k, v)
-    o = torch.empty_like(q)
-    stage = 3 if causal else 1
+    _check_flashmix_inputs(q, k, v)
     fp8_q, q_scale = fp8_quantize(q, fp8_dtype=torch.float8_e4m3fn, quant_type=quant_type)
     fp8_k, k_scale = fp8_quantize(k, fp8_dtype=torch.float8_e4m3fn, quant_type=quant_type)
-    if sm_scale is None:
-        sm_scale = 1.0 / (q.shape[-1] ** 0.5)
-    N_CTX, SEQLEN_K = q.shape[2], k.shape[2]
     if quant_type == QuantType.PER_TENSOR:
         kernel, scales, scale_strides = _per_tensor_fp8_quant_fuse_attn_kernel, (q_scale, k_scale), ()
     elif quant_type == QuantType.PER_TOKEN:
@@ -918,13 +896,4 @@ def triton_fp8_flashmix_fwd(
     else:
         raise ValueError("quant_type=" + repr(quant_type) + " is invaild value!")
     # The quantized copies need not share the layout of q and k: pass their own strides.
-    kernel[_flashmix_grid(q)](
-        fp8_q, fp8_k, v, *scales, sm_scale, o,
-        *fp8_q.stride(), *fp8_k.stride(), *v.stride(), *o.stride(), *scale_strides,
-        q.shape[0], q.shape[1], autotune_size_key(N_CTX), N_CTX, SEQLEN_K,
-        HEAD_DIM=HEAD_DIM_K,
-        STAGE=stage,
-        ACC_TYPE=acc_type(q.dtype, allow_low_precision=enabled_fuse_attention_fp16_reduction()),
-        QK_ACC_TYPE=acc_type(fp8_q.dtype, allow_low_precision=enabled_fuse_attention_fp16_reduction()),
-    )  # fmt: skip
-    return o
+    return _launch_flashmix(kernel, q, fp8_q, fp8_k, v, scales, scale_strides, causal, sm_scale)
