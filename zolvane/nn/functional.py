@@ -481,6 +481,17 @@ def _output_rows(out: Optional[Tensor], x: Tensor) -> Tensor:
     return out.view(-1, x.shape[1])
 
 
+def _norm_rows(input: Tensor, normalized_shape, weight, bias, out):
+    """``(x, y, weight, bias)`` of a norm over the trailing dimensions named by
+    ``normalized_shape``: input and output as (M, N) rows, and the per-column
+    operands as the kernels read them."""
+    normalized_dim = _row_width(input, normalized_shape)
+    x = input.reshape(-1, normalized_dim)
+    y = _output_rows(out, x)
+    N = x.shape[1]
+    return x, y, _row_vector("weight", weight, N), _row_vector("bias", bias, N)
+
+
 # --- Row normalization ------------------------------------------------------------
 
 
@@ -498,19 +509,15 @@ def skip_layer_norm(
     """Layer norm (or RMS norm) of ``input`` (+ ``residual``) over its trailing
     dimensions; with ``return_residual`` also the sum that was normalized."""
     eps = _as_double("eps", eps)
-    normalized_dim = _row_width(input, normalized_shape)
     input_shape = input.shape
-    x = input.reshape(-1, normalized_dim)
-    y = _output_rows(out, x)
+    x, y, weight, bias = _norm_rows(input, normalized_shape, weight, bias, out)
     M, N = x.shape
-    weight = _row_vector("weight", weight, N)
-    bias = _row_vector("bias", bias, N)
     BLOCK_SIZE, num_warps = row_launch_params(N)
     has_residual = residual is not None
     old_residual = new_residual = None
     if has_residual:
         assert residual.shape == input.shape, "residual shape must match input shape"
-        old_residual = residual.reshape(-1, normalized_dim)
+        old_residual = residual.reshape(-1, N)
         if return_residual:
             new_residual = torch.empty(old_residual.shape, device=residual.device, dtype=residual.dtype)
     kernel = _triton_rms_norm_fwd if rms_norm else _triton_layer_norm_fwd
@@ -632,13 +639,9 @@ def fuse_layer_norm_broadcast_add_mul_residual(
     shift = _as_double("shift", shift)
     if scale is None or residual is None:
         raise ValueError("fuse_layer_norm_broadcast_add_mul_residual needs both scale and residual")
-    normalized_dim = _row_width(input, normalized_shape)
     input_shape = input.shape
-    x = input.reshape(-1, normalized_dim)
-    y = _output_rows(out, x)
+    x, y, weight, bias = _norm_rows(input, normalized_shape, weight, bias, out)
     M, N = x.shape
-    weight = _row_vector("weight", weight, N)
-    bias = _row_vector("bias", bias, N)
     BLOCK_SIZE, num_warps = row_launch_params(N)
     assert residual.shape[-1] == x.shape[-1], "residual shape must match input shape"
     batch = input.shape[0] if input.dim() >= 2 and M % max(input.shape[0], 1) == 0 else 1
