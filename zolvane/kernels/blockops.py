@@ -238,6 +238,19 @@ def _fuse_layer_norm_broadcast_add_mul_residual_kernel(
 
 
 @triton.jit
+def _rotary_lanes(M, N, BLOCK_SIZE: tl.constexpr):
+    # The program's lanes as (position, pair) indices, and the mask of those
+    # inside the M x N slots.
+    pid = tl.program_id(0)
+    num_rows = M * N
+    row_offset = pid * BLOCK_SIZE + tl.arange(0, BLOCK_SIZE)
+    row_m_offset = (row_offset // N).to(tl.int64)
+    row_n_offset = (row_offset % N).to(tl.int64)
+    mask = row_offset < num_rows
+    return row_m_offset, row_n_offset, mask
+
+
+@triton.jit
 def _apply_rope_kernel(
     xq_ptr,
     xk_ptr,
@@ -278,12 +291,7 @@ def _apply_rope_kernel(
     stride_okf,
     BLOCK_SIZE: tl.constexpr,
 ):
-    pid = tl.program_id(0)
-    num_rows = M * N
-    row_offset = pid * BLOCK_SIZE + tl.arange(0, BLOCK_SIZE)
-    row_m_offset = (row_offset // N).to(tl.int64)
-    row_n_offset = (row_offset % N).to(tl.int64)
-    mask = row_offset < num_rows
+    row_m_offset, row_n_offset, mask = _rotary_lanes(M, N, BLOCK_SIZE)
     q_offsets = row_m_offset * stride_qc + row_n_offset * stride_qd
     k_offsets = row_m_offset * stride_kc + row_n_offset * stride_kd
     oq_offsets = row_m_offset * stride_oqc + row_n_offset * stride_oqd
@@ -359,12 +367,7 @@ def _apply_rotary_emb(
     stride_oke,
     BLOCK_SIZE: tl.constexpr,
 ):
-    pid = tl.program_id(0)
-    num_rows = M * N
-    row_offset = pid * BLOCK_SIZE + tl.arange(0, BLOCK_SIZE)
-    row_m_offset = (row_offset // N).to(tl.int64)
-    row_n_offset = (row_offset % N).to(tl.int64)
-    mask = row_offset < num_rows
+    row_m_offset, row_n_offset, mask = _rotary_lanes(M, N, BLOCK_SIZE)
     q_offsets = row_m_offset * stride_qc + row_n_offset * stride_qd
     k_offsets = row_m_offset * stride_kc + row_n_offset * stride_kd
     oq_offsets = row_m_offset * stride_oqc + row_n_offset * stride_oqd
