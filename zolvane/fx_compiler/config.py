@@ -97,10 +97,9 @@ def set(key: str, value: Any) -> None:  # noqa: A001 - mirrors get()
 
 def is_known(key: str) -> bool:
     try:
-        _split(key)
+        section, name = _split(key)
     except KeyError:
         return False
-    section, name = _split(key)
     return section is None or name in section._values
 
 
