@@ -40,3 +40,18 @@ def check_exact_type(name: str, value, expected: type, *, none_ok: bool = False)
             "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
             % (name, expected.__name__, type(value).__name__)
         )
+
+
+def triton_version_compare(op: str, version: str) -> bool:
+    """Compares the installed Triton's version with ``version`` by the operator named
+    ``op`` (as ``cuda_capability_compare``); False when Triton is not installed."""
+    compare = _COMPARISONS.get(op)
+    if compare is None:
+        raise ValueError(f"unknown comparison {op!r}; expected one of {sorted(_COMPARISONS)}")
+    try:
+        import triton
+    except ImportError:
+        return False
+    from packaging.version import Version
+
+    return compare(Version(Version(triton.__version__).base_version), Version(version))
