@@ -176,3 +176,53 @@ def compiled_autograd_disable():
 
     switch = getattr(compiled_autograd, "disable", None) or getattr(compiled_autograd, "_disable")
     return switch()
+
+
+# ---------------------------------------------------------------------------
+# Inductor template and IR helpers.
+# ---------------------------------------------------------------------------
+def ir_node_to_tensor(node, guard_shape: bool = True):
+    """A (fake) tensor with the IR node's sizes, strides, dtype and device.
+    ``guard_shape`` keeps symbolic sizes (guards may be installed); otherwise they
+    are replaced by their hints.  Inductor renamed the switch to the inverse
+    ``replace_symbols_with_hints``."""
+    import inspect
+
+    from torch._inductor import ir
+
+    params = inspect.signature(ir.ir_node_to_tensor).parameters
+    if "replace_symbols_with_hints" in params:
+        return ir.ir_node_to_tensor(node, replace_symbols_with_hints=not guard_shape)
+    return ir.ir_node_to_tensor(node, guard_shape=guard_shape)
+
+
+def symbolic_grid_fn(fn):
+    """A Triton template grid function in the form Inductor expects: recent
+    releases wrap it in ``SymbolicGridFn`` (which supplies ``cdiv``, ``min`` and
+    ``max`` for integer and symbolic sizes); older ones take the function itself."""
+    try:
+        from torch._inductor.select_algorithm import SymbolicGridFn
+    except ImportError:
+        return fn
+    return SymbolicGridFn(fn)
+
+
+def triton_exp2_text(operand: str) -> str:
+    """Inductor's Triton code text for 2 raised to ``operand``.  Triton's interpreter
+    cannot run the device-library call Inductor emits, so under TRITON_INTERPRET=1
+    the text uses ``tl.exp2``, which it can."""
+    import os
+
+    if os.environ.get("TRITON_INTERPRET") == "1":
+        return f"tl.exp2({operand})"
+    from torch._inductor.codegen.triton import TritonOverrides
+
+    return str(TritonOverrides.exp2(operand))
+
+
+def selected_node(result):
+    """The IR node of an ``autotune_select_algorithm`` result: recent releases
+    return (node, chosen caller)."""
+    if isinstance(result, tuple):
+        return result[0]
+    return result
