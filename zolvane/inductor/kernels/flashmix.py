@@ -139,10 +139,11 @@ _K_SCALE_ARG = "{% if IS_QUANTIZED %}K_scale_block_ptr, {% endif %}"
 
 def _inner_call(stage):
     return (
-        f"    {_TILE_ACCS}l_i, m_i = _attn_fwd_inner(\n"
-        f"        {_TILE_PAIRS}{_Q_SCALE_ARG}l_i, m_i, K_block_ptr, V_block_ptr, {_K_SCALE_ARG}start_m,\n"
-        f"        BLOCK_M, BLOCK_DMODEL, BLOCK_N, BLOCK_K, {stage}, N_CTX_Q, N_CTX_K, TILES, allow_tf32=ALLOW_TF32,\n"
-        "    )\n"
+        f"        {_TILE_ACCS}l_i, m_i = _attn_fwd_inner(\n"
+        f"            {_TILE_PAIRS}{_Q_SCALE_ARG}l_i, m_i, K_block_ptr, V_block_ptr, {_K_SCALE_ARG}start_m,\n"
+        f"            BLOCK_M, BLOCK_DMODEL, BLOCK_N, BLOCK_K, {stage}, N_CTX_Q, N_CTX_K, TILES,\n"
+        "            allow_tf32=ALLOW_TF32,\n"
+        "        )\n"
     )
 
 
@@ -413,20 +414,21 @@ _FLASHMIX_SOURCE_TAIL = (
     offs_m = start_m * BLOCK_M + tl.arange(0, BLOCK_M)
     off_z = off_hz // H
     off_h = off_hz % H
-    idx_m = offs_m[None, None, :, None]
-    idx_z = tl.full([1, 1, 1, 1], off_z, dtype=idx_m.dtype)
-    idx_h = tl.full([1, 1, 1, 1], off_h, dtype=idx_m.dtype)
+    # The store indexes (batch, head, query row, head-dimension column) as
+    # [BLOCK_M, BLOCK_K] blocks, the shape of the accumulators.
+    idx_m = offs_m[:, None]
+    idx_z = tl.full([1, 1], off_z, dtype=idx_m.dtype)
+    idx_h = tl.full([1, 1], off_h, dtype=idx_m.dtype)
 {% set out = namespace(store=None) %}
 {% for t in range(TILES) %}
 """
     + _fast_math_form(4, "acc_{{t}}", ["acc_{{t}}", "l_i[:, None]"], "acc_{{t}} / l_i[:, None]",
                       f32="div.approx.ftz.f32 $0, $1, $2;")
-    + """    acc_{{t}} = tl.reshape(acc_{{t}}, [1, 1, BLOCK_M, BLOCK_K])
-    idx_d = {{t}} * BLOCK_K + tl.arange(0, BLOCK_K)[None, None, None, :]
+    + """    idx_d = {{t}} * BLOCK_K + tl.arange(0, BLOCK_K)[None, :]
     mask = (idx_z < Z) & (idx_h < H) & (idx_m < N_CTX_Q) & (idx_d < D)
     acc = acc_{{t}}
 {% if out.store is none %}
-{% set out.store = store_output(("idx_z", "idx_h", "idx_m", "idx_d"), "acc", "mask") %}
+{% set out.store = store_output(("idx_z", "idx_h", "idx_m", "idx_d"), "acc", "mask", val_shape=("BLOCK_M", "BLOCK_K")) %}
 {% endif %}
     {{out.store}}
 {% endfor %}
