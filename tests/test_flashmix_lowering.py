@@ -257,9 +257,11 @@ def test_sdpa_through_the_backend_runs_the_extern_kernel(recorder, kwargs):
 
 
 def test_layout_follows_the_calls_own_arguments(recorder):
-    # With dropout aten runs another kernel, with another output stride than the
-    # plain call; the compiled code checks the stride it was promised.
+    # For a (batch, row, head)-ordered query aten's plain kernel keeps that order
+    # in its output while with dropout another kernel returns a contiguous one;
+    # the compiled code checks the stride it was promised.
     q, k, v = qkv(lq=24, lk=24, d=32, dtype=torch.float32)
+    q = q.transpose(1, 2).contiguous().transpose(1, 2)
     out, _ = compile_and_run(lambda q, k, v: sdpa(q, k, v, dropout_p=0.5), q, k, v)
     assert out.shape == q.shape and torch.isfinite(out).all()
 
