@@ -286,3 +286,92 @@ def test_template_kernel_matches_sdpa(monkeypatch, recorder, on_cpu_triton, lq, 
     assert recorder.last.kinds == ["triton"] and "def _attn_fwd_inner(" in code
     torch.testing.assert_close(out.float(), sdpa(q.float(), k.float(), v.float(), is_causal=causal),
                                atol=2e-3, rtol=2e-3)
+
+
+# ---- quantized attention -------------------------------------------------------------------
+
+
+def quantized(q, k, v, q_scale, k_scale, **kwargs):
+    return torch.ops.zolvane_inductor.quantized_flashmix(q, k, v, q_scale, k_scale, **kwargs)
+
+
+def quantized_inputs(dtype=torch.int8, key_dtype=None, lq=40, lk=48, d=64, scale_shape="row"):
+    g = torch.Generator().manual_seed(1)
+    key_dtype = key_dtype or dtype
+
+    def quantize(x, dt):
+        if dt == torch.int8:
+            return x.mul(20).round().clamp(-127, 127).to(dt)
+        return x.to(dt)
+
+    q = quantize(torch.randn(1, 2, lq, d, generator=g), dtype)
+    k = quantize(torch.randn(1, 2, lk, d, generator=g), key_dtype)
+    v = torch.randn(1, 2, lk, d, generator=g).half()
+    if scale_shape == "row":
+        q_scale = torch.rand(1, 2, lq, 1, generator=g) * 0.05 + 0.01
+        k_scale = torch.rand(1, 2, lk, 1, generator=g) * 0.05 + 0.01
+    else:  # one scale for the whole tensor
+        q_scale, k_scale = torch.tensor([0.03]), torch.tensor([0.02])
+    return q, k, v, q_scale, k_scale
+
+
+def test_quantized_attention_through_the_backend_runs_the_reference_op(recorder):
+    inputs = quantized_inputs()
+    out, code = compile_and_run(lambda *a: quantized(*a, is_causal=True), *inputs)
+    assert recorder.last.name == "zolvane_quantized_flashmix" and recorder.last.kinds == [QUANT]
+    assert f"extern_kernels.{QUANT}(" in code
+    torch.testing.assert_close(out, quantized(*inputs, is_causal=True))
+
+
+@pytest.mark.parametrize("inputs, kwargs", [
+    (dict(dtype=torch.float16), {}),                                  # not 8-bit
+    (dict(dtype=torch.float8_e4m3fn, key_dtype=torch.float16), {}),   # key of another dtype
+    (dict(scale_shape="tensor"), {}),                                 # per-tensor scales
+    (dict(d=72 + 4), {}),                                             # head dimension not a multiple of 8
+    (dict(lq=64, lk=32), {"is_causal": True}),                        # more queries than keys, causal
+    (dict(), {"dropout_p": 0.1}),
+])
+def test_quantized_template_only_where_it_reads_its_inputs_right(monkeypatch, recorder, on_cpu_triton, inputs,
+                                                                  kwargs):
+    monkeypatch.setattr(flashmix, "use_max_autotune", lambda: True)
+    args = quantized_inputs(**inputs)
+    out, _ = compile_and_run(lambda *a: quantized(*a, **kwargs), *args)
+    assert recorder.last.kinds == [QUANT]
+    if not kwargs.get("dropout_p"):
+        torch.testing.assert_close(out, quantized(*args, **kwargs))
+
+
+def test_quantized_mask_travels_as_the_last_input(monkeypatch, recorder):
+    q, k, v, qs, ks = quantized_inputs()
+    mask = torch.randn(1, 1, 40, 48).half()
+    out, _ = compile_and_run(lambda *a: quantized(*a[:5], attn_mask=a[5]), q, k, v, qs, ks, mask)
+    assert recorder.last.kinds == [QUANT] and len(recorder.last.input_nodes) == 6
+    torch.testing.assert_close(out, quantized(q, k, v, qs, ks, attn_mask=mask))
+
+
+@pytest.mark.parametrize("autotune", [True, False])
+def test_quantized_template_kernel_matches_the_reference(monkeypatch, recorder, on_cpu_triton, autotune):
+    monkeypatch.setattr(flashmix, "use_max_autotune", lambda: autotune)
+    inputs = quantized_inputs(lq=40, lk=48, d=64)
+    out, code = compile_and_run(lambda *a: quantized(*a, is_causal=True), *inputs)
+    kinds = recorder.last.kinds
+    assert set(kinds) == {"triton"} and (len(kinds) > 1) is autotune
+    assert all(len(c.input_nodes) == 5 for c in recorder.last.choices)
+    torch.testing.assert_close(out, quantized(*inputs, is_causal=True), atol=2e-3, rtol=2e-3)
+
+
+def test_e4m3_template_needs_compute_capability_8_9(monkeypatch):
+    from torch._inductor.virtualized import V
+
+    def node(dtype, size):
+        return SimpleNamespace(get_dtype=lambda: dtype, get_size=lambda: size)
+
+    q, k = node(torch.float8_e4m3fn, [1, 2, 40, 64]), node(torch.float8_e4m3fn, [1, 2, 48, 64])
+    qs, ks = node(torch.float32, [1, 2, 40, 1]), node(torch.float32, [1, 2, 48, 1])
+    sizevars = SimpleNamespace(statically_known_list_equals=lambda a, b: list(a) == list(b))
+    on_cuda = SimpleNamespace(device=torch.device("cuda", 0))
+    with V.set_graph_handler(SimpleNamespace(sizevars=sizevars)):
+        for capability, ok in (((8, 0), False), ((8, 9), True), ((9, 0), True)):
+            monkeypatch.setattr(checks, "cuda_capability_compare",
+                                lambda op, major, minor, device=None: capability >= (major, minor))
+            assert flashmix._quantized_template_ok(q, k, qs, ks, on_cuda) is ok
