@@ -375,3 +375,13 @@ def test_e4m3_template_needs_compute_capability_8_9(monkeypatch):
             monkeypatch.setattr(checks, "cuda_capability_compare",
                                 lambda op, major, minor, device=None: capability >= (major, minor))
             assert flashmix._quantized_template_ok(q, k, qs, ks, on_cuda) is ok
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("dtype, causal", [(torch.float16, True), (torch.bfloat16, False)])
+def test_template_on_the_gpu_matches_sdpa(recorder, dtype, causal):
+    q, k, v = (x.cuda() for x in qkv(lq=300, lk=300, d=128, dtype=dtype))
+    out, _ = compile_and_run(lambda q, k, v: sdpa(q, k, v, is_causal=causal), q, k, v,
+                             options={"inductor.force_triton_sdpa": True})
+    assert recorder.last.kinds == ["triton"]
+    torch.testing.assert_close(out, sdpa(q, k, v, is_causal=causal), atol=2e-2, rtol=2e-2)

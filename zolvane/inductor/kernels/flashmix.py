@@ -778,22 +778,16 @@ def generate_flashmix_template_choices(choices, query, key, value, attn_mask=Non
     return faster_than_aten
 
 
-def _template_shape_ok(query, key, is_causal) -> bool:
+def _template_shape_ok(query, key, value, is_causal) -> bool:
     """Shapes the template handles exactly.  Causal attention with more query rows
     than keys would let stored rows count zero-padded keys, and the template's
     offsets are 32-bit: both go to the extern kernels."""
+    from torch._inductor.utils import sympy_product
+
     sizevars = V.graph.sizevars
     if is_causal and not sizevars.statically_known_leq(query.get_size()[2], key.get_size()[2]):
         return False
-    limit = 2 ** 31
-    return all(sizevars.statically_known_lt(ir.convert_shape_to_inductor([_numel(node)])[0], limit)
-               for node in (query, key))
-
-
-def _numel(node):
-    from torch._inductor.utils import sympy_product
-
-    return sympy_product(node.get_size())
+    return all(sizevars.statically_known_lt(sympy_product(node.get_size()), 2 ** 31) for node in (query, key, value))
 
 
 def _cudnn_attention_version_ok(k1) -> bool:
@@ -842,7 +836,7 @@ def tuned_flashmix(query, key, value, attn_mask=None, dropout_p=0.0, is_causal=F
             and dropout_p == 0.0 and k1 <= 256 and k1 % 8 == 0
             and (checks.triton_version_compare("gt", "3.0.0") or has_triton_language("_experimental_descriptor_store")
                  or not is_dynamic(*args))
-            and _template_shape_ok(query, key, is_causal)):
+            and _template_shape_ok(query, key, value, is_causal)):
         faster_than_aten = generate_flashmix_template_choices(
             triton_choices, *args, layout2=layout, enable_max_autotune=use_max_autotune(), **kwargs
         )
@@ -967,7 +961,7 @@ def tuned_quantized_flashmix(query, key, value, query_scale, key_scale, attn_mas
     if (use_triton_template() and query_dtype in (torch.float8_e4m3fn, torch.float8_e5m2, torch.int8)
             and attn_mask is None and dropout_p == 0.0 and k1 <= 256 and k1 % 8 == 0 and not is_dynamic(*args)
             and _quantized_template_ok(query, key, query_scale, key_scale, layout2)
-            and _template_shape_ok(query, key, is_causal)):
+            and _template_shape_ok(query, key, value, is_causal)):
         generate_flashmix_template_choices(choices, query, key, value, query_scale=query_scale, key_scale=key_scale,
                                            layout2=layout2, enable_max_autotune=use_max_autotune(), **kwargs)
     if not (use_triton_template() and k1 % 8 == 0 and choices):
