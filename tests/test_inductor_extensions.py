@@ -109,3 +109,21 @@ def test_template_options():
 ])
 def test_acc_type(dtype, allow, expected):
     assert acc_type(dtype, allow) == expected
+
+
+def test_backend_loads_the_lowerings_itself():
+    import subprocess
+    import sys
+
+    script = """
+import torch, torch.nn.functional as F, zolvane
+from torch._inductor.utils import run_and_get_code
+q = torch.randn(1, 2, 8, 16)
+fn = lambda q, k, v: F.scaled_dot_product_attention(q, k, v)
+with torch.no_grad():
+    out, code = run_and_get_code(torch.compile(fn, backend="zolvane", options={"graph_cache": False}), q, q, q)
+assert "extern_kernels.zolvane_aten_scaled_dot_product_attention(" in code[0]
+torch.testing.assert_close(out, fn(q, q, q))
+"""
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]

@@ -26,7 +26,7 @@ from zolvane.fx_compiler import config as fx_config
 from zolvane.utils import checks, compat, types
 from zolvane.utils.logging import logger
 
-from ..extensions import keep_whole, register_lowering_pattern
+from ..extensions import keep_whole, register_extension, register_lowering_pattern
 from ..utils import (
     ceildiv as cdiv,
     has_triton_language,
@@ -889,6 +889,16 @@ def flashmix_lowering_extra_check(match: Match):
         return False
     return fx_config.inductor.optimize_attention
 
+
+def _source_digest() -> str:
+    import hashlib
+
+    with open(__file__, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+# Code compiled with these lowerings is keyed by their source.
+register_extension("flashmix", key=_source_digest())
 
 # The capture would decompose scaled-dot-product attention before the post-grad
 # pass sees it: keep it whole while the lowering applies.
