@@ -47,7 +47,7 @@ def qkv(lq=40, lk=40, d=64, dtype=torch.float16, heads=2, kv_heads=None, seed=0)
 def test_import_registers_the_three_patterns_and_the_grid():
     from torch._inductor.fx_passes.post_grad import pass_patterns
 
-    handlers = {entry.handler for entries in pass_patterns[1].patterns.values() for entry in entries}
+    handlers = {getattr(entry, "handler", None) for entries in pass_patterns[1].patterns.values() for entry in entries}
     for handler in (flashmix.sdpa_lowering, flashmix.flash_attention_lowering, flashmix.quantized_flashmix_lowering):
         assert handler in handlers
     assert flashmix.flashmix_grid(2, 24, 4096, 64, {"BLOCK_M": 128}) == (32, 48, 1)
@@ -67,7 +67,7 @@ def test_flash_pattern_replaces_the_attention_output_only(index, matches):
     from torch._inductor.fx_passes.post_grad import pass_patterns
 
     pattern = next(entry.pattern for entries in pass_patterns[1].patterns.values() for entry in entries
-                   if entry.handler is flashmix.flash_attention_lowering)
+                   if getattr(entry, "handler", None) is flashmix.flash_attention_lowering)
     getitem = next(node for node in _flash_graph(index).nodes if node.target is operator.getitem)
     assert bool(pattern.match(getitem)) is matches  # item 1 is the logsumexp
 
@@ -385,3 +385,16 @@ def test_template_on_the_gpu_matches_sdpa(recorder, dtype, causal):
                              options={"inductor.force_triton_sdpa": True})
     assert recorder.last.kinds == ["triton"]
     torch.testing.assert_close(out, sdpa(q, k, v, is_causal=causal), atol=2e-2, rtol=2e-2)
+
+
+def test_inputs_computed_in_the_graph_keep_the_strides_the_layout_assumed(recorder):
+    # Query and key are fresh pointwise results over transposed views: Inductor
+    # picks their strides late unless the lowering fixes them.
+    def fn(x, y, v):
+        q = x.view(1, 24, 2, 32).transpose(1, 2) * 2 + 1
+        k = torch.sin(y.view(1, 24, 2, 32).transpose(1, 2))
+        return sdpa(q, k, v.view(1, 24, 2, 32).permute(0, 2, 1, 3))
+
+    x, y, v = (torch.randn(1, 24, 64) for _ in range(3))
+    out, _ = compile_and_run(fn, x, y, v)
+    torch.testing.assert_close(out, fn(x, y, v))

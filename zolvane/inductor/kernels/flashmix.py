@@ -804,6 +804,15 @@ def _gqa_head_mismatch(query, key, enable_gqa) -> bool:
     return not V.graph.sizevars.statically_known_equals(query.get_size()[1], key.get_size()[1])
 
 
+def _freeze_layouts(*nodes):
+    """Fixes the strides of the inputs now: the output layout (aten's output
+    strides follow its inputs') and the template's literal strides are computed
+    from them, and Inductor may otherwise still choose other strides later."""
+    for node in nodes:
+        if node is not None:
+            node.freeze_layout()
+
+
 # ---- choice selection ------------------------------------------------------------------
 
 
@@ -816,6 +825,7 @@ def tuned_flashmix(query, key, value, attn_mask=None, dropout_p=0.0, is_causal=F
     query, key, value = realize_inputs(query, key, value)
     if attn_mask is not None:
         attn_mask = realize_inputs(attn_mask)
+    _freeze_layouts(query, key, value, attn_mask)
     if _gqa_head_mismatch(query, key, enable_gqa):
         return _tuned_gqa(query, key, value, attn_mask, dropout_p, is_causal, scale, layout)
     key_t = ir.PermuteView.create(key, [0, 1, 3, 2])
@@ -959,6 +969,7 @@ def tuned_quantized_flashmix(query, key, value, query_scale, key_scale, attn_mas
     query, key, value, query_scale, key_scale = realize_inputs(query, key, value, query_scale, key_scale)
     if attn_mask is not None:
         attn_mask = realize_inputs(attn_mask)
+    _freeze_layouts(query, key, value, query_scale, key_scale, attn_mask)
     key_t = ir.PermuteView.create(key, [0, 1, 3, 2])
     m1, n1, k1, layout1, mat1, mat2 = mm_args(query, key_t)
     layout2 = layout if layout is not None else get_flashmix_layout(query, key, value, attn_mask, dropout_p,
