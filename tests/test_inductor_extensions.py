@@ -117,6 +117,9 @@ def test_backend_loads_the_lowerings_itself():
 
     script = """
 import torch, torch.nn.functional as F, zolvane
+import sys
+import zolvane.dynamo.backends.zolvane  # registers the backend
+assert "zolvane.inductor.kernels.flashmix" not in sys.modules
 from torch._inductor.utils import run_and_get_code
 q = torch.randn(1, 2, 8, 16)
 fn = lambda q, k, v: F.scaled_dot_product_attention(q, k, v)
