@@ -113,6 +113,10 @@ INTEGER_BOUNDS = [
         randn(2, 4), None, None, ["to_dtype"], [None], [46]), "unknown dtype code 46"),
     ("to_dtype negative", lambda: torch.ops.zolvane_inductor.linear_epilogue(
         randn(2, 4), None, None, ["to_dtype"], [None], [-1]), "unknown dtype code -1"),
+    ("geglu bias without two halves", lambda: torch.ops.zolvane_inductor.geglu(
+        randn(4, 8), randn(8, 12), randn(12, 1)), "bias needs a last dimension of at least 2"),
+    ("geglu weight without two halves", lambda: torch.ops.zolvane_inductor.geglu(
+        randn(4, 8), randn(8, 1), None), "mat1 needs a last dimension of at least 2"),
     ("conv 1-D weight", lambda: torch.ops.zolvane_cuda.cudnn_convolution_bias_add_act(
         randn(1, 2, 5), randn(3), None, None, None, [1], [0], [1], False, [0], 1, None),
      "weight should have at least three dimensions"),
