@@ -186,6 +186,9 @@ def run_in_child(key, args, kwargs, seconds=CALL_SECONDS):
         try:
             os.close(read_end)
             faulthandler.disable()  # a crash is reported by the parent, not dumped here
+            # The parent's OpenMP threads do not exist in the child: one thread
+            # keeps parallel regions from waiting on them.
+            torch.set_num_threads(1)
             soft, hard = resource.getrlimit(resource.RLIMIT_AS)
             with open("/proc/self/statm") as statm:
                 virtual = int(statm.read().split()[0]) * resource.getpagesize()
