@@ -2,7 +2,6 @@
 keys and values there."""
 import copy
 import gc
-from types import SimpleNamespace
 
 import pytest
 import torch
@@ -11,12 +10,11 @@ from diffusers.models.attention_processor import Attention
 
 from support.flux import tiny_flux_inputs, tiny_flux_model
 from support.logs import LogRecorder
-from support.parallel import install_runtime_state
+from support.parallel import install_runtime_state, pin_world_rank
 from support.pipeline_toy import DIM, TXT_TOKENS, _flux_attention, patch_rotary, toy_inputs
 from zolvane.distributed import get_kvledger, kvledger
 from zolvane.distributed.kvledger import CacheEntry, KvLedger
 from zolvane.model_executor.layers import ZolFluxAttentionWrapper, ZolLayerWrappersRegister
-from zolvane.model_executor.models import modelshell
 from zolvane.model_executor.models.modelshell import ZolModelPipeShell
 
 
@@ -235,7 +233,7 @@ def test_cache_entry_slots():
 
 def wrap_attention(model, monkeypatch):
     """Wraps every diffusers attention layer of ``model`` and registers its cache."""
-    monkeypatch.setattr(modelshell, "get_world_group", lambda: SimpleNamespace(rank=0))
+    pin_world_rank(monkeypatch, 0)
     shell = ZolModelPipeShell.__new__(ZolModelPipeShell)
     model = shell._wrap_layers(model=model, submodule_classes_to_wrap=[Attention])
     shell._register_cache()

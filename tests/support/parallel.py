@@ -16,12 +16,15 @@ def install_runtime_state(monkeypatch, pp_degree=2, num_pipeline_patch=2, attn_l
     return state
 
 
-def pin_pipeline(monkeypatch, module, world_size, rank=0):
-    """Pins the pipeline world size and rank that ``module`` sees; its log lines
-    name world rank ``rank``."""
-    monkeypatch.setattr(module, "get_pipeline_parallel_world_size", lambda: world_size)
-    if hasattr(module, "get_pipeline_parallel_rank"):
-        monkeypatch.setattr(module, "get_pipeline_parallel_rank", lambda: rank)
+def pin_world_rank(monkeypatch, rank):
+    """The world rank that the model wrapper's log lines name."""
     from zolvane.model_executor.models import modelshell
 
     monkeypatch.setattr(modelshell, "get_world_group", lambda: SimpleNamespace(rank=rank))
+
+
+def pin_pipeline(monkeypatch, module, world_size, rank=0):
+    """Pins the pipeline world size and rank that ``module`` sees."""
+    monkeypatch.setattr(module, "get_pipeline_parallel_world_size", lambda: world_size)
+    monkeypatch.setattr(module, "get_pipeline_parallel_rank", lambda: rank)
+    pin_world_rank(monkeypatch, rank)
