@@ -16,14 +16,17 @@ def free_loopback_port() -> int:
 _PRELOAD = ["torch", "torch.distributed", "zolvane.model_executor.models.stackshell", "support.pipeline_toy"]
 
 
-def run_ranks(fn, world_size, *args, timeout=120.0):
+def run_ranks(fn, world_size, *args, timeout=120.0, launched=None):
     """Calls ``fn(rank, world_size, port, *args)`` in ``world_size`` fresh
     processes.  Raises the first failure (a rank that raised or died; the others
     are then stopped) or ``TimeoutError`` once ``timeout`` seconds have passed;
-    every process has exited when this returns or raises."""
+    every process has exited when this returns or raises.  The processes are
+    appended to ``launched`` when it is given."""
     mp.get_context("forkserver").set_forkserver_preload(_PRELOAD)
     context = mp.start_processes(fn, args=(world_size, free_loopback_port(), *args), nprocs=world_size,
                                  join=False, start_method="forkserver")
+    if launched is not None:
+        launched.extend(context.processes)
     deadline = time.monotonic() + timeout
     try:
         while not context.join(timeout=0.2):
