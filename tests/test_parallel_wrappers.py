@@ -50,13 +50,8 @@ class ProbeWrapper(ZolLayerPipeShell):
 
 
 @ZolLayerWrappersRegister.register(ProbeAttention)
-class ProbeAttentionWrapper(ZolAttentionWrapper):
-    def __init__(self, module, **kwargs):
-        super().__init__(module)
-        self.kwargs = kwargs
-
-    def forward(self, x):
-        return self.module(x)
+class ProbeAttentionWrapper(ProbeWrapper, ZolAttentionWrapper):
+    pass
 
 
 @ZolLayerWrappersRegister.register(Broken)
