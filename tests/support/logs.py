@@ -13,6 +13,7 @@ class LogRecorder:
 
     debug = _recorder("debug")
     vinfo1 = _recorder("vinfo1")
+    info = _recorder("info")
     warning = _recorder("warning")
     error = _recorder("error")
 
