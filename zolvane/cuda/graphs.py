@@ -12,13 +12,12 @@ Lock order: a dynamic wrapper's lock, then ``per_device_execution_envs_lock``
 environment's lock are never held together.
 """
 import dataclasses
-import functools
 import threading
 
 import torch
 
 from zolvane.utils.argkeys import UnkeyableArgument, make_key, scalar_key
-from zolvane.utils.capture import CompilingFlag
+from zolvane.utils.capture import CompilingFlag, copy_callable_identity
 from zolvane.utils.copy import (
     can_be_perfectly_copied,
     tree_copy,
@@ -299,19 +298,6 @@ def hash_arg(arg):
 # ---- the dynamic graphed callable ----------------------------------------------
 
 
-def _copy_identity(wrapper, func):
-    """Give ``wrapper`` the identity of ``func`` (its module's ``forward``)."""
-    functools.update_wrapper(wrapper, func.forward if isinstance(func, torch.nn.Module) else func)
-    if isinstance(func, torch.nn.Module):
-        wrapper.__self__ = func
-    else:
-        try:
-            wrapper.__self__ = func.__self__
-        except Exception:
-            pass
-    return wrapper
-
-
 def _training_flag(func) -> bool:
     module = _owning_module(func)
     return getattr(module, "training", False) if module is not None else False
@@ -372,7 +358,7 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
                             del cached_callables[k]
                 logger.info(f"Re-capturing {name}: its parameters or buffers were replaced")
 
-    _copy_identity(dynamic_graphed_callable, func)
+    copy_callable_identity(dynamic_graphed_callable, func)
     dynamic_graphed_callable._cached = cached_callables
     return dynamic_graphed_callable
 
@@ -420,4 +406,4 @@ class RozuDadarAredaCompiler:
             def functionalized(*args, **kwargs):
                 return graphed(*args, **kwargs)
 
-            return _copy_identity(functionalized, func)
+            return copy_callable_identity(functionalized, func)

@@ -20,7 +20,7 @@ import torch
 
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import make_key
-from zolvane.utils.capture import CompilingFlag
+from zolvane.utils.capture import CompilingFlag, copy_callable_identity
 from zolvane.utils.copy import tree_copy
 from zolvane.utils.logging import logger
 
@@ -39,7 +39,10 @@ __all__ = [
 def _jit_trace(module, example_inputs, **kwargs):
     # The pinned torch flags the tracer as deprecated on every call (once for
     # ``trace``, once for the ``trace_method`` it runs); those warnings are
-    # expected here and silenced, every other warning passes.
+    # expected here and silenced, every other warning passes.  (The filter list
+    # is process-wide; two traces racing on it can at worst leak or miss this one
+    # ignore entry, so traces are not serialised for it: a lock here could
+    # deadlock against the per-wrapper locks of nested lazy traces.)
     # Checking a trace reruns the callable, so it runs only when asked for.
     kwargs.setdefault("check_trace", False)
     with warnings.catch_warnings():
@@ -77,15 +80,6 @@ def _apply_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs):
     return ts_compiler(traced_m, converted_args)
 
 
-def _copy_identity(wrapper, func, wrapped):
-    functools.update_wrapper(wrapper, wrapped)
-    if isinstance(func, torch.nn.Module):
-        wrapper.__self__ = func
-    elif hasattr(func, "__self__"):
-        wrapper.__self__ = func.__self__
-    return wrapper
-
-
 def _placement(module):
     """Device and dtype of the module's first parameter and buffer: a model moved
     or cast after tracing gets a trace of its own."""
@@ -116,7 +110,7 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
                     traced_module = traced_modules[key] = call_helper(traced_m)
         return traced_module(*args, **kwargs)
 
-    _copy_identity(wrapper, func, wrapped)
+    copy_callable_identity(wrapper, func)
     wrapper._cached = traced_modules
     return wrapper
 
@@ -250,4 +244,4 @@ class AutoTraceCompiler:
             def functionalized(*args, **kwargs):
                 return traced_module(*args, **kwargs)
 
-            return _copy_identity(functionalized, func, wrapped)
+            return copy_callable_identity(functionalized, func)

@@ -1,5 +1,23 @@
-"""State shared by the capture compilers."""
+"""Pieces shared by the capture wrappers and compilers (CUDA graphs, traces)."""
+import functools
 import threading
+
+import torch
+
+
+def copy_callable_identity(wrapper, func):
+    """Give ``wrapper`` the identity of ``func``: of its ``forward`` for a module
+    (whose owner it then is), else of ``func`` with ``func``'s ``__self__``."""
+    if isinstance(func, torch.nn.Module):
+        functools.update_wrapper(wrapper, func.forward)
+        wrapper.__self__ = func
+        return wrapper
+    functools.update_wrapper(wrapper, func)
+    try:
+        wrapper.__self__ = func.__self__
+    except Exception:  # no owner (reading it failed counts as none)
+        pass
+    return wrapper
 
 
 class CompilingFlag:
