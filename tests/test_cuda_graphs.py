@@ -418,6 +418,20 @@ def test_unkeyable_or_uncopyable_arguments_run_eagerly(cpu_as_cuda, log, args, r
     assert log.texts("info") == [f"Running f eagerly: {reason}"]
 
 
+def test_outputs_that_cannot_be_copied_out_are_not_graphed(cpu_as_cuda, log):
+    class Box:
+        def __init__(self, t):
+            self.t = t
+
+    def boxed(x):
+        return Box(x * 2)
+
+    wrapper = graphs.make_dynamic_graphed_callable(boxed)
+    first, second = wrapper(torch.ones(2)), wrapper(torch.full((2,), 3.0))
+    torch.testing.assert_close(first.t, torch.full((2,), 2.0))  # not overwritten by a later replay
+    assert log.texts("exception") == ["Failed to dynamically CUDA graph boxed"] and second.t[0] == 6
+
+
 def test_failed_graphing_falls_back_to_eager(fake_cuda, log):
     def f(x):
         return x + 1

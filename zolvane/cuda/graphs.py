@@ -180,6 +180,11 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
         except Exception:
             logger.error("Failed to capture CUDA Graph, please try without it")
             raise
+    if not can_be_perfectly_copied(static_outputs):
+        # A leaf the output copy cannot duplicate would hand out the graph's own
+        # memory, which the next replay overwrites.
+        raise TypeError(f"The outputs of {_callable_name(func)} cannot be copied out of a CUDA graph exactly; "
+                        f"they must be tensors and plain values in lists, tuples, dicts or dataclasses")
     if is_default_allocator:
         static_outputs = tree_shadow_copy(static_outputs)
 
