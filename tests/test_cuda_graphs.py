@@ -598,3 +598,18 @@ def test_perfect_copy_test(obj, expected):
     from zolvane.utils.copy import can_be_perfectly_copied
 
     assert can_be_perfectly_copied(obj) is expected
+
+
+# ---- real device ---------------------------------------------------------------------------
+
+
+@pytest.mark.gpu
+def test_real_capture_and_replay_on_cuda():
+    m = Counting().cuda().eval()
+    wrapper = graphs.make_dynamic_graphed_callable(m)
+    with torch.no_grad():
+        for _ in range(3):
+            x = torch.randn(4, 3, device="cuda")
+            assert_tree_close(wrapper(x), reference(m, x))
+    assert len(wrapper._cached) == 1
+    assert isinstance(graphs.per_device_execution_envs[x.device.index].graph, torch.cuda.CUDAGraph)
