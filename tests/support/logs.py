@@ -16,6 +16,7 @@ class LogRecorder:
     info = _recorder("info")
     warning = _recorder("warning")
     error = _recorder("error")
+    exception = _recorder("exception")
 
     def texts(self, level=None):
         return [text for lvl, text in self.records if level is None or lvl == level]
