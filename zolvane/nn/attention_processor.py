@@ -16,6 +16,11 @@ import torch.nn.functional as F
 from torch import Tensor
 
 from zolvane.nn.functional import triton_apply_rotary_emb, triton_flashmix_fwd
+from zolvane.utils.compat import triton_interpreter_on
+
+# Whether Triton kernels run in the interpreter is settled before kernels are
+# imported, so it is read once.
+_INTERPRETING = triton_interpreter_on()
 
 __all__ = ["FluxAttnProcessor2_0", "FusedFluxAttnProcessor2_0", "opt_scaled_dot_product_attention"]
 
@@ -36,13 +41,7 @@ def fused_attention_accepts(query: Tensor, key: Tensor, value: Tensor) -> bool:
         return False
     if not (query.dtype == key.dtype == value.dtype) or query.dtype not in _FUSED_ATTENTION_DTYPES:
         return False
-    return query.device.type != "cpu" or _interpreting()
-
-
-def _interpreting() -> bool:
-    from zolvane.utils.compat import triton_interpreter_on
-
-    return triton_interpreter_on()
+    return query.device.type != "cpu" or _INTERPRETING
 
 
 def opt_scaled_dot_product_attention(

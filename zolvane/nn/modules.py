@@ -7,6 +7,7 @@ forward pass through the fused functional ops.  Projection layers that a
 replacement fuses are never called: their weights and settings are read, so
 their forward hooks do not run.
 """
+import contextlib
 import math
 from dataclasses import dataclass
 from typing import Optional, Tuple
@@ -101,6 +102,34 @@ class ZolvaneModuleWrapper(nn.Module):
                 del entries[attr_name]
         delattr(self.__dict__["_modules"][_KEPT], attr_name)
 
+    def register_parameter(self, name, param):
+        # A parameter of the wrapper's own may take a name that the kept module
+        # answers (it shadows it); torch refuses names that already resolve.
+        with self._own_name(name, "_parameters"):
+            super().register_parameter(name, param)
+
+    def register_buffer(self, name, tensor, persistent=True):
+        with self._own_name(name, "_buffers"):
+            super().register_buffer(name, tensor, persistent)
+
+    @contextlib.contextmanager
+    def _own_name(self, name, store):
+        entries = self.__dict__.get(store)
+        placeholder = (
+            entries is not None
+            and isinstance(name, str)
+            and name not in entries
+            and not _found_without_fallback(self, name)
+        )
+        if placeholder:
+            entries[name] = None
+        try:
+            yield
+        except BaseException:
+            if placeholder and entries.get(name) is None:
+                del entries[name]
+            raise
+
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
                               error_msgs):
         # A checkpoint of the model before its layers were replaced names the kept
@@ -125,6 +154,14 @@ class ZolvaneModuleWrapper(nn.Module):
         elif lines:
             result += "\n  " + "\n  ".join(lines) + "\n"
         return result + ")"
+
+
+def _found_without_fallback(wrapper, name) -> bool:
+    try:
+        object.__getattribute__(wrapper, name)
+    except AttributeError:
+        return any(name in wrapper.__dict__.get(store, ()) for store in ("_modules", "_parameters", "_buffers"))
+    return True
 
 
 def _same_dtype(x: Tensor, layer) -> bool:
@@ -272,21 +309,23 @@ class AdaLayerNormZeroSingle(ZolvaneModuleWrapper):
         return x, gate_msa
 
 
-def _takes_own_processor(attn) -> bool:
-    """Whether a Flux attention layer runs one of the package's processors (or
-    diffusers' stock Flux processors, which those replace).  Any other processor
-    is the host's own choice and stays."""
+def _replaceable_processor(attn) -> bool:
+    """Whether a Flux attention layer runs a stock Flux processor (diffusers' own
+    or exactly one of the package's), which the replacement may swap for the
+    package's.  Any other processor, a subclass included, is the host's own
+    choice and stays."""
     from diffusers.models import attention_processor as stock
 
-    processor = attn.processor
-    return isinstance(processor, (FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0)) or type(processor) in (
+    return type(attn.processor) in (
         stock.FluxAttnProcessor2_0,
         stock.FusedFluxAttnProcessor2_0,
+        FluxAttnProcessor2_0,
+        FusedFluxAttnProcessor2_0,
     )
 
 
 def _install_flux_attention_processor(attn) -> None:
-    if not _takes_own_processor(attn):
+    if not _replaceable_processor(attn):
         return
     if attn.fused_projections:
         attn.set_processor(FusedFluxAttnProcessor2_0())
@@ -295,6 +334,8 @@ def _install_flux_attention_processor(attn) -> None:
 
 
 def _runs_own_processor(attn) -> bool:
+    """The replacement's forward relies on the package's processors (subclasses
+    included); with any other processor the kept block runs as written."""
     return isinstance(attn.processor, (FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0))
 
 
