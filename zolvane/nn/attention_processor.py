@@ -131,10 +131,11 @@ def _flux_attention(attn, query, key, value, encoder_qkv, attention_mask, image_
     return hidden_states, encoder_hidden_states
 
 
-class FluxAttnProcessor2_0:
-    """Flux attention with separate q/k/v projections.  Returns the image-stream
-    output, and the text-stream output after it when ``encoder_hidden_states``
-    is given."""
+class _FluxProcessor:
+    """Runs a Flux attention layer: ``_projections`` gives the q/k/v of the
+    token stream and, when ``encoder_hidden_states`` is given, those of the text
+    stream.  Returns the image-stream output, and the text-stream output after
+    it when there is a text stream."""
 
     def __call__(
         self,
@@ -145,9 +146,15 @@ class FluxAttnProcessor2_0:
         image_rotary_emb=None,
     ):
         batch_size = (hidden_states if encoder_hidden_states is None else encoder_hidden_states).shape[0]
-        query = attn.to_q(hidden_states)
-        key = attn.to_k(hidden_states)
-        value = attn.to_v(hidden_states)
+        query, key, value, encoder_qkv = self._projections(attn, hidden_states, encoder_hidden_states)
+        return _flux_attention(attn, query, key, value, encoder_qkv, attention_mask, image_rotary_emb, batch_size)
+
+
+class FluxAttnProcessor2_0(_FluxProcessor):
+    """Flux attention with separate q/k/v projections."""
+
+    @staticmethod
+    def _projections(attn, hidden_states, encoder_hidden_states):
         encoder_qkv = None
         if encoder_hidden_states is not None:
             encoder_qkv = (
@@ -155,26 +162,19 @@ class FluxAttnProcessor2_0:
                 attn.add_k_proj(encoder_hidden_states),
                 attn.add_v_proj(encoder_hidden_states),
             )
-        return _flux_attention(attn, query, key, value, encoder_qkv, attention_mask, image_rotary_emb, batch_size)
+        return attn.to_q(hidden_states), attn.to_k(hidden_states), attn.to_v(hidden_states), encoder_qkv
 
 
-class FusedFluxAttnProcessor2_0:
+class FusedFluxAttnProcessor2_0(_FluxProcessor):
     """Flux attention whose q/k/v projections have been fused into ``to_qkv``
     (and ``to_added_qkv`` for the text stream)."""
 
-    def __call__(
-        self,
-        attn,
-        hidden_states: Tensor,
-        encoder_hidden_states: Optional[Tensor] = None,
-        attention_mask: Optional[Tensor] = None,
-        image_rotary_emb=None,
-    ):
-        batch_size = (hidden_states if encoder_hidden_states is None else encoder_hidden_states).shape[0]
+    @staticmethod
+    def _projections(attn, hidden_states, encoder_hidden_states):
         qkv = attn.to_qkv(hidden_states)
         query, key, value = torch.split(qkv, qkv.shape[-1] // 3, dim=-1)
         encoder_qkv = None
         if encoder_hidden_states is not None:
             encoder_projection = attn.to_added_qkv(encoder_hidden_states)
             encoder_qkv = torch.split(encoder_projection, encoder_projection.shape[-1] // 3, dim=-1)
-        return _flux_attention(attn, query, key, value, encoder_qkv, attention_mask, image_rotary_emb, batch_size)
+        return query, key, value, encoder_qkv
