@@ -913,3 +913,20 @@ def triton_fp8_flashmix_fwd(
         raise ValueError("quant_type=" + repr(quant_type) + " is invaild value!")
     # The quantized copies need not share the layout of q and k: pass their own strides.
     return _launch_flashmix(kernel, q, fp8_q, fp8_k, v, scales, scale_strides, causal, sm_scale)
+
+
+# Under Triton's interpreter a kernel launch is plain Python over NumPy, which
+# graph capture must not trace into: there the ops run as opaque eager calls.
+def _opaque_to_graph_capture_under_interpreter():
+    from zolvane.utils.compat import triton_interpreter_on
+
+    if not triton_interpreter_on():
+        return
+    import functools
+
+    for name in __all__:
+        op = globals()[name]
+        globals()[name] = functools.wraps(op)(torch._dynamo.disable(op, recursive=True))
+
+
+_opaque_to_graph_capture_under_interpreter()
