@@ -164,6 +164,18 @@ def test_lora_linear_adds_its_delta_into_the_base_output():
     torch.testing.assert_close(out, host.linear(x))
 
 
+def test_lora_linear_reports_a_failing_base_attribute():
+    class Broken(nn.Linear):
+        @property
+        def w_scale(self):
+            raise RuntimeError("scale not calibrated")
+
+    host = comfy.LoRALinearLayer(Broken(4, 8))
+    host.w_scale = "the LoRA layer's own"
+    with pytest.raises(RuntimeError, match="scale not calibrated"):
+        zm.LoraLinear(host).w_scale
+
+
 # --- Modulation ----------------------------------------------------------------------
 
 MODULATION_CASES = {

@@ -121,11 +121,18 @@ class LoraLinear(ZolvaneModuleWrapper):
 
     def __getattr__(self, attr_name):
         try:
-            return getattr(self._modules["zolvane_wrapper_model"].linear, attr_name)
-        except Exception:
-            # Anything the base layer does not answer (``linear`` itself,
-            # ``cal_lora_states``, the wrapper's own entries) comes the usual way.
-            return super().__getattr__(attr_name)
+            base = self.__dict__["_modules"]["zolvane_wrapper_model"].linear
+        except (KeyError, AttributeError):
+            base = None
+        if base is not None:
+            try:
+                return getattr(base, attr_name)
+            except AttributeError:
+                # Only a missing name falls through: a property of the base
+                # layer that fails for another reason reports its own error.
+                pass
+        # ``linear`` itself, ``cal_lora_states`` and the wrapper's own entries.
+        return super().__getattr__(attr_name)
 
     def forward(self, input: torch.Tensor, *args, **kwargs) -> torch.Tensor:
         out = self.linear(input, *args, **kwargs)
