@@ -2,7 +2,6 @@
 tests/support/comfy.py: plain and fp8 projections, LoRA deltas, per-item
 modulation, the float16 guards and the fused ops each block must run."""
 import collections
-import copy
 import os
 import subprocess
 import sys
@@ -13,9 +12,8 @@ import torch
 from torch import nn
 
 from support import comfy
-from zolvane.kernels.utils import QuantType, fp8_quantize
+from support.fp8ref import count_calls, fake_quant_copy, fp8_tolerance, set_layer, to_fp8
 from zolvane.nn import modules as zm
-from zolvane.quantization.lowbits import Fp8QuantLinear
 
 pytestmark = pytest.mark.usefixtures("fake_autotune_bench")
 
@@ -37,17 +35,7 @@ def op_calls(monkeypatch):
     """Counts the calls of every fused op the replacements reach through the
     module's names (and of torch's linear, which the single-stream block's qkv
     projection may take)."""
-    calls = collections.Counter()
-
-    def counted(name, fn):
-        def wrapper(*args, **kwargs):
-            calls[name] += 1
-            return fn(*args, **kwargs)
-
-        return wrapper
-
-    for name in FUSED_OPS:
-        monkeypatch.setattr(zm, name, counted(name, getattr(zm, name)))
+    calls = count_calls(monkeypatch, zm, FUSED_OPS)
     torch_linear = nn.functional.linear
 
     def linear(*args, **kwargs):
@@ -60,42 +48,15 @@ def op_calls(monkeypatch):
     return calls
 
 
-class FakeQuantLinear(nn.Module):
-    """Reference of an fp8 layer in float32: the activation quantized and
-    dequantized as the fused ops do, times the dequantized weight."""
-
-    def __init__(self, fp8: Fp8QuantLinear):
-        super().__init__()
-        self.fp8 = fp8
-
-    def forward(self, x):
-        per_tensor = self.fp8.act_per_tensor
-        q, s = fp8_quantize(x, self.fp8.weight.dtype, QuantType.PER_TENSOR if per_tensor else QuantType.PER_TOKEN)
-        x_deq = q.float() * (s if per_tensor else s.unsqueeze(-1))
-        w = self.fp8.weight.float() * self.fp8.w_scale.float().view(-1, 1)
-        return nn.functional.linear(x_deq, w, self.fp8.bias).to(x.dtype)
-
-
-def set_layer(root, path, layer):
-    parent, _, name = path.rpartition(".")
-    setattr(root.get_submodule(parent) if parent else root, name, layer)
-
-
 def prepare(host, fp8=(), lora=(), lora_enabled=True, act_per_tensor=True, weight_per_tensor=True):
     """Turns the layers at ``fp8`` into fp8 layers and wraps those at ``lora`` in
     a host LoRA layer; returns the eager reference (fp8 layers fake-quantized) and
     the host with every LoRA layer wrapped in ``LoraLinear``, ready for a
     replacement."""
-    for path in fp8:
-        layer = host.get_submodule(path)
-        set_layer(host, path, Fp8QuantLinear.from_linear(layer, act_per_tensor=act_per_tensor,
-                                                         weight_per_tensor=weight_per_tensor))
+    to_fp8(host, fp8, act_per_tensor=act_per_tensor, weight_per_tensor=weight_per_tensor)
     for path in lora:
         set_layer(host, path, comfy.LoRALinearLayer(host.get_submodule(path), enabled=lora_enabled))
-    reference = copy.deepcopy(host)
-    for name, module in list(reference.named_modules()):
-        if isinstance(module, Fp8QuantLinear):
-            set_layer(reference, name, FakeQuantLinear(module))
+    reference = fake_quant_copy(host)
     for path in lora:
         set_layer(host, path, zm.LoraLinear(host.get_submodule(path)))
     return reference, host
@@ -114,11 +75,6 @@ def take_road(case, monkeypatch):
     # interpreter (the default) and torch._scaled_mm followed by an epilogue.
     if case.get("road") == "scaled_mm":
         monkeypatch.setenv("ZOLVANE_FORCE_TORCH_SCALED_MM", "1")
-
-
-def fp8_tolerance(fp8):
-    # A last-bit difference in an activation can flip one fp8 rounding.
-    return dict(atol=3e-2, rtol=3e-2) if fp8 else dict(atol=1e-5, rtol=1e-5)
 
 
 # --- LoraLinear -------------------------------------------------------------------
