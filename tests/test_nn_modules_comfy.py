@@ -347,6 +347,8 @@ SINGLE_CASES = {
     "fp8_scaled_mm": dict(fp8=["linear1", "linear2"], road="scaled_mm"),
     "fp8_per_channel_scaled_mm": dict(fp8=["linear1", "linear2"], weight_per_tensor=False, road="scaled_mm"),
     "fp8_linear1_only": dict(fp8=["linear1"]),
+    # fp8 layers the registry has already replaced.
+    "fp8_replaced_layers": dict(fp8=["linear1", "linear2"], replace_fp8=True),
     "lora": dict(lora=["linear1", "linear2"]),
     "lora_off": dict(lora=["linear1", "linear2"], lora_enabled=False),
     "lora_fp8": dict(fp8=["linear1"], lora=["linear1"]),
@@ -387,6 +389,8 @@ def test_single_stream_block_matches_the_host(case, op_calls, monkeypatch):
         act_per_tensor=case.get("act_per_tensor", True), weight_per_tensor=case.get("weight_per_tensor", True))
     if case.get("replace_mod"):
         host.modulation = zm.Modulation(host.modulation)
+    if case.get("replace_fp8"):
+        host.linear1, host.linear2 = zm.Fp8QuantLinear(host.linear1), zm.Fp8QuantLinear(host.linear2)
     layer_norm = isinstance(host.pre_norm, nn.LayerNorm)
     block = zm.SingleStreamBlock(host)
     inputs = single_inputs(batch=2)

@@ -589,7 +589,7 @@ def _gated_linear(x, layer, gate, residual, *, lora_states=None):
     # The plain op reads its input as rows of one stride; a token range of a
     # batch of several items is not one, so it gets a contiguous copy.
     return fuse_linear_mul_residual(x.contiguous(), layer.weight, layer.bias, gate, residual,
-                                       lora_states=lora_states)
+                                    lora_states=lora_states)
 
 
 def _layer_norm_modulate(x, norm, scale, shift):
@@ -722,6 +722,10 @@ class SingleStreamBlock(ZolvaneModuleWrapper):
         split = 3 * self.hidden_size
         linear1 = self.linear1
         source = linear1.linear if hasattr(linear1, "linear") else linear1
+        # A layer the registry already replaced keeps the tensors in the layer it
+        # wraps.
+        while isinstance(source, ZolvaneModuleWrapper) and "weight" not in source._parameters:
+            source = source.zolvane_wrapper_model
 
         # Everything that can fail is checked and built before the source layer
         # gives anything up, so a failed construction leaves the host intact.
@@ -771,14 +775,14 @@ class SingleStreamBlock(ZolvaneModuleWrapper):
             else:
                 qkv = act_matmul_and_act(x_mod, self.qkv_w, self.qkv_b, lora_states=qkv_lora_states)
             mlp = act_matmul_and_act(x_mod, self.mlp_w, self.mlp_b, lora_states=mlp_lora_states,
-                                        post_act_method=ActivationType.GELU_TANH)
+                                     post_act_method=ActivationType.GELU_TANH)
         else:
             fp8_flags = dict(act_per_tensor=linear1.act_per_tensor, weight_per_tensor=linear1.weight_per_tensor)
             qkv = quant_fp8_act_matmul_and_act(x_mod, self.qkv_w, self.qkv_w_s, self.qkv_b,
-                                                  lora_states=qkv_lora_states, **fp8_flags)
+                                               lora_states=qkv_lora_states, **fp8_flags)
             mlp = quant_fp8_act_matmul_and_act(x_mod, self.mlp_w, self.mlp_w_s, self.mlp_b,
-                                                  lora_states=mlp_lora_states,
-                                                  post_act_method=ActivationType.GELU_TANH, **fp8_flags)
+                                               lora_states=mlp_lora_states,
+                                               post_act_method=ActivationType.GELU_TANH, **fp8_flags)
 
         q, k, v = _split_heads(qkv, self.num_heads)
         q, k = self.norm(q, k, v)
