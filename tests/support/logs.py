@@ -13,8 +13,10 @@ class LogRecorder:
 
     debug = _recorder("debug")
     vinfo1 = _recorder("vinfo1")
+    info = _recorder("info")
     warning = _recorder("warning")
     error = _recorder("error")
+    exception = _recorder("exception")
 
     def texts(self, level=None):
         return [text for lvl, text in self.records if level is None or lvl == level]

@@ -178,6 +178,21 @@ def compiled_autograd_disable():
     return switch()
 
 
+# --- Triton interpreter switch ------------------------------------------------------
+def triton_interpreter_on() -> bool:
+    """True when Triton runs kernels in its interpreter (TRITON_INTERPRET=1).
+    Recent Triton reads the switch through its knobs; older releases read the
+    environment directly."""
+    try:
+        from triton import knobs as _knobs
+
+        return bool(_knobs.runtime.interpret)
+    except (ImportError, AttributeError):
+        import os as _os
+
+        return _os.environ.get("TRITON_INTERPRET", "0") == "1"
+
+
 # ---------------------------------------------------------------------------
 # Inductor template and IR helpers.
 # ---------------------------------------------------------------------------
@@ -211,9 +226,7 @@ def triton_exp2_text(operand: str) -> str:
     """Inductor's Triton code text for 2 raised to ``operand``.  Triton's interpreter
     cannot run the device-library call Inductor emits, so under TRITON_INTERPRET=1
     the text uses ``tl.exp2``, which it can."""
-    import os
-
-    if os.environ.get("TRITON_INTERPRET") == "1":
+    if triton_interpreter_on():
         return f"tl.exp2({operand})"
     from torch._inductor.codegen.triton import TritonOverrides
 
