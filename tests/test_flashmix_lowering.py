@@ -398,3 +398,17 @@ def test_inputs_computed_in_the_graph_keep_the_strides_the_layout_assumed(record
     x, y, v = (torch.randn(1, 24, 64) for _ in range(3))
     out, _ = compile_and_run(fn, x, y, v)
     torch.testing.assert_close(out, fn(x, y, v))
+
+
+@pytest.mark.parametrize("newer_triton, descriptor_store, template", [(False, False, False), (True, False, True),
+                                                                     (False, True, True)])
+def test_dynamic_shapes_exclude_the_template_only_on_old_triton(monkeypatch, recorder, on_cpu_triton, newer_triton,
+                                                                descriptor_store, template):
+    monkeypatch.setattr(flashmix, "use_max_autotune", lambda: True)
+    monkeypatch.setattr(flashmix, "is_dynamic", lambda *nodes: True)
+    monkeypatch.setattr(checks, "triton_version_compare", lambda op, version: newer_triton)
+    monkeypatch.setattr(flashmix, "has_triton_language", lambda name: descriptor_store)
+    compile_and_run(sdpa, *qkv(lq=32, lk=32, d=64))
+    assert ("triton" in recorder.last.kinds) is template
+    compile_and_run(quantized, *quantized_inputs())  # the quantized template never takes dynamic shapes
+    assert recorder.last.kinds == [QUANT]
