@@ -176,3 +176,68 @@ def compiled_autograd_disable():
 
     switch = getattr(compiled_autograd, "disable", None) or getattr(compiled_autograd, "_disable")
     return switch()
+
+
+# ---------------------------------------------------------------------------
+# The import header of Inductor's generated Triton kernels.  Up to about torch
+# 2.5 it came from a module function `gen_common_triton_imports` that both
+# `codegen.triton` and `select_algorithm` (templates) call through their module
+# attribute; since then it is a class method of `TritonKernel`, which the
+# template, combo and user-kernel code generators reach through that class or
+# its subclasses.
+# ---------------------------------------------------------------------------
+def triton_import_header_sites():
+    """Where to hook the header: ``(sites, missing)``.  ``sites`` is a list of
+    ``(owner, attribute, as_classmethod)``; when this torch has no hook,
+    ``sites`` is empty and ``missing`` names the first module that lacks the
+    function ("codegen_triton" or "select_algorithm")."""
+    from torch._inductor import select_algorithm
+    from torch._inductor.codegen import triton as codegen_triton
+
+    name = "gen_common_triton_imports"
+    kernel_cls = getattr(codegen_triton, "TritonKernel", None)
+    if kernel_cls is not None and isinstance(kernel_cls.__dict__.get(name), classmethod):
+        return [(kernel_cls, name, True)], None
+    for module, label in ((codegen_triton, "codegen_triton"), (select_algorithm, "select_algorithm")):
+        try:
+            getattr(module, name)
+        except Exception:  # any failing lookup counts as absent
+            return [], label
+    return [(codegen_triton, name, False), (select_algorithm, name, False)], None
+
+
+# ---------------------------------------------------------------------------
+# Inductor's matmul helpers and IR utilities used by the GEMM lowerings:
+# `kernel.mm_common.mm_grid` became a `SymbolicGridFn`; `ir_node_to_tensor`'s
+# `guard_shape=True` became `replace_symbols_with_hints=False`;
+# `sizevars.evaluate_static_shapes` became `guard_int_seq`.
+# ---------------------------------------------------------------------------
+def mm_grid():
+    from torch._inductor.kernel.mm_common import mm_grid as grid
+
+    return grid
+
+
+def mm_args(mat1, mat2, *others, layout=None, out_dtype=None):
+    from torch._inductor.kernel.mm_common import mm_args as args
+
+    return args(mat1, mat2, *others, layout=layout, out_dtype=out_dtype)
+
+
+def ir_node_to_tensor(node):
+    """A fake tensor of ``node`` with its symbolic sizes and strides kept."""
+    import inspect
+
+    from torch._inductor import ir
+
+    if "replace_symbols_with_hints" in inspect.signature(ir.ir_node_to_tensor).parameters:
+        return ir.ir_node_to_tensor(node, replace_symbols_with_hints=False)
+    return ir.ir_node_to_tensor(node, guard_shape=True)
+
+
+def evaluate_static_shapes(sizes):
+    from torch._inductor.virtualized import V
+
+    sizevars = V.graph.sizevars
+    evaluate = getattr(sizevars, "guard_int_seq", None) or sizevars.evaluate_static_shapes
+    return evaluate(sizes)
