@@ -69,7 +69,44 @@ overrides = _Section(
 # ZOLVANE_GEMM_USE_FAST_ACCUM around compiled code); None leaves it alone.
 gemm_use_fast_accum: Optional[bool] = None
 
-_SECTIONS = {"pre_aot": pre_aot, "overrides": overrides}
+# zolvane's own Inductor lowerings (attention, GEGLU, scaled linears), in force
+# only for graphs compiled by this driver.
+inductor = _Section(
+    "inductor",
+    # Turns every zolvane lowering off.
+    disable=_env_flag("ZOLVANE_INDUCTOR_DISABLE", False),
+    # Lower scaled-dot-product and flash attention to zolvane's choices.
+    optimize_attention=_env_flag("ZOLVANE_INDUCTOR_OPTIMIZE_ATTENTION", True),
+    # Offer the native cuDNN attention op as an attention candidate.
+    enable_cudnn_sdpa=_env_flag("ZOLVANE_INDUCTOR_ENABLE_CUDNN_SDPA", True),
+    # Keep only the cuDNN (force_cudnn_sdpa) or only the Triton template
+    # (force_triton_sdpa) attention candidates; setting both is an error.
+    force_cudnn_sdpa=_env_flag("ZOLVANE_INDUCTOR_FORCE_CUDNN_SDPA", False),
+    force_triton_sdpa=_env_flag("ZOLVANE_INDUCTOR_FORCE_TRITON_SDPA", False),
+    # cuBLASLt heuristic candidates of the scaled-linear lowering under max autotune.
+    max_autotune_cublaslt_algos=2,
+    # Offer Triton linear templates for fp8 scaled linears.
+    fp8_linear_use_triton_template=False,
+)
+
+# Code generation of zolvane's Triton templates.
+triton = _Section(
+    "triton",
+    # float16 attention may accumulate in float16 (faster, less exact).
+    fuse_attention_allow_fp16_reduction=_env_flag("ZOLVANE_TRITON_FUSE_ATTENTION_ALLOW_FP16_REDUCTION", False),
+    # Templates may use flush-to-zero and approximate PTX forms on the GPU.
+    enable_fast_math=_env_flag("ZOLVANE_TRITON_ENABLE_FAST_MATH", False),
+)
+
+# Native CUDA candidates of the GEMM lowerings.
+cuda = _Section(
+    "cuda",
+    disable=_env_flag("ZOLVANE_CUDA_DISABLE", False),
+    optimize_lowp_gemm=_env_flag("ZOLVANE_CUDA_OPTIMIZE_LOWP_GEMM", True),
+    optimize_scaled_gemm=_env_flag("ZOLVANE_CUDA_OPTIMIZE_SCALED_GEMM", True),
+)
+
+_SECTIONS = {"pre_aot": pre_aot, "overrides": overrides, "inductor": inductor, "triton": triton, "cuda": cuda}
 _TOP_LEVEL = ("dump_graph", "pre_dispatch", "graph_cache", "gemm_use_fast_accum")
 
 

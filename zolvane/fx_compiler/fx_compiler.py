@@ -9,6 +9,8 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import torch
 
+from zolvane.inductor.extensions import zolvane_inductor_extensions
+
 from . import config as fx_config
 
 # Named groups of options.  Keys are dotted: "inductor.<inductor config key>" goes
@@ -73,13 +75,14 @@ def split_options(options: Optional[Dict[str, Any]]) -> Tuple[Dict[str, Any], Di
     for key, value in (options or {}).items():
         if key == _DYNAMIC_KEY:
             continue
-        if key.startswith("inductor."):
+        # zolvane's own "inductor." settings (its lowerings) come before Inductor's.
+        if fx_config.is_known(key):
+            driver[key] = value
+        elif key.startswith("inductor."):
             name = key[len("inductor."):]
             if name not in known_inductor:
                 raise ValueError(f"Unknown Inductor option {key!r}")
             inductor[name] = value
-        elif fx_config.is_known(key):
-            driver[key] = value
         else:
             raise ValueError(f"Unknown zolvane option {key!r}")
     return driver, inductor
@@ -147,12 +150,12 @@ def _graph_returning_tuple(gm: torch.fx.GraphModule):
 @contextlib.contextmanager
 def _compile_settings(driver_settings: Dict[str, Any], inductor_patches: Dict[str, Any]):
     """The driver settings and Inductor settings of one graph, for the duration of
-    its compile."""
+    its compile, with zolvane's Inductor extensions in force."""
     global _current_inductor_patches
     previous = _current_inductor_patches
     _current_inductor_patches = inductor_patches
     try:
-        with fx_config.patch(driver_settings):
+        with fx_config.patch(driver_settings), zolvane_inductor_extensions():
             yield
     finally:
         _current_inductor_patches = previous

@@ -12,6 +12,7 @@ from torch._dispatch.python import enable_pre_dispatch, enable_python_dispatcher
 from torch._dynamo.backends.common import aot_autograd
 from torch._dynamo.utils import detect_fake_mode
 
+from zolvane.inductor.extensions import restore_kept_ops, shield_kept_ops
 from zolvane.utils.cost import time_cost
 from zolvane.utils.logging import logger
 
@@ -34,6 +35,8 @@ def graphgrab(gm, example_inputs, gm_compiler) -> "Tuple[Callable, bool]":
         return aot_autograd(fw_compiler=gm_compiler, decompositions=select_decomp_table())(gm, example_inputs), False
 
     logger.debug("Grad mode is disabled, using aot_export_module")
+    # Ops that zolvane's lowerings match whole must survive the capture's decompositions.
+    gm = shield_kept_ops(gm)
     fake_mode = detect_fake_mode(example_inputs)
     if fake_mode is None:
         patch_allow_non_fake_inputs = contextlib.nullcontext()
@@ -75,7 +78,7 @@ def graphgrab(gm, example_inputs, gm_compiler) -> "Tuple[Callable, bool]":
                     "(export ZOLVANE_FX_PRE_DISPATCH=0) to use aot_autograd as fallback: " + str(e)
                 )
                 raise
-    return gm, True
+    return restore_kept_ops(gm), True
 
 
 def trace_by_make_fx(gm, example_inputs, fake_mode=None, patch_allow_non_fake_inputs=None, pre_dispatch=False):

@@ -63,3 +63,18 @@ def torch_cuda_version_compare(op: str, major: int, minor: int) -> bool:
         return False
     parts = [int(p) for p in torch.version.cuda.split(".")[:2]]
     return compare((parts + [0])[:2], [major, minor])
+
+
+def triton_version_compare(op: str, version: str) -> bool:
+    """Compares the installed Triton's version with ``version`` by the operator named
+    ``op`` (as ``cuda_capability_compare``); False when Triton is not installed."""
+    compare = _COMPARISONS.get(op)
+    if compare is None:
+        raise ValueError(f"unknown comparison {op!r}; expected one of {sorted(_COMPARISONS)}")
+    try:
+        import triton
+    except ImportError:
+        return False
+    from packaging.version import Version
+
+    return compare(Version(Version(triton.__version__).base_version), Version(version))

@@ -12,3 +12,8 @@ _FP8_DTYPES = frozenset(
 
 def is_fp8_type(dtype: torch.dtype) -> bool:
     return dtype in _FP8_DTYPES
+
+
+def is_8bit_type(dtype: torch.dtype) -> bool:
+    """The 8-bit value types of quantized operands: fp8 formats and int8."""
+    return dtype == torch.int8 or dtype in _FP8_DTYPES

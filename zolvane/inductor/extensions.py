@@ -1,0 +1,219 @@
+"""zolvane's Inductor extensions and the one switch that puts them in force.
+
+Lowering patterns live in Inductor's process-wide post-grad pass, and code
+generation patches change process-wide classes; yet they must apply only to graphs
+that zolvane's FX compiler driver compiles, never to a plain
+``torch.compile(backend="inductor")`` in the same process.  So:
+
+- every zolvane lowering pattern is registered through ``register_lowering_pattern``
+  here, whose extra check holds only while ``extensions_active()``;
+- code generation patches register a context factory with ``register_extension``
+  and are entered only inside ``zolvane_inductor_extensions()``;
+- the driver holds ``zolvane_inductor_extensions()`` around its whole compile
+  (capture, cache lookup, Inductor), which also keys Inductor's caches (FX graph,
+  AOTAutograd) with the active extensions and their settings, so that code compiled
+  with the extensions in force is never reused where they are not, and back;
+- ops that a lowering matches whole but the capture would decompose are kept whole
+  by ``keep_whole``: the driver swaps them for an opaque stand-in before capture
+  and back afterwards (``shield_kept_ops``/``restore_kept_ops``).
+"""
+import contextlib
+import dataclasses
+import hashlib
+import threading
+from typing import Callable, Dict, Iterable, Iterator, List, Optional
+
+import torch
+
+_state = threading.local()
+
+
+def extensions_active() -> bool:
+    """True while the current thread compiles inside ``zolvane_inductor_extensions``."""
+    return getattr(_state, "depth", 0) > 0
+
+
+@dataclasses.dataclass
+class InductorExtension:
+    name: str
+    # Text that changes whenever the generated code would (a version, a digest).
+    key: str = ""
+    # Returns a context manager entered around the compile, or None.
+    context: Optional[Callable[[], Optional[contextlib.AbstractContextManager]]] = None
+
+
+_extensions: Dict[str, InductorExtension] = {}
+
+
+def register_extension(name: str, *, key: str = "", context=None) -> InductorExtension:
+    """Registers (or replaces) the extension ``name``; see the module text."""
+    extension = InductorExtension(name, key, context)
+    _extensions[name] = extension
+    return extension
+
+
+def registered_extensions() -> List[InductorExtension]:
+    return list(_extensions.values())
+
+
+# ---- lowering patterns --------------------------------------------------------
+
+
+def _gated(extra_check: Optional[Callable]) -> Callable:
+    def check(match) -> bool:
+        return extensions_active() and (extra_check is None or bool(extra_check(match)))
+
+    return check
+
+
+def register_lowering_pattern(pattern, extra_check: Optional[Callable] = None):
+    """Inductor's post-grad ``register_lowering_pattern`` (default pass), with the
+    pattern in force only while the extensions are active."""
+    from torch._inductor.fx_passes.post_grad import register_lowering_pattern as inductor_register
+
+    return inductor_register(pattern, extra_check=_gated(extra_check))
+
+
+# ---- ops kept whole through capture ---------------------------------------------
+
+
+@dataclasses.dataclass
+class KeptOp:
+    aten_op: torch._ops.OpOverload
+    targets: tuple  # graph targets that call it (torch functions and the overload)
+    stand_in: torch._ops.OpOverload
+    when: Callable[[], bool]
+
+
+_kept_ops: List[KeptOp] = []
+_stand_in_lib = None
+
+
+def keep_whole(aten_op: torch._ops.OpOverload, targets: Iterable = (), when: Callable[[], bool] = lambda: True):
+    """Keeps calls of the functional ``aten_op`` (and of the torch functions
+    ``targets`` that call it) whole through the driver's capture, while ``when()``
+    holds: capture records an opaque stand-in op of the same schema in their place,
+    which ``restore_kept_ops`` turns back into ``aten_op``."""
+    global _stand_in_lib
+    if _stand_in_lib is None:
+        _stand_in_lib = torch.library.Library("zolvane_kept", "DEF")
+    schema = aten_op._schema
+    name = f"{schema.name.split('::')[-1]}_{schema.overload_name or 'default'}"
+    _stand_in_lib.define(name + str(schema)[len(schema.name) + (len(schema.overload_name) + 1 if schema.overload_name else 0):])
+
+    def run(*args, **kwargs):
+        return aten_op(*args, **kwargs)
+
+    for key in ("CompositeExplicitAutograd", "Meta"):
+        _stand_in_lib.impl(name, run, key)
+    stand_in = getattr(torch.ops.zolvane_kept, name).default
+    _kept_ops.append(KeptOp(aten_op, tuple(targets) + (aten_op,), stand_in, when))
+    return stand_in
+
+
+def shield_kept_ops(gm: torch.fx.GraphModule) -> torch.fx.GraphModule:
+    """A copy of ``gm`` whose calls of kept ops are replaced by their stand-ins
+    (only while the extensions are active and the op's condition holds); ``gm``
+    itself when there is nothing to replace."""
+    if not isinstance(gm, torch.fx.GraphModule) or not extensions_active():
+        return gm
+    active = [kept for kept in _kept_ops if kept.when()]
+
+    def stand_in(node):
+        if node.op == "call_function":
+            for kept in active:
+                if any(node.target is target for target in kept.targets):
+                    return kept.stand_in
+        return None
+
+    if not any(stand_in(node) is not None for node in gm.graph.nodes):
+        return gm
+    graph = torch.fx.Graph()
+    env = {}
+    for node in gm.graph.nodes:
+        env[node] = graph.node_copy(node, lambda used: env[used])
+        target = stand_in(node)
+        if target is not None:
+            env[node].target = target
+    return torch.fx.GraphModule(gm, graph)
+
+
+def restore_kept_ops(gm):
+    """Turns the stand-ins of a captured graph back into the kept aten ops."""
+    if not isinstance(gm, torch.fx.GraphModule) or not _kept_ops:
+        return gm
+    back = {kept.stand_in: kept.aten_op for kept in _kept_ops}
+    changed = False
+    for module in gm.modules():
+        if not isinstance(module, torch.fx.GraphModule):
+            continue
+        for node in module.graph.nodes:
+            if node.op == "call_function" and node.target in back:
+                node.target = back[node.target]
+                changed = True
+        if changed:
+            module.recompile()
+    return gm
+
+
+# ---- activation and cache keys ----------------------------------------------------
+
+
+def extensions_cache_key() -> str:
+    """A digest of the active extensions and of the driver settings they read."""
+    from zolvane.fx_compiler import config as fx_config
+
+    parts = [f"{e.name}={e.key}" for e in sorted(_extensions.values(), key=lambda e: e.name)]
+    for section in ("inductor", "triton", "cuda"):
+        values = getattr(fx_config, section)._values
+        parts.append(f"{section}:{sorted((k, repr(v)) for k, v in values.items())}")
+    parts.append(f"kept:{[str(k.aten_op) for k in _kept_ops if k.when()]}")
+    return hashlib.sha256("\n".join(parts).encode()).hexdigest()
+
+
+def _key_pass(inner):
+    """A post-grad custom pass that runs ``inner`` (the caller's, may be None) and
+    whose uuid carries the extensions' key into Inductor's cache keys."""
+    from torch._inductor.custom_graph_pass import CustomGraphPass
+
+    key = extensions_cache_key()
+
+    class ZolvaneExtensionsKey(CustomGraphPass):
+        def __call__(self, graph):
+            if inner is not None:
+                return inner(graph)
+
+        def uuid(self):
+            inner_uuid = inner.uuid() if inner is not None else None
+            return ("zolvane-inductor-extensions", key, inner_uuid)
+
+    return ZolvaneExtensionsKey()
+
+
+@contextlib.contextmanager
+def zolvane_inductor_extensions() -> Iterator[None]:
+    """Puts zolvane's Inductor extensions in force on this thread for the block
+    (nested use is harmless)."""
+    if extensions_active():
+        yield
+        return
+    from torch._inductor import config as inductor_config
+    from torch._inductor.custom_graph_pass import CustomGraphPass
+
+    inner = inductor_config.post_grad_custom_post_pass
+    patches = {}
+    if inner is None or isinstance(inner, CustomGraphPass):
+        patches["post_grad_custom_post_pass"] = _key_pass(inner)
+    else:  # a caller's pass Inductor cannot key: keep it and keep out of the cache
+        patches["fx_graph_cache"] = False
+    _state.depth = 1
+    try:
+        with inductor_config.patch(patches), contextlib.ExitStack() as stack:
+            for extension in list(_extensions.values()):
+                if extension.context is not None:
+                    manager = extension.context()
+                    if manager is not None:
+                        stack.enter_context(manager)
+            yield
+    finally:
+        _state.depth = 0
