@@ -553,7 +553,10 @@ at::Tensor cublas_lowp_addmm_add(const at::Tensor& self, const at::Tensor& mat1,
 at::Tensor cublas_lowp_addmm_activation(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                                         const Scalar& beta, const Scalar& alpha, bool use_gelu) {
   if (!self.is_cuda() || self.scalar_type() != mat1.scalar_type()) {
-    return at::_addmm_activation(self, mat1, mat2, beta, alpha, use_gelu);
+    // PyTorch's _addmm_activation applies the exact GELU off the GPU; this op's
+    // GELU is the tanh approximation of the cuBLASLt epilogue on every path.
+    at::Tensor out = at::addmm(self, mat1, mat2, beta, alpha);
+    return use_gelu ? at::gelu_(out, "tanh") : at::relu_(out);
   }
   const c10::cuda::CUDAGuard guard(self.device());
   at::Tensor out = allocateAddmmOut(self, mat1, mat2);

@@ -224,15 +224,28 @@ def mm_args(mat1, mat2, *others, layout=None, out_dtype=None):
     return args(mat1, mat2, *others, layout=layout, out_dtype=out_dtype)
 
 
-def ir_node_to_tensor(node):
-    """A fake tensor of ``node`` with its symbolic sizes and strides kept."""
+def ir_node_to_tensor(node, guard_shape: bool = True):
+    """A (fake) tensor with the IR node's sizes, strides, dtype and device.
+    ``guard_shape`` keeps symbolic sizes (guards may be installed); otherwise they
+    are replaced by their hints.  Inductor renamed the switch to the inverse
+    ``replace_symbols_with_hints``."""
     import inspect
 
     from torch._inductor import ir
 
-    if "replace_symbols_with_hints" in inspect.signature(ir.ir_node_to_tensor).parameters:
-        return ir.ir_node_to_tensor(node, replace_symbols_with_hints=False)
-    return ir.ir_node_to_tensor(node, guard_shape=True)
+    params = inspect.signature(ir.ir_node_to_tensor).parameters
+    if "replace_symbols_with_hints" in params:
+        return ir.ir_node_to_tensor(node, replace_symbols_with_hints=not guard_shape)
+    return ir.ir_node_to_tensor(node, guard_shape=guard_shape)
+
+
+def autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs):
+    """The IR node Inductor's selection picks; recent releases return it together
+    with the chosen candidate."""
+    from torch._inductor import select_algorithm
+
+    result = select_algorithm.autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs)
+    return result[0] if isinstance(result, tuple) else result
 
 
 def evaluate_static_shapes(sizes):
@@ -241,3 +254,31 @@ def evaluate_static_shapes(sizes):
     sizevars = V.graph.sizevars
     evaluate = getattr(sizevars, "guard_int_seq", None) or sizevars.evaluate_static_shapes
     return evaluate(sizes)
+
+
+# ---------------------------------------------------------------------------
+# `TritonOverrides` methods now look their operands up in the current kernel's
+# CSE table (older releases were plain text functions).  Outside a kernel they
+# see an empty table.
+# ---------------------------------------------------------------------------
+def triton_override_text(name: str, *operands) -> str:
+    """The text ``TritonOverrides.<name>`` writes for ``operands`` outside any kernel."""
+    from types import SimpleNamespace
+
+    from torch._inductor.codegen.triton import TritonOverrides
+    from torch._inductor.virtualized import V
+
+    no_kernel = SimpleNamespace(cse=SimpleNamespace(varname_map={}))
+    with V.set_kernel_handler(no_kernel):
+        return str(getattr(TritonOverrides, name)(*operands))
+
+
+def permute_view(node, dims):
+    """``ir.PermuteView`` of ``node``, constructed directly (the class became a
+    dataclass with keyword fields)."""
+    from torch._inductor import ir
+
+    try:
+        return ir.PermuteView(data=node, dims=list(dims))
+    except TypeError:
+        return ir.PermuteView(node, list(dims))

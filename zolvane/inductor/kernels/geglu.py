@@ -8,9 +8,8 @@ import functools
 
 import torch
 from torch._inductor import ir
-from torch._inductor.codegen.triton import TritonOverrides
 from torch._inductor.pattern_matcher import CallFunctionVarArgs, Match
-from torch._inductor.select_algorithm import ExternKernelChoice, TritonTemplate, autotune_select_algorithm, realize_inputs
+from torch._inductor.select_algorithm import ExternKernelChoice, TritonTemplate, realize_inputs
 from torch._inductor.virtualized import V
 
 from zolvane.fx_compiler import config as fx_config
@@ -183,7 +182,7 @@ geglu_template = TritonTemplate(
     name="zolvane_geglu",
     grid=compat.mm_grid(),
     debug=False,
-    source=_TEMPLATE_HEAD + str(TritonOverrides.tanh("tmp")) + _TEMPLATE_TAIL,
+    source=_TEMPLATE_HEAD + compat.triton_override_text("tanh", "tmp") + _TEMPLATE_TAIL,
 )
 
 
@@ -261,7 +260,7 @@ def tuned_geglu(input, mat1, bias=None, *, layout=None):
 
     if not use_max_autotune():
         choices = choices[:1]
-    return autotune_select_algorithm("zolvane_geglu", choices, args, layout1)
+    return compat.autotune_select_algorithm("zolvane_geglu", choices, args, layout1)
 
 
 def _splits_evenly(match: Match) -> bool:

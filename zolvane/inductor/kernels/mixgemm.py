@@ -13,7 +13,7 @@ markers (True) say which of them are present.
 import torch
 from torch._inductor import ir
 from torch._inductor.pattern_matcher import CallFunctionVarArgs, Match
-from torch._inductor.select_algorithm import ExternKernelChoice, autotune_select_algorithm
+from torch._inductor.select_algorithm import ExternKernelChoice
 from torch._inductor.virtualized import V
 
 from zolvane.fx_compiler import config as fx_config
@@ -137,7 +137,7 @@ if _has_op(zolvane_inductor, "mixgemm_add_activation"):
             bias, other, activation, scale_a, scale_b, scale_result)
         others = [t for t in epilogue_tensor_args if t is not None]
 
-        weight_t = ir.PermuteView(weight, [1, 0])
+        weight_t = compat.permute_view(weight, [1, 0])
         m, n, k, mm_layout, mat1, mat2, *others_expanded = linear_args(
             input, weight_t, *others, out_dtype=torch.float32)
         args = [mat1, mat2, *others_expanded]
@@ -163,8 +163,10 @@ if _has_op(zolvane_inductor, "mixgemm_add_activation"):
 
         choices = []
         if use_aten_gemm_kernels() and not V.graph.cpp_wrapper:
-            if (zolvane_cuda_mixgemm_add_activation is not None and not fx_config.cuda.disable
-                    and fx_config.cuda.optimize_scaled_gemm):
+            # The cuBLASLt op runs CUDA tensors only: a graph on another device
+            # would otherwise select a candidate that can never run.
+            if (zolvane_cuda_mixgemm_add_activation is not None and layout.device.type == "cuda"
+                    and not fx_config.cuda.disable and fx_config.cuda.optimize_scaled_gemm):
                 for algo_idx in range(fx_config.inductor.max_autotune_cublaslt_algos):
                     choices.append(zolvane_cuda_mixgemm_add_activation.bind(args, layout, algo_idx=algo_idx,
                                                                             **kwargs))
@@ -177,7 +179,7 @@ if _has_op(zolvane_inductor, "mixgemm_add_activation"):
 
         if not use_max_autotune():
             choices = choices[:1]
-        return autotune_select_algorithm("zolvane_mixgemm_add_activation", choices, args, layout)
+        return compat.autotune_select_algorithm("zolvane_mixgemm_add_activation", choices, args, layout)
 
     @register_lowering_pattern(CallFunctionVarArgs(zolvane_inductor.mixgemm_add_activation.default))
     def mixgemm_add_activation_lowering(match: Match, input, weight, bias=None, other=None, activation=None,
