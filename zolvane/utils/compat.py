@@ -282,3 +282,16 @@ def permute_view(node, dims):
         return ir.PermuteView(data=node, dims=list(dims))
     except TypeError:
         return ir.PermuteView(node, list(dims))
+
+
+def template_store_output_args(val_shape) -> str:
+    """Extra arguments of a Triton template's ``store_output`` call: recent
+    releases need the shape of the stored block (``val_shape``), older ones do not
+    take it.  ``val_shape`` is a tuple of template names, e.g. ("BLOCK_M", "BLOCK_N")."""
+    import inspect
+
+    from torch._inductor.select_algorithm import TritonTemplateKernel
+
+    if "val_shape" in inspect.signature(TritonTemplateKernel.store_output).parameters:
+        return f", val_shape={tuple(val_shape)!r}"
+    return ""

@@ -173,7 +173,7 @@ _TEMPLATE_TAIL = r"""
 {% endif %}
     acc1 = acc1 * ((tl.full([1], 0.5, dtype=acc1.dtype) * acc2) * (tl.full([1], 1.0, dtype=acc1.dtype) + tmp))
 
-    {{store_output(("idx_m", "idx_n"), "acc1", "mask")}}
+    {{store_output(("idx_m", "idx_n"), "acc1", "mask"STORE_OUTPUT_ARGS)}}
 """
 
 # The tanh written when fast math does not apply: Inductor's own spelling, fixed
@@ -182,7 +182,8 @@ geglu_template = TritonTemplate(
     name="zolvane_geglu",
     grid=compat.mm_grid(),
     debug=False,
-    source=_TEMPLATE_HEAD + compat.triton_override_text("tanh", "tmp") + _TEMPLATE_TAIL,
+    source=(_TEMPLATE_HEAD + compat.triton_override_text("tanh", "tmp")
+            + _TEMPLATE_TAIL.replace("STORE_OUTPUT_ARGS", compat.template_store_output_args(("BLOCK_M", "BLOCK_N")))),
 )
 
 
