@@ -295,3 +295,22 @@ def template_store_output_args(val_shape) -> str:
     if "val_shape" in inspect.signature(TritonTemplateKernel.store_output).parameters:
         return f", val_shape={tuple(val_shape)!r}"
     return ""
+
+
+# ---------------------------------------------------------------------------
+# Inductor's kernel-side overrides (subclasses of `TritonOverrides`) copy some
+# operations into their own class the first time a kernel is created (routing
+# float64 operands to the device library), which then shadows the base class.
+# A patch of an operation must therefore reach those copies as well.
+# ---------------------------------------------------------------------------
+def triton_override_shadows(method_name: str):
+    """Subclasses of ``TritonOverrides`` that hold their own ``method_name``."""
+    from torch._inductor.codegen.triton import TritonOverrides
+
+    found, pending = [], list(TritonOverrides.__subclasses__())
+    while pending:
+        cls = pending.pop(0)
+        if method_name in vars(cls):
+            found.append(cls)
+        pending.extend(cls.__subclasses__())
+    return found

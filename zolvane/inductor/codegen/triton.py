@@ -99,8 +99,14 @@ def _resolve_replacement(replacement):
 
 @contextlib.contextmanager
 def patch_triton_overrides(method_name, replacement):
+    from zolvane.utils.compat import triton_override_shadows
+
     replacement = _resolve_replacement(replacement)
-    with unittest.mock.patch.object(TritonOverrides, method_name, replacement, create=True):
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(unittest.mock.patch.object(TritonOverrides, method_name, replacement, create=True))
+        # Kernel-side copies of the operation would otherwise shadow the patch.
+        for cls in triton_override_shadows(method_name):
+            stack.enter_context(unittest.mock.patch.object(cls, method_name, replacement))
         yield None
 
 
