@@ -244,6 +244,10 @@ def test_fast_math_operations_are_written_as_helper_calls(triton_on_cpu, fake_de
     def fn(x, y):
         return torch.tanh(x) + torch.rsqrt(y.abs() + 1) + _pointwise(x, y)
 
+    # A first compile lets Inductor copy some operations (sqrt) into its kernel-side
+    # overrides class; the patch must reach those copies too.
+    get_code(torch.compile(fn), torch.randn(64), torch.randn(64))
+    torch._dynamo.reset()
     with zt.patch_fast_math_triton_overrides():
         code = "\n".join(get_code(torch.compile(fn), torch.randn(64), torch.randn(64)))
     for helper in ("tanh_approx", "minimum_ftz", "maximum_ftz", "sqrt_approx_ftz", "rsqrt_approx_ftz"):
