@@ -105,6 +105,10 @@ else:
     zolvane_cuda_mixgemm_add_activation = None
 
 
+def _on_cuda(layout) -> bool:
+    return layout.device.type == "cuda"
+
+
 def epilogue_description(bias, other, activation, scale_a, scale_b, scale_result):
     """The steps after the product as (ops, tensor args, scalar args, flags); the
     flags are the extern kernels' presence markers."""
@@ -165,7 +169,7 @@ if _has_op(zolvane_inductor, "mixgemm_add_activation"):
         if use_aten_gemm_kernels() and not V.graph.cpp_wrapper:
             # The cuBLASLt op runs CUDA tensors only: a graph on another device
             # would otherwise select a candidate that can never run.
-            if (zolvane_cuda_mixgemm_add_activation is not None and layout.device.type == "cuda"
+            if (zolvane_cuda_mixgemm_add_activation is not None and _on_cuda(layout)
                     and not fx_config.cuda.disable and fx_config.cuda.optimize_scaled_gemm):
                 for algo_idx in range(fx_config.inductor.max_autotune_cublaslt_algos):
                     choices.append(zolvane_cuda_mixgemm_add_activation.bind(args, layout, algo_idx=algo_idx,
