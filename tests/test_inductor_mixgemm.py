@@ -265,3 +265,31 @@ def test_triton_linear_templates_follow_the_extern_candidates(monkeypatch):
         "epilogue_tensor_args": [True, True, True, True, None, True],
         "epilogue_scalar_args": [None] * 6,
     })]
+
+
+@pytest.mark.parametrize(
+    "steps, templates",
+    [
+        (dict(bias=True, other=True, scale_a=True, scale_b=True, activation="gelu"), True),
+        (dict(scale_result=True, activation="relu"), False),  # the op ignores it for a float32 result
+    ],
+)
+def test_triton_linear_template_fuses_the_epilogue_under_the_interpreter(monkeypatch, steps, templates):
+    from support.inductor import triton_kernels_on_cpu
+
+    def keep_template(choices):
+        return [c for c in choices if not hasattr(c, "choice")][:1] or choices[:1]
+
+    recorder = SelectionRecorder(keep=keep_template).install(monkeypatch)
+    monkeypatch.setattr(mixgemm, "use_max_autotune", lambda: True)
+    args, full = _case(with_epilogue=True)
+    kwargs = {name: full[name] for name in steps if name != "activation"}
+    kwargs.update(activation=steps["activation"], out_dtype=torch.float32)
+    kwargs = {k: (v.float() if isinstance(v, torch.Tensor) and v.dtype == torch.bfloat16 else v)
+              for k, v in kwargs.items()}
+    with triton_kernels_on_cpu(), fx_config.patch({"inductor.fp8_linear_use_triton_template": True}):
+        out, expected, code = _compile(args, kwargs)
+    names = [name for name, _ in recorder.calls[0][1]]
+    assert any(n.startswith("template:") for n in names) == templates
+    assert ("def triton_tem_" in code) == templates
+    torch.testing.assert_close(out, expected, atol=1e-4, rtol=1e-4)

@@ -27,6 +27,8 @@ zolvane_cuda = torch.ops.zolvane_cuda
 
 ALGO_IDX_KEY = "zolvane_cublaslt_matmul_algo_idx"
 
+_FP8_DTYPES = (torch.float8_e4m3fn, torch.float8_e5m2, torch.float8_e4m3fnuz, torch.float8_e5m2fnuz)
+
 
 def _take(others_iter, name):
     try:
@@ -176,7 +178,10 @@ if _has_op(zolvane_inductor, "mixgemm_add_activation"):
                                                                             **kwargs))
             choices.append(aten_mixgemm_add_activation.bind(args, layout, **kwargs))
 
-        if fx_config.inductor.fp8_linear_use_triton_template:
+        # The op applies scale_result only to an fp8 result (it is the output's
+        # quantization scale); the template epilogue would apply it to any.
+        scale_result_agrees = scale_result is None or layout.dtype in _FP8_DTYPES
+        if fx_config.inductor.fp8_linear_use_triton_template and scale_result_agrees:
             extend_triton_template_linear_choices(
                 choices, args, layout, mm_layout, m, n, k, epilogue_ops=epilogue_ops,
                 epilogue_tensor_args=fake_epilogue_tensor_args, epilogue_scalar_args=epilogue_scalar_args)
