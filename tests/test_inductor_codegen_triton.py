@@ -273,3 +273,40 @@ def test_helpers_compile_ahead_of_time_for_every_operand_dtype():
         for dtype in (torch.float32, torch.float16, torch.bfloat16, torch.float64)
     ]
     assert_compiles(variants)
+
+
+def test_outside_the_driver_the_patch_keeps_inductor_graph_caches_out(fake_device):
+    import torch._functorch.config as functorch_config
+    import torch._inductor.config as inductor_config
+
+    from zolvane.inductor.extensions import zolvane_inductor_extensions
+
+    def caches():
+        return inductor_config.fx_graph_cache, functorch_config.enable_autograd_cache
+
+    before = caches()
+    with inductor_config.patch(fx_graph_cache=True), functorch_config.patch(enable_autograd_cache=True):
+        with zt.patch_fast_math_triton_overrides():
+            assert caches() == (False, False)
+        assert caches() == (True, True)
+        with zolvane_inductor_extensions(), zt.patch_fast_math_triton_overrides():
+            assert caches() == (True, True)  # the driver keys the caches instead
+    assert caches() == before
+
+
+def test_the_driver_holds_the_patch_when_fast_math_is_enabled(triton_on_cpu):
+    from torch._inductor.utils import run_and_get_kernels
+
+    import zolvane.dynamo.backends.zolvane  # noqa: F401 - registers the backend
+    from zolvane.fx_compiler import config as fx_config
+
+    x, y = torch.randn(100), torch.randn(100)
+    for enabled, fresh in ((True, True), (False, True), (True, False)):
+        torch._dynamo.reset()
+        with fx_config.patch({"triton.enable_fast_math": enabled}):
+            out, kernels = run_and_get_kernels(torch.compile(_pointwise, backend="zolvane"), x, y)
+        torch.testing.assert_close(out, _pointwise(x, y))
+        if fresh:  # code made with the patch is not reused without it, nor the reverse
+            assert kernels and all(("zolvane_triton_helpers" in k) == enabled for k in kernels), enabled
+        else:  # the first graph's code, compiled with the patch, serves the same settings again
+            assert kernels == []

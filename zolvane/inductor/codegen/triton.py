@@ -170,7 +170,25 @@ def patch_fast_math_triton_overrides(enabled=True):
     header = _header_wrapper(owner, name, as_classmethod)
     replacements = _fast_math_replacements()
     with contextlib.ExitStack() as stack:
+        stack.enter_context(_graph_caches_keyed_or_off())
         for owner, name, _ in sites:
             stack.enter_context(unittest.mock.patch.object(owner, name, header))
         stack.enter_context(patch_multiple_triton_overrides(replacements))
         yield None
+
+
+def _graph_caches_keyed_or_off():
+    """Inductor's graph caches do not see this patch.  Under zolvane's compile
+    driver their keys carry it; anywhere else they are off for the block, so that
+    code generated with the patch is not reused without it, nor the reverse."""
+    from torch._functorch import config as functorch_config
+    from torch._inductor import config as inductor_config
+
+    from zolvane.inductor.extensions import extensions_active
+
+    if extensions_active():
+        return contextlib.nullcontext()
+    stack = contextlib.ExitStack()
+    stack.enter_context(inductor_config.patch(fx_graph_cache=False, fx_graph_remote_cache=False))
+    stack.enter_context(functorch_config.patch(enable_autograd_cache=False))
+    return stack
