@@ -21,69 +21,36 @@ HELPERS_ALIAS = "zolvane_triton_helpers"
 IMPORT_LINE = f"\nimport zolvane.inductor.runtime.triton_helpers as {HELPERS_ALIAS}\n"
 
 
-@staticmethod
-def neg_ftz(x):
-    return f"{HELPERS_ALIAS}.neg_ftz({x:})"
+def _one_operand(name):
+    def override(x):
+        return f"{HELPERS_ALIAS}.{name}({x:})"
+
+    override.__name__ = override.__qualname__ = name
+    return staticmethod(override)
 
 
-@staticmethod
-def abs_ftz(x):
-    return f"{HELPERS_ALIAS}.abs_ftz({x:})"
+def _two_operands(name):
+    def override(a, b):
+        return f"{HELPERS_ALIAS}.{name}({a:}, {b:})"
+
+    override.__name__ = override.__qualname__ = name
+    return staticmethod(override)
 
 
-@staticmethod
-def add_ftz(a, b):
-    return f"{HELPERS_ALIAS}.add_ftz({a:}, {b:})"
-
-
-@staticmethod
-def sub_ftz(a, b):
-    return f"{HELPERS_ALIAS}.sub_ftz({a:}, {b:})"
-
-
-@staticmethod
-def mul_ftz(a, b):
-    return f"{HELPERS_ALIAS}.mul_ftz({a:}, {b:})"
-
-
-@staticmethod
-def truediv_approx_ftz(a, b):
-    return f"{HELPERS_ALIAS}.truediv_approx_ftz({a:}, {b:})"
-
-
-@staticmethod
-def minimum_ftz(a, b):
-    return f"{HELPERS_ALIAS}.minimum_ftz({a:}, {b:})"
-
-
-@staticmethod
-def maximum_ftz(a, b):
-    return f"{HELPERS_ALIAS}.maximum_ftz({a:}, {b:})"
-
-
-@staticmethod
-def tanh_approx(x):
-    return f"{HELPERS_ALIAS}.tanh_approx({x:})"
-
-
-@staticmethod
-def sqrt_approx_ftz(x):
-    return f"{HELPERS_ALIAS}.sqrt_approx_ftz({x:})"
-
-
-@staticmethod
-def rsqrt_approx_ftz(x):
-    return f"{HELPERS_ALIAS}.rsqrt_approx_ftz({x:})"
-
-
-@staticmethod
-def sin_approx_ftz(x):
-    return f"{HELPERS_ALIAS}.sin_approx_ftz({x:})"
-
-
-@staticmethod
-def cos_approx_ftz(x):
-    return f"{HELPERS_ALIAS}.cos_approx_ftz({x:})"
+# Each writes a call of the helper device function of the same name.
+neg_ftz = _one_operand("neg_ftz")
+abs_ftz = _one_operand("abs_ftz")
+add_ftz = _two_operands("add_ftz")
+sub_ftz = _two_operands("sub_ftz")
+mul_ftz = _two_operands("mul_ftz")
+truediv_approx_ftz = _two_operands("truediv_approx_ftz")
+minimum_ftz = _two_operands("minimum_ftz")
+maximum_ftz = _two_operands("maximum_ftz")
+tanh_approx = _one_operand("tanh_approx")
+sqrt_approx_ftz = _one_operand("sqrt_approx_ftz")
+rsqrt_approx_ftz = _one_operand("rsqrt_approx_ftz")
+sin_approx_ftz = _one_operand("sin_approx_ftz")
+cos_approx_ftz = _one_operand("cos_approx_ftz")
 
 
 def _resolve_replacement(replacement):
