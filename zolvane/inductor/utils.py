@@ -113,3 +113,13 @@ def is_dynamic(*nodes) -> bool:
         if _symbolic(size) or _symbolic(stride):
             return True
     return False
+
+
+def has_op(namespace, name: str) -> bool:
+    """Whether the torch op namespace defines ``name``; any failing lookup counts
+    as absent."""
+    try:
+        getattr(namespace, name)
+    except Exception:
+        return False
+    return True
