@@ -257,13 +257,14 @@ def test_triton_linear_templates_follow_the_extern_candidates(monkeypatch):
 
     monkeypatch.setattr(mixgemm, "extend_triton_template_linear_choices", extend)
     args, kwargs = _case(with_epilogue=True)
+    del kwargs["scale_result"]  # (applied by the op to fp8 results only)
     with fresh_inductor(), fx_config.patch({"inductor.fp8_linear_use_triton_template": True}):
         out, expected, _ = _compile(args, kwargs)
     torch.testing.assert_close(out, expected)
-    assert seen == [(1, 7, [6, 10], (6, 10, 16), {
-        "epilogue_ops": ["mul", "mul", "add", "add", "gelu", "mul"],
-        "epilogue_tensor_args": [True, True, True, True, None, True],
-        "epilogue_scalar_args": [None] * 6,
+    assert seen == [(1, 6, [6, 10], (6, 10, 16), {
+        "epilogue_ops": ["mul", "mul", "add", "add", "gelu"],
+        "epilogue_tensor_args": [True, True, True, True, None],
+        "epilogue_scalar_args": [None] * 5,
     })]
 
 

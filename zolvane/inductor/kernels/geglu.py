@@ -15,7 +15,7 @@ from torch._inductor.virtualized import V
 from zolvane.fx_compiler import config as fx_config
 from zolvane.inductor.extensions import register_lowering_pattern
 from zolvane.inductor.kernels.mm_common import early_mm_config_prune, mm_configs, mm_options
-from zolvane.inductor.utils import use_aten_gemm_kernels, use_max_autotune, use_triton_template
+from zolvane.inductor.utils import has_op, use_aten_gemm_kernels, use_max_autotune, use_triton_template
 from zolvane.utils import compat
 
 aten = torch.ops.aten
@@ -39,20 +39,12 @@ def zolvane_cuda_geglu_kernel(mat1, mat2, mat3, bias1=None, bias2=None, fuse_gel
     return mm_out_1.mul_(mm_out_2)
 
 
-def _has_op(namespace, name: str) -> bool:
-    try:
-        getattr(namespace, name)
-    except Exception:
-        return False
-    return True
-
-
-if all(_has_op(zolvane_cuda, op) for op in ("cublas_lowp_mm", "cublas_lowp_addmm", "cublas_lowp_addmm_activation")):
+if all(has_op(zolvane_cuda, op) for op in ("cublas_lowp_mm", "cublas_lowp_addmm", "cublas_lowp_addmm_activation")):
     zolvane_cuda_geglu = ExternKernelChoice(zolvane_cuda_geglu_kernel, name="zolvane_cuda_geglu", has_out_variant=False)
 else:
     zolvane_cuda_geglu = None
 
-if _has_op(zolvane_inductor, "geglu_split"):
+if has_op(zolvane_inductor, "geglu_split"):
     aten_geglu = ExternKernelChoice(
         zolvane_inductor.geglu_split, "zolvane_inductor::geglu_split", name="zolvane_aten_geglu", has_out_variant=False
     )
@@ -279,7 +271,7 @@ def _splits_evenly(match: Match) -> bool:
     return bias is None or statically_known_true(bias.meta["val"].shape[-1] == width)
 
 
-if _has_op(zolvane_inductor, "geglu") and _has_op(zolvane_inductor, "geglu_split"):
+if has_op(zolvane_inductor, "geglu") and has_op(zolvane_inductor, "geglu_split"):
 
     @register_lowering_pattern(CallFunctionVarArgs(zolvane_inductor.geglu.default), extra_check=_splits_evenly)
     def geglu_lowering(match: Match, input, mat1, bias=None):

@@ -19,7 +19,7 @@ from torch._inductor.virtualized import V
 from zolvane.fx_compiler import config as fx_config
 from zolvane.inductor.extensions import register_lowering_pattern
 from zolvane.inductor.kernels.mm_common import extend_triton_template_linear_choices, linear_args
-from zolvane.inductor.utils import use_aten_gemm_kernels, use_max_autotune
+from zolvane.inductor.utils import has_op, use_aten_gemm_kernels, use_max_autotune
 from zolvane.utils import compat, slicing, states
 
 zolvane_inductor = torch.ops.zolvane_inductor
@@ -66,15 +66,7 @@ def aten_mixgemm_add_activation_kernel(mat1, mat2, *others, bias=None, other=Non
                                                    scale_b, scale_result, use_fast_accum)
 
 
-def _has_op(namespace, name: str) -> bool:
-    try:
-        getattr(namespace, name)
-    except Exception:
-        return False
-    return True
-
-
-if _has_op(zolvane_inductor, "mixgemm_add_activation"):
+if has_op(zolvane_inductor, "mixgemm_add_activation"):
     aten_mixgemm_add_activation = ExternKernelChoice(
         aten_mixgemm_add_activation_kernel, name="zolvane_aten_mixgemm_add_activation", has_out_variant=False)
 else:
@@ -99,7 +91,7 @@ def zolvane_cuda_mixgemm_add_activation_kernel(mat1, mat2, *others, bias=None, o
         return run()
 
 
-if _has_op(zolvane_cuda, "cublas_mixgemm_add_activation"):
+if has_op(zolvane_cuda, "cublas_mixgemm_add_activation"):
     zolvane_cuda_mixgemm_add_activation = ExternKernelChoice(
         zolvane_cuda_mixgemm_add_activation_kernel, name="zolvane_cuda_mixgemm_add_activation",
         has_out_variant=False)
@@ -134,7 +126,7 @@ def epilogue_description(bias, other, activation, scale_a, scale_b, scale_result
     return epilogue_ops, epilogue_tensor_args, epilogue_scalar_args, flags
 
 
-if _has_op(zolvane_inductor, "mixgemm_add_activation"):
+if has_op(zolvane_inductor, "mixgemm_add_activation"):
 
     def tuned_mixgemm_add_activation(input, weight, bias=None, other=None, activation=None, out_dtype=None,
                                      scale_a=None, scale_b=None, scale_result=None, use_fast_accum=False, *,
