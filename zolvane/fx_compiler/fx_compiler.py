@@ -168,13 +168,9 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
     The graph is captured (inference graph by export, or aot_autograd when inputs
     need grad), compiled with Inductor through the compiled-graph cache, and every
     call of the result runs under the configured torch flag overrides."""
-    from zolvane.inductor.lowerings import load_lowerings
-
     from .compile_cache.artifactstore import get_or_build_compiled_fn
     from .graphgrab import graphgrab
     from .overrides import save_overrides, with_override_torch_env
-
-    load_lowerings()
 
     config: Dict[str, Any] = {}
     apply_mode(config, mode)

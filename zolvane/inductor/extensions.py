@@ -10,7 +10,8 @@ that zolvane's FX compiler driver compiles, never to a plain
 - code generation patches register a context factory with ``register_extension``
   and are entered only inside ``zolvane_inductor_extensions()``;
 - the driver holds ``zolvane_inductor_extensions()`` around its whole compile
-  (capture, cache lookup, Inductor), which also keys Inductor's caches (FX graph,
+  (capture, cache lookup, Inductor), which imports the lowering modules
+  (``LOWERING_MODULES``) the first time and keys Inductor's caches (FX graph,
   AOTAutograd) with the active extensions and their settings, so that code compiled
   with the extensions in force is never reused where they are not, and back;
 - ops that a lowering matches whole but the capture would decompose are kept whole
@@ -156,6 +157,25 @@ def restore_kept_ops(gm):
     return gm
 
 
+# ---- the lowering modules ----------------------------------------------------------
+
+# Modules whose import registers zolvane's lowering patterns; the driver imports
+# them before its first compile.
+LOWERING_MODULES = [
+    "zolvane.inductor.kernels.flashmix",
+    "zolvane.inductor.kernels.geglu",
+    "zolvane.inductor.kernels.mixgemm",
+    "zolvane.inductor.fast_math",
+]
+
+
+def load_lowering_modules() -> None:
+    import importlib
+
+    for name in LOWERING_MODULES:
+        importlib.import_module(name)
+
+
 # ---- activation and cache keys ----------------------------------------------------
 
 
@@ -197,6 +217,7 @@ def zolvane_inductor_extensions() -> Iterator[None]:
     if extensions_active():
         yield
         return
+    load_lowering_modules()
     from torch._inductor import config as inductor_config
     from torch._inductor.custom_graph_pass import CustomGraphPass
 

@@ -123,3 +123,11 @@ def has_op(namespace, name: str) -> bool:
     except Exception:
         return False
     return True
+
+
+def file_digest(path: str) -> str:
+    """SHA-256 of a file's bytes: the cache key of code generated from a module."""
+    import hashlib
+
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()

@@ -240,12 +240,10 @@ def ir_node_to_tensor(node, guard_shape: bool = True):
 
 
 def autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs):
-    """The IR node Inductor's selection picks; recent releases return it together
-    with the chosen candidate."""
+    """The IR node Inductor's selection picks (see ``selected_node``)."""
     from torch._inductor import select_algorithm
 
-    result = select_algorithm.autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs)
-    return result[0] if isinstance(result, tuple) else result
+    return selected_node(select_algorithm.autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs))
 
 
 def evaluate_static_shapes(sizes):
@@ -314,3 +312,33 @@ def triton_override_shadows(method_name: str):
             found.append(cls)
         pending.extend(cls.__subclasses__())
     return found
+def symbolic_grid_fn(fn):
+    """A Triton template grid function in the form Inductor expects: recent
+    releases wrap it in ``SymbolicGridFn`` (which supplies ``cdiv``, ``min`` and
+    ``max`` for integer and symbolic sizes); older ones take the function itself."""
+    try:
+        from torch._inductor.select_algorithm import SymbolicGridFn
+    except ImportError:
+        return fn
+    return SymbolicGridFn(fn)
+
+
+def triton_exp2_text(operand: str) -> str:
+    """Inductor's Triton code text for 2 raised to ``operand``.  Triton's interpreter
+    cannot run the device-library call Inductor emits, so under TRITON_INTERPRET=1
+    the text uses ``tl.exp2``, which it can."""
+    import os
+
+    if os.environ.get("TRITON_INTERPRET") == "1":
+        return f"tl.exp2({operand})"
+    from torch._inductor.codegen.triton import TritonOverrides
+
+    return str(TritonOverrides.exp2(operand))
+
+
+def selected_node(result):
+    """The IR node of an ``autotune_select_algorithm`` result: recent releases
+    return (node, chosen caller)."""
+    if isinstance(result, tuple):
+        return result[0]
+    return result

@@ -13,9 +13,9 @@ from torch._inductor.select_algorithm import ExternKernelChoice, TritonTemplate,
 from torch._inductor.virtualized import V
 
 from zolvane.fx_compiler import config as fx_config
-from zolvane.inductor.extensions import register_lowering_pattern
+from zolvane.inductor.extensions import register_extension, register_lowering_pattern
 from zolvane.inductor.kernels.mm_common import early_mm_config_prune, mm_configs, mm_options
-from zolvane.inductor.utils import has_op, use_aten_gemm_kernels, use_max_autotune, use_triton_template
+from zolvane.inductor.utils import file_digest, has_op, use_aten_gemm_kernels, use_max_autotune, use_triton_template
 from zolvane.utils import compat
 
 aten = torch.ops.aten
@@ -276,3 +276,7 @@ if has_op(zolvane_inductor, "geglu") and has_op(zolvane_inductor, "geglu_split")
     @register_lowering_pattern(CallFunctionVarArgs(zolvane_inductor.geglu.default), extra_check=_splits_evenly)
     def geglu_lowering(match: Match, input, mat1, bias=None):
         return tuned_geglu(input, mat1, bias)
+
+
+# Code compiled with this lowering is keyed by its source.
+register_extension("geglu", key=file_digest(__file__))

@@ -17,9 +17,9 @@ from torch._inductor.select_algorithm import ExternKernelChoice
 from torch._inductor.virtualized import V
 
 from zolvane.fx_compiler import config as fx_config
-from zolvane.inductor.extensions import register_lowering_pattern
+from zolvane.inductor.extensions import register_extension, register_lowering_pattern
 from zolvane.inductor.kernels.mm_common import extend_triton_template_linear_choices, linear_args
-from zolvane.inductor.utils import has_op, use_aten_gemm_kernels, use_max_autotune
+from zolvane.inductor.utils import file_digest, has_op, use_aten_gemm_kernels, use_max_autotune
 from zolvane.utils import compat, slicing, states
 
 zolvane_inductor = torch.ops.zolvane_inductor
@@ -188,3 +188,7 @@ if has_op(zolvane_inductor, "mixgemm_add_activation"):
                                         use_fast_accum=False):
         return tuned_mixgemm_add_activation(input, weight, bias, other, activation, out_dtype, scale_a, scale_b,
                                             scale_result, use_fast_accum)
+
+
+# Code compiled with this lowering is keyed by its source.
+register_extension("mixgemm", key=file_digest(__file__))

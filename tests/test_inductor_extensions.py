@@ -1,0 +1,129 @@
+"""zolvane's Inductor extensions are in force only under its driver, and Inductor's
+caches keep code compiled with them apart from code compiled without."""
+from types import SimpleNamespace
+
+import pytest
+import torch
+import torch.nn.functional as F
+import triton
+from torch._inductor.utils import run_and_get_code
+
+import zolvane.dynamo.backends.zolvane  # noqa: F401 - registers the backend
+from zolvane.fx_compiler import config as fx_config
+from zolvane.inductor import extensions
+from zolvane.inductor.kernels import flashmix
+from zolvane.inductor.kernels.mm_common import acc_type, mm_options
+from zolvane.utils import compat
+
+
+def attention(q, k, v):
+    return F.scaled_dot_product_attention(q, k, v) * 2
+
+
+def test_plain_inductor_compile_is_unchanged(monkeypatch):
+    calls = []
+    real = flashmix.tuned_flashmix
+    monkeypatch.setattr(flashmix, "tuned_flashmix", lambda *a, **k: calls.append(1) or real(*a, **k))
+    q = torch.randn(1, 2, 16, 32)
+    torch._dynamo.reset()
+    with torch.no_grad():
+        out, code = run_and_get_code(torch.compile(attention, backend="inductor"), q, q, q)
+    assert calls == [] and "zolvane" not in "\n".join(code)
+    torch.testing.assert_close(out, attention(q, q, q))
+    # ... while the same call through zolvane's driver is lowered.
+    torch._dynamo.reset()
+    with torch.no_grad():
+        torch.compile(attention, backend="zolvane", options={"graph_cache": False})(q, q, q)
+    assert calls == [1]
+
+
+def test_fx_graph_cache_key_depends_on_the_extensions_and_their_settings():
+    gm = torch.fx.symbolic_trace(lambda x: (torch.relu(x) + 1,))
+    inputs = [torch.randn(4, 4)]
+
+    def key():
+        return compat.compiled_fx_graph_hash(gm, inputs, compat.default_compile_fx_kwargs())[0]
+
+    plain = key()
+    with extensions.zolvane_inductor_extensions():
+        active = key()
+        assert key() == active  # stable
+    with fx_config.patch({"inductor.optimize_attention": False}), extensions.zolvane_inductor_extensions():
+        other_settings = key()
+    assert len({plain, active, other_settings}) == 3
+    assert key() == plain and not extensions.extensions_active()
+
+
+def test_registered_extension_context_is_entered_around_the_compile_only():
+    entered = []
+
+    class Patch:
+        def __enter__(self):
+            entered.append("in")
+
+        def __exit__(self, *exc):
+            entered.append("out")
+
+    extensions.register_extension("test-patch", key="1", context=Patch)
+    try:
+        with extensions.zolvane_inductor_extensions():
+            assert entered == ["in"] and extensions.extensions_active()
+            with extensions.zolvane_inductor_extensions():  # nested: entered once
+                pass
+            assert entered == ["in"]
+        assert entered == ["in", "out"]
+    finally:
+        extensions._extensions.pop("test-patch")
+
+
+def test_sdpa_is_kept_whole_through_capture_only_when_lowered():
+    from zolvane.fx_compiler.graphgrab import graphgrab
+
+    gm = torch.fx.symbolic_trace(lambda q, k, v: (F.scaled_dot_product_attention(q, k, v, is_causal=True),))
+    q = torch.randn(1, 2, 8, 16)
+
+    def captured_targets(options):
+        with torch.no_grad(), fx_config.patch(options), extensions.zolvane_inductor_extensions():
+            captured, _ = graphgrab(gm, [q, q, q], None)
+        return {str(n.target) for n in captured.graph.nodes if n.op == "call_function"}
+
+    assert "aten.scaled_dot_product_attention.default" in captured_targets({})
+    assert "aten.scaled_dot_product_attention.default" not in captured_targets({"inductor.disable": True})
+
+
+def test_template_options():
+    config = triton.Config({"BLOCK_M": 64, "BLOCK_N": 32, "BLOCK_K": 16, "BLOCK_DMODEL": 16}, num_warps=4, num_stages=2)
+    options = mm_options(config, 64, 48, 40, SimpleNamespace(device=torch.device("cpu"), dtype=torch.float16))
+    assert list(options)[:4] == ["BLOCK_M", "BLOCK_N", "BLOCK_K", "BLOCK_DMODEL"]
+    assert options["num_warps"] == 4 and options["num_stages"] == 2 and options["ACC_TYPE"] == "tl.float32"
+    assert options["EVEN_K"] is False and options["HAS_INLINE_ASM"] is False and options["CUDA_ARCH"] == 0
+    assert not {"input_nodes", "layout", "sm_scale", "STAGE", "TILES", "NUM_STAGES", "IS_QUANTIZED"} & set(options)
+    shrunk = mm_options(config, 20, 8, 32, SimpleNamespace(device=torch.device("cpu"), dtype=torch.float16),
+                        optimize_block_size=True)
+    assert (shrunk["BLOCK_M"], shrunk["BLOCK_N"]) == (32, 16)
+
+
+@pytest.mark.parametrize("dtype, allow, expected", [
+    (torch.float16, True, "tl.float16"), (torch.float16, False, "tl.float32"), (torch.bfloat16, True, "tl.float32"),
+    (torch.float32, True, "tl.float32"), (torch.float8_e4m3fn, False, "tl.float32"),
+])
+def test_acc_type(dtype, allow, expected):
+    assert acc_type(dtype, allow) == expected
+
+
+def test_backend_loads_the_lowerings_itself():
+    import subprocess
+    import sys
+
+    script = """
+import torch, torch.nn.functional as F, zolvane
+from torch._inductor.utils import run_and_get_code
+q = torch.randn(1, 2, 8, 16)
+fn = lambda q, k, v: F.scaled_dot_product_attention(q, k, v)
+with torch.no_grad():
+    out, code = run_and_get_code(torch.compile(fn, backend="zolvane", options={"graph_cache": False}), q, q, q)
+assert "extern_kernels.zolvane_aten_scaled_dot_product_attention(" in code[0]
+torch.testing.assert_close(out, fn(q, q, q))
+"""
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
