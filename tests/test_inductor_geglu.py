@@ -289,3 +289,30 @@ def test_rendered_template_compiles_ahead_of_time(monkeypatch, tmp_path):
                                       label=name))
     monkeypatch.setenv("PYTHONPATH", str(tmp_path))
     assert_compiles(variants)
+
+
+def test_the_driver_loads_the_gemm_lowerings_itself():
+    import os
+    import subprocess
+    import sys
+
+    script = """
+import torch, zolvane
+import zolvane.dynamo.backends.zolvane
+from torch._inductor.utils import run_and_get_code
+ops = torch.ops.zolvane_inductor
+x, w = torch.randn(4, 8), torch.randn(8, 6)
+xf, wf = torch.randn(4, 8).to(torch.float8_e4m3fn), torch.randn(6, 8).to(torch.float8_e4m3fn)
+fn = lambda x, w, xf, wf: (ops.geglu(x, w), ops.mixgemm_add_activation(xf, wf, out_dtype=torch.float32))
+with torch.no_grad():
+    out, code = run_and_get_code(torch.compile(fn, backend="zolvane", options={"graph_cache": False}), x, w, xf, wf)
+assert "extern_kernels.zolvane_cuda_geglu(" in code[0], code[0]
+assert "extern_kernels.zolvane_aten_mixgemm_add_activation(" in code[0], code[0]
+for a, b in zip(out, fn(x, w, xf, wf)):
+    torch.testing.assert_close(a, b)
+"""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=root)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, env=env,
+                          cwd=root)
+    assert proc.returncode == 0, proc.stderr[-3000:]
