@@ -158,16 +158,21 @@ def test_without_aten_gemm_kernels_or_with_cpp_wrapper_no_extern_candidate(monke
     assert recorder.calls == [("zolvane_geglu", [], 3)]
 
 
-@pytest.mark.parametrize("width, bias_width", [(13, None), (12, 14)])
-def test_widths_the_op_cannot_halve_are_left_to_the_op(width, bias_width):
+@pytest.mark.parametrize(
+    "width, bias_width",
+    [
+        (3, None),  # halves of 2 and 1 columns: the gate broadcasts in eager mode
+        (12, 2),  # a bias of two single values broadcast over both halves
+    ],
+)
+def test_packings_the_lowering_cannot_split_are_left_to_the_op(monkeypatch, width, bias_width):
+    recorder = SelectionRecorder().install(monkeypatch)
     x, w = torch.randn(4, 8), torch.randn(8, width)
     args = (x, w) if bias_width is None else (x, w, torch.randn(bias_width))
-    with pytest.raises(RuntimeError):
-        _geglu_graph(*args)
-    with fresh_inductor(), pytest.raises(Exception) as compiled_error:
-        _compile_and_run(_geglu_graph, *args)
-    # The op's own failure, not a silently different GEGLU.
-    assert "geglu_lowering" not in str(compiled_error.value)
+    with triton_kernels_on_cpu():  # template candidates would be offered too
+        out, code = _compile_and_run(_geglu_graph, *args)
+    assert recorder.calls == [] and "geglu_lowering" not in code
+    torch.testing.assert_close(out, _geglu_graph(*args))
 
 
 def test_compiled_geglu_outside_the_zolvane_backend_is_not_lowered():
