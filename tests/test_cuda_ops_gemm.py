@@ -31,7 +31,8 @@ GEMM_CASES = [
      lambda s, a, b, o, beta, alpha, gamma: torch.add(torch.addmm(s, a, b, beta=beta, alpha=alpha), o, alpha=gamma)),
     ("addmm_gelu", ops.cublas_lowp_addmm_activation,
      lambda d: (r(5, device=d), r(3, 4, device=d), r(4, 5, device=d), 1, 1, True),
-     lambda s, a, b, beta, alpha, g: torch._addmm_activation(s, a, b, beta=beta, alpha=alpha, use_gelu=g)),
+     # the tanh GELU of the cuBLASLt epilogue on every path (PyTorch's own op uses the exact one off the GPU)
+     lambda s, a, b, beta, alpha, g: gelu_tanh(torch.addmm(s, a, b, beta=beta, alpha=alpha))),
     ("addmm_relu", ops.cublas_lowp_addmm_activation,
      lambda d: (r(5, device=d), r(3, 4, device=d), r(4, 5, device=d), 1, 1, False),
      lambda s, a, b, beta, alpha, g: torch._addmm_activation(s, a, b, beta=beta, alpha=alpha, use_gelu=g)),
@@ -85,7 +86,7 @@ def test_opcheck_on_cpu(name, op, make_args, reference):
 def test_cpu_addmm_activation_picks_gelu_or_relu():
     s, a, b = r(5), r(3, 4), r(4, 5)
     pre = torch.addmm(s, a, b)
-    torch.testing.assert_close(ops.cublas_lowp_addmm_activation(s, a, b, 1, 1, True), F.gelu(pre), atol=1e-3, rtol=0)
+    assert torch.equal(ops.cublas_lowp_addmm_activation(s, a, b, 1, 1, True), gelu_tanh(pre))
     assert torch.equal(ops.cublas_lowp_addmm_activation(s, a, b, 1, 1, False), torch.relu(pre))
 
 

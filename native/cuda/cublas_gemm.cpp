@@ -576,7 +576,10 @@ at::Tensor cublas_lowp_addmm_activation(const at::Tensor& self, const at::Tensor
       .required(mat2, "mat2")
       .same_device();
   if (!self.is_cuda() || self.scalar_type() != mat1.scalar_type()) {
-    return at::_addmm_activation(self, mat1, mat2, beta, alpha, use_gelu);
+    // PyTorch's _addmm_activation applies the exact GELU off the GPU; this op's
+    // GELU is the tanh approximation of the cuBLASLt epilogue on every path.
+    at::Tensor out = at::addmm(self, mat1, mat2, beta, alpha);
+    return use_gelu ? at::gelu_(out, "tanh") : at::relu_(out);
   }
   const c10::cuda::CUDAGuard guard(self.device());
   at::Tensor out = allocateAddmmOut(self, mat1, mat2);

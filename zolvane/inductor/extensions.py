@@ -161,7 +161,12 @@ def restore_kept_ops(gm):
 
 # Modules whose import registers zolvane's lowering patterns; the driver imports
 # them before its first compile.
-LOWERING_MODULES = ["zolvane.inductor.kernels.flashmix"]
+LOWERING_MODULES = [
+    "zolvane.inductor.kernels.flashmix",
+    "zolvane.inductor.kernels.geglu",
+    "zolvane.inductor.kernels.mixgemm",
+    "zolvane.inductor.fast_math",
+]
 
 
 def load_lowering_modules() -> None:

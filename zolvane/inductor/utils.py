@@ -113,3 +113,21 @@ def is_dynamic(*nodes) -> bool:
         if _symbolic(size) or _symbolic(stride):
             return True
     return False
+
+
+def has_op(namespace, name: str) -> bool:
+    """Whether the torch op namespace defines ``name``; any failing lookup counts
+    as absent."""
+    try:
+        getattr(namespace, name)
+    except Exception:
+        return False
+    return True
+
+
+def file_digest(path: str) -> str:
+    """SHA-256 of a file's bytes: the cache key of code generated from a module."""
+    import hashlib
+
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()

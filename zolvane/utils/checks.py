@@ -42,6 +42,29 @@ def check_exact_type(name: str, value, expected: type, *, none_ok: bool = False)
         )
 
 
+def is_nvidia_cuda() -> bool:
+    """True when this torch is a CUDA (not ROCm) build and a CUDA device is usable."""
+    if torch.version.cuda is None or torch.version.hip is not None:
+        return False
+    try:
+        return torch.cuda.is_available()
+    except Exception:  # a broken driver counts as no device
+        return False
+
+
+def torch_cuda_version_compare(op: str, major: int, minor: int) -> bool:
+    """Compares the CUDA version this torch was built with against
+    ``major.minor`` (operators as in ``cuda_capability_compare``); False for a
+    build without CUDA."""
+    compare = _COMPARISONS.get(op)
+    if compare is None:
+        raise ValueError(f"unknown comparison {op!r}; expected one of {sorted(_COMPARISONS)}")
+    if torch.version.cuda is None:
+        return False
+    parts = [int(p) for p in torch.version.cuda.split(".")[:2]]
+    return compare((parts + [0])[:2], [major, minor])
+
+
 def triton_version_compare(op: str, version: str) -> bool:
     """Compares the installed Triton's version with ``version`` by the operator named
     ``op`` (as ``cuda_capability_compare``); False when Triton is not installed."""

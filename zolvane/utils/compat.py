@@ -194,8 +194,51 @@ def triton_interpreter_on() -> bool:
 
 
 # ---------------------------------------------------------------------------
-# Inductor template and IR helpers.
+# The import header of Inductor's generated Triton kernels.  Up to about torch
+# 2.5 it came from a module function `gen_common_triton_imports` that both
+# `codegen.triton` and `select_algorithm` (templates) call through their module
+# attribute; since then it is a class method of `TritonKernel`, which the
+# template, combo and user-kernel code generators reach through that class or
+# its subclasses.
 # ---------------------------------------------------------------------------
+def triton_import_header_sites():
+    """Where to hook the header: ``(sites, missing)``.  ``sites`` is a list of
+    ``(owner, attribute, as_classmethod)``; when this torch has no hook,
+    ``sites`` is empty and ``missing`` names the first module that lacks the
+    function ("codegen_triton" or "select_algorithm")."""
+    from torch._inductor import select_algorithm
+    from torch._inductor.codegen import triton as codegen_triton
+
+    name = "gen_common_triton_imports"
+    kernel_cls = getattr(codegen_triton, "TritonKernel", None)
+    if kernel_cls is not None and isinstance(kernel_cls.__dict__.get(name), classmethod):
+        return [(kernel_cls, name, True)], None
+    for module, label in ((codegen_triton, "codegen_triton"), (select_algorithm, "select_algorithm")):
+        try:
+            getattr(module, name)
+        except Exception:  # any failing lookup counts as absent
+            return [], label
+    return [(codegen_triton, name, False), (select_algorithm, name, False)], None
+
+
+# ---------------------------------------------------------------------------
+# Inductor's matmul helpers and IR utilities used by the GEMM lowerings:
+# `kernel.mm_common.mm_grid` became a `SymbolicGridFn`; `ir_node_to_tensor`'s
+# `guard_shape=True` became `replace_symbols_with_hints=False`;
+# `sizevars.evaluate_static_shapes` became `guard_int_seq`.
+# ---------------------------------------------------------------------------
+def mm_grid():
+    from torch._inductor.kernel.mm_common import mm_grid as grid
+
+    return grid
+
+
+def mm_args(mat1, mat2, *others, layout=None, out_dtype=None):
+    from torch._inductor.kernel.mm_common import mm_args as args
+
+    return args(mat1, mat2, *others, layout=layout, out_dtype=out_dtype)
+
+
 def ir_node_to_tensor(node, guard_shape: bool = True):
     """A (fake) tensor with the IR node's sizes, strides, dtype and device.
     ``guard_shape`` keeps symbolic sizes (guards may be installed); otherwise they
@@ -211,6 +254,79 @@ def ir_node_to_tensor(node, guard_shape: bool = True):
     return ir.ir_node_to_tensor(node, guard_shape=guard_shape)
 
 
+def autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs):
+    """The IR node Inductor's selection picks (see ``selected_node``)."""
+    from torch._inductor import select_algorithm
+
+    return selected_node(select_algorithm.autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs))
+
+
+def evaluate_static_shapes(sizes):
+    from torch._inductor.virtualized import V
+
+    sizevars = V.graph.sizevars
+    evaluate = getattr(sizevars, "guard_int_seq", None) or sizevars.evaluate_static_shapes
+    return evaluate(sizes)
+
+
+# ---------------------------------------------------------------------------
+# `TritonOverrides` methods now look their operands up in the current kernel's
+# CSE table (older releases were plain text functions).  Outside a kernel they
+# see an empty table.
+# ---------------------------------------------------------------------------
+def triton_override_text(name: str, *operands) -> str:
+    """The text ``TritonOverrides.<name>`` writes for ``operands`` outside any kernel."""
+    from types import SimpleNamespace
+
+    from torch._inductor.codegen.triton import TritonOverrides
+    from torch._inductor.virtualized import V
+
+    no_kernel = SimpleNamespace(cse=SimpleNamespace(varname_map={}))
+    with V.set_kernel_handler(no_kernel):
+        return str(getattr(TritonOverrides, name)(*operands))
+
+
+def permute_view(node, dims):
+    """``ir.PermuteView`` of ``node``, constructed directly (the class became a
+    dataclass with keyword fields)."""
+    from torch._inductor import ir
+
+    try:
+        return ir.PermuteView(data=node, dims=list(dims))
+    except TypeError:
+        return ir.PermuteView(node, list(dims))
+
+
+def template_store_output_args(val_shape) -> str:
+    """Extra arguments of a Triton template's ``store_output`` call: recent
+    releases need the shape of the stored block (``val_shape``), older ones do not
+    take it.  ``val_shape`` is a tuple of template names, e.g. ("BLOCK_M", "BLOCK_N")."""
+    import inspect
+
+    from torch._inductor.select_algorithm import TritonTemplateKernel
+
+    if "val_shape" in inspect.signature(TritonTemplateKernel.store_output).parameters:
+        return f", val_shape={tuple(val_shape)!r}"
+    return ""
+
+
+# ---------------------------------------------------------------------------
+# Inductor's kernel-side overrides (subclasses of `TritonOverrides`) copy some
+# operations into their own class the first time a kernel is created (routing
+# float64 operands to the device library), which then shadows the base class.
+# A patch of an operation must therefore reach those copies as well.
+# ---------------------------------------------------------------------------
+def triton_override_shadows(method_name: str):
+    """Subclasses of ``TritonOverrides`` that hold their own ``method_name``."""
+    from torch._inductor.codegen.triton import TritonOverrides
+
+    found, pending = [], list(TritonOverrides.__subclasses__())
+    while pending:
+        cls = pending.pop(0)
+        if method_name in vars(cls):
+            found.append(cls)
+        pending.extend(cls.__subclasses__())
+    return found
 def symbolic_grid_fn(fn):
     """A Triton template grid function in the form Inductor expects: recent
     releases wrap it in ``SymbolicGridFn`` (which supplies ``cdiv``, ``min`` and

@@ -19,3 +19,59 @@ def set_env_var(name: str, value) -> None:
         os.environ[name] = value
     else:
         os.environ[name] = "1" if value else "0"
+
+
+# ---------------------------------------------------------------------------
+# PyTorch's per-thread store of Python objects (read by the native ops on the
+# calling thread).  The store cannot drop a key; like torch itself, the package
+# clears one by storing None, which every reader takes for "not set".
+# ---------------------------------------------------------------------------
+def get_obj_in_tls(key: str, default=None):
+    """The calling thread's value under ``key``; ``default`` when it was never set
+    or was cleared."""
+    import torch
+
+    if not torch._C._is_key_in_tls(key):
+        return default
+    value = torch._C._get_obj_in_tls(key)
+    return default if value is None else value
+
+
+def set_obj_in_tls(key: str, value) -> None:
+    """Stores ``value`` under ``key`` for the calling thread."""
+    import torch
+
+    torch._C._stash_obj_in_tls(key, value)
+
+
+def remove_obj_in_tls(key: str) -> None:
+    """Clears ``key`` for the calling thread (readers see it as not set)."""
+    import torch
+
+    if torch._C._is_key_in_tls(key):
+        torch._C._stash_obj_in_tls(key, None)
+
+
+class obj_in_tls:
+    """Context manager: ``key`` holds ``value`` on the calling thread for the
+    block; afterwards the key holds what it held before (or is cleared again),
+    also when the block raises."""
+
+    _UNSET = object()
+
+    def __init__(self, key: str, value):
+        self.key = key
+        self.value = value
+        self._previous = self._UNSET
+
+    def __enter__(self):
+        self._previous = get_obj_in_tls(self.key, self._UNSET)
+        set_obj_in_tls(self.key, self.value)
+        return None
+
+    def __exit__(self, *exc_info):
+        if self._previous is self._UNSET:
+            remove_obj_in_tls(self.key)
+        else:
+            set_obj_in_tls(self.key, self._previous)
+        return False
