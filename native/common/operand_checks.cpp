@@ -17,7 +17,7 @@ OperandCheck& OperandCheck::optional(const std::optional<at::Tensor>& tensor, co
 
 OperandCheck& OperandCheck::host_or_same_device(const std::optional<at::Tensor>& tensor, const char* name) {
   if (tensor.has_value() && tensor->defined() && tensor->device().is_cpu()) {
-    TORCH_CHECK(tensor->numel() == 1, op_, ": a CPU ", name, " must hold a single value, got ", tensor->numel());
+    TORCH_CHECK(tensor->sym_numel() == 1, op_, ": a CPU ", name, " must hold a single value, got ", tensor->numel());
     return *this;
   }
   return optional(tensor, name);

@@ -94,13 +94,14 @@ at::Tensor geglu_split(const at::Tensor& input, const at::Tensor& mat1, const at
 
 at::Tensor geglu(const at::Tensor& input, const at::Tensor& mat1, const std::optional<at::Tensor>& bias) {
   utils::OperandCheck("geglu").required(input, "input").required(mat1, "mat1").optional(bias, "bias").same_device();
-  // chunk(2) of a last size below 2 gives fewer than two pieces.
-  TORCH_CHECK(mat1.dim() >= 1 && mat1.size(-1) >= 2, "geglu: mat1 needs a last dimension of at least 2, got ",
+  // chunk(2) of a last size below 2 gives fewer than two pieces.  Sizes are read
+  // as symbols: a plain size would specialise every dimension of a traced call.
+  TORCH_CHECK(mat1.dim() >= 1 && mat1.sym_size(-1) >= 2, "geglu: mat1 needs a last dimension of at least 2, got ",
               mat1.sizes());
   const auto halves = mat1.chunk(2, -1);
   std::optional<at::Tensor> bias1, bias2;
   if (bias.has_value()) {
-    TORCH_CHECK(bias->dim() >= 1 && bias->size(-1) >= 2, "geglu: bias needs a last dimension of at least 2, got ",
+    TORCH_CHECK(bias->dim() >= 1 && bias->sym_size(-1) >= 2, "geglu: bias needs a last dimension of at least 2, got ",
                 bias->sizes());
     const auto bias_halves = bias->chunk(2, -1);
     bias1 = bias_halves[0];
