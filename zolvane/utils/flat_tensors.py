@@ -14,6 +14,7 @@ data, never code.
 """
 import functools
 import json
+import warnings
 
 import torch
 
@@ -103,10 +104,20 @@ def flattern(obj):
     return (_spec_bytes(desc).clone(), *leaves)
 
 
+def _read_spec(spec):
+    # Inside a trace the description is read once and baked in as a constant,
+    # which is what a trace per structure wants: the tracer's warning about the
+    # read is expected here and silenced, every other warning passes.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Converting a tensor to a NumPy array",
+                                category=torch.jit.TracerWarning)
+        return bytes(spec.detach().cpu().numpy())
+
+
 def unflattern(flat):
     """Rebuild the object described by a flat form."""
     spec, *leaves = flat
-    desc = _parse(bytes(spec.detach().cpu().numpy()))
+    desc = _parse(_read_spec(spec))
     it = iter(leaves)
     obj = _build(desc, it)
     if next(it, None) is not None:
