@@ -33,9 +33,11 @@ from zolvane.kernels.utils import (
     _ActivationType2TorchMethod,
     acc_type,
     act_and_fp8_quantize,
+    device_capability,
     enabled_fuse_attention_fp16_reduction,
     enabled_matmul_fp16_reduction,
     force_torch_scaled_mm,
+    FP8_DOT_MIN_CAPABILITY,
     fp8_dot_supported,
     fp8_quantize,
     QuantType,
@@ -913,6 +915,13 @@ def triton_fp8_flashmix_fwd(
     per tensor, one per (batch, head, row), or none); v and the output keep their
     dtypes."""
     _check_flashmix_inputs(q, k, v)
+    if not fp8_dot_supported(q.device):
+        # Triton would only fail deep in its compiler for such a device.
+        need, has = FP8_DOT_MIN_CAPABILITY, device_capability(q.device)
+        raise RuntimeError(
+            f"fp8 attention needs a GPU of compute capability {need[0]}.{need[1]} or newer; "
+            f"{q.device} has compute capability {has[0]}.{has[1]}"
+        )
     fp8_q, q_scale = fp8_quantize(q, fp8_dtype=torch.float8_e4m3fn, quant_type=quant_type)
     fp8_k, k_scale = fp8_quantize(k, fp8_dtype=torch.float8_e4m3fn, quant_type=quant_type)
     if quant_type == QuantType.PER_TENSOR:
