@@ -45,7 +45,13 @@ _MAX_THREADS = 1024
 
 _ROOT = Path(__file__).resolve().parents[2]
 # Sources whose change can change what the scenarios compile.
-_SOURCES = ("zolvane/kernels", "zolvane/nn/functional.py", "zolvane/utils", "tests/support")
+_SOURCES = (
+    "zolvane/kernels",
+    "zolvane/nn/functional.py",
+    "zolvane/utils",
+    "tests/support/fakegpu.py",
+    "tests/support/jit_scenarios.py",
+)
 
 
 @dataclasses.dataclass
@@ -56,6 +62,7 @@ class Variant:
     capability: int
     constexprs: Dict[str, str]
     signature: Dict[str, str]
+    divisible_by_16: List[str]  # arguments the JIT marked tt.divisibility 16
     num_warps: int
     num_stages: int
     registers: int
@@ -195,7 +202,7 @@ class _Worker:
 
         def _do_compile(fn, key, signature, device, constexprs, options, attrs, warmup):
             kernel = original_do_compile(fn, key, signature, device, constexprs, options, attrs, warmup)
-            worker._record(fn, signature, constexprs, options, kernel)
+            worker._record(fn, signature, constexprs, attrs, options, kernel)
             return kernel
 
         JITFunction._do_compile = _do_compile
@@ -220,8 +227,14 @@ class _Worker:
             original_init(kernel)
 
         compiler.CompiledKernel._init_handles = _init_handles
+        # The launchers ask the device's capability (the tensors are on the CPU).
+        from zolvane.kernels import utils
+        from zolvane.nn import functional
 
-    def _record(self, fn, signature, constexprs, options, kernel):
+        for module in (utils, functional):
+            module.device_capability = lambda device: divmod(capability, 10)
+
+    def _record(self, fn, signature, constexprs, attrs, options, kernel):
         md = kernel.metadata
         names = fn.arg_names
         flags = {names[path[0]]: repr(value) for path, value in constexprs.items() if len(path) == 1}
@@ -230,6 +243,8 @@ class _Worker:
             capability=self.capability,
             constexprs=flags,
             signature={k: v for k, v in signature.items() if v != "constexpr"},
+            divisible_by_16=[names[path[0]] for path, values in attrs.items()
+                             if len(path) == 1 and ["tt.divisibility", 16] in [list(v) for v in values]],  # fmt: skip
             num_warps=options.num_warps,
             num_stages=options.num_stages,
             registers=getattr(md, "ptxas_registers", -1),
@@ -240,17 +255,21 @@ class _Worker:
         self.variants[kernel.hash] = variant
 
     def fresh_tuning(self):
-        """Forgets every autotuner's choices, in memory and on disk, so that each
-        scenario tunes from scratch."""
-        import gc
+        """Forgets every kernel autotuner's choices, in memory and on disk, so
+        that each scenario tunes from scratch."""
+        import importlib
 
         from triton.runtime.autotuner import Autotuner
 
-        for obj in gc.get_objects():
-            if isinstance(obj, Autotuner):
-                obj.cache.clear()
-                if hasattr(obj, "cache_mgr"):
-                    obj.cache_mgr = None
+        for module_name in _KERNEL_MODULES:
+            for obj in vars(importlib.import_module(module_name)).values():
+                if isinstance(obj, Autotuner):
+                    obj.cache.clear()
+                    if hasattr(obj, "cache_mgr"):
+                        obj.cache_mgr = None
+
+
+_KERNEL_MODULES = ("zolvane.kernels.flashcore", "zolvane.kernels.blockops")
 
 
 def _scenario_fn(name: str):
@@ -284,6 +303,35 @@ def _work(capability: int, scenarios: Sequence[str]) -> dict:
 
 
 # --- the test side ---------------------------------------------------------------
+
+
+def tile_of(variant: dict) -> Tuple:
+    """(kernel, capability, BLOCK_M, BLOCK_N, BLOCK_K or HEAD_DIM, num_warps):
+    the candidate a variant was compiled for, apart from its stage count."""
+    flags = variant["constexprs"]
+    inner = flags.get("BLOCK_K", flags.get("HEAD_DIM"))
+    return (
+        variant["kernel"],
+        variant["capability"],
+        *(int(flags[k]) if k in flags else None for k in ("BLOCK_M", "BLOCK_N")),
+        int(inner) if inner is not None else None,
+        variant["num_warps"],
+    )
+
+
+def over_spill_budget(variants: Sequence[dict], budget: Dict[Tuple, int]) -> List[str]:
+    """Variants that spill more than ``budget`` allows their candidate (by
+    ``tile_of``; no entry: nothing), one line each with registers and spills."""
+    lines = []
+    for v in variants:
+        allowed = budget.get(tile_of(v), 0)
+        if v["spill_bytes"] > allowed:
+            lines.append(
+                f"{tile_of(v)} stages={v['num_stages']} flags={v['constexprs']}: {v['registers']} registers, "
+                f"{v['spill_bytes']} bytes spilled (budget {allowed})"
+            )
+    return lines
+
 
 
 def _source_digest(scenarios: Sequence[str], capability: int) -> str:
