@@ -27,13 +27,13 @@ import io
 import json
 import math
 import os
-import pickle
 import re
-import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
+
+from .aot import run_worker, worker_main
 
 # Per-block shared memory that a kernel may opt into, and the SM count.
 DEVICE_PROPERTIES = {
@@ -361,26 +361,10 @@ def _run_one(capability: int, scenarios: Sequence[str], timeout: float) -> dict:
             return json.loads(cached.read_text())
         except ValueError:
             pass
-    env = {k: v for k, v in os.environ.items() if k != "TRITON_INTERPRET"}
-    env["PYTHONPATH"] = os.pathsep.join([str(_ROOT), str(_ROOT / "tests")] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
     # Triton's compile cache outlives the run too: sources that did not change
     # compile from it.
-    env["TRITON_CACHE_DIR"] = str(cache_dir() / "triton")
-    env["ZOLVANE_TRITON_AUTOTUNE_CACHE"] = "0"
-    proc = subprocess.run(
-        [sys.executable, "-m", "tests.support.fakegpu"],
-        input=pickle.dumps((capability, list(scenarios))),
-        capture_output=True,
-        env=env,
-        cwd=str(_ROOT),
-        timeout=timeout,
-    )
-    if proc.returncode != 0:
-        raise RuntimeError(
-            f"fake-GPU worker for sm_{capability} failed (exit {proc.returncode}):\n"
-            + proc.stderr.decode(errors="replace")[-8000:]
-        )
-    results = pickle.loads(proc.stdout)
+    env = {"TRITON_CACHE_DIR": str(cache_dir() / "triton"), "ZOLVANE_TRITON_AUTOTUNE_CACHE": "0"}
+    results = run_worker("tests.support.fakegpu", (capability, list(scenarios)), timeout, env)
     cached.parent.mkdir(parents=True, exist_ok=True)
     tmp = cached.with_suffix(f".{os.getpid()}.tmp")
     tmp.write_text(json.dumps(results))
@@ -406,7 +390,4 @@ def run_scenarios(
 
 
 if __name__ == "__main__":
-    assert "TRITON_INTERPRET" not in os.environ
-    capability, scenarios = pickle.loads(sys.stdin.buffer.read())
-    result = _work(capability, scenarios)
-    sys.stdout.buffer.write(pickle.dumps(result))
+    worker_main(_work)
