@@ -47,3 +47,29 @@ def autotune_cache_dir(tmp_path, monkeypatch):
 
     monkeypatch.setenv("TRITON_CACHE_DIR", str(tmp_path / "triton-cache"))
     return get_cache_manager(hashlib.sha256(b"zolvane_triton_autotune").hexdigest()).cache_dir
+
+
+@pytest.fixture(scope="session")
+def jit_variants():
+    """Every scenario of tests/support/jit_scenarios.py run through the real
+    launchers, autotuners and JIT on stand-in sm_80 and sm_90 devices (see
+    tests/support/fakegpu.py); ``jit_variants(capability, name)`` is one
+    scenario's result.  Runs in worker processes, cached across runs."""
+    from support import fakegpu, jit_scenarios
+
+    def names(scenarios):
+        return ["support.jit_scenarios:" + name for name in scenarios]
+
+    attention = jit_scenarios.ATTENTION_SCENARIOS
+    fp8_attention = [name for name in attention if "per_" in name]
+    plain_attention = [name for name in attention if name not in fp8_attention]
+    rest = jit_scenarios.GEMM_SCENARIOS + jit_scenarios.ROW_SCENARIOS
+    # Heaviest first, so that two workers finish close together.
+    jobs = [(90, names(fp8_attention)), (90, names(plain_attention)), (80, names(plain_attention)),
+            (90, names(rest)), (80, names(rest + fp8_attention))]  # fmt: skip
+    results = fakegpu.run_scenarios(jobs)
+
+    def get(capability, name):
+        return results[(capability, "support.jit_scenarios:" + name)]
+
+    return get

@@ -190,9 +190,13 @@ class TestFuseScaleResidual:
         with pytest.raises(error, match=match):
             F.fuse_scale_residual(torch.randn(x_shape), torch.randn(scale_shape), torch.randn(x_shape))
 
-    def test_empty_input(self):
-        out = F.fuse_scale_residual(torch.randn(2, 0, 8), torch.randn(2, 1, 8), torch.randn(2, 0, 8))
-        assert out.shape == (2, 0, 8)
+    @pytest.mark.parametrize(
+        "x_shape, scale_shape", [((2, 0, 8), (2, 1, 8)), ((2, 3, 0), (2, 1, 0)), ((3, 0), (0,)), ((0, 3, 8), (0, 1, 8))]
+    )
+    def test_empty_input(self, monkeypatch, x_shape, scale_shape):
+        monkeypatch.setattr(F, "_fuse_mul_bias_scale_residual_2d_or_3d", None)  # a launch would fail
+        out = F.fuse_scale_residual(torch.randn(x_shape), torch.randn(scale_shape), torch.randn(x_shape))
+        assert out.shape == x_shape
 
 
 def test_kernel_module_top_level():

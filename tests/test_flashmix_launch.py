@@ -167,3 +167,23 @@ def test_tuning_space():
             False,
             True,
         ]
+
+
+@pytest.mark.parametrize("capability, refused", [((7, 5), True), ((8, 0), True), ((8, 6), True), ((8, 9), False), ((9, 0), False)])
+@pytest.mark.parametrize("quant_type", list(QuantType))
+def test_fp8_attention_refused_below_capability_8_9(recorders, monkeypatch, capability, refused, quant_type):
+    # fp8 dot products do not exist below 8.9: the launcher says so before it
+    # quantizes anything, instead of Triton failing inside its compiler.
+    from zolvane.kernels import utils
+
+    for module in (utils, functional):
+        monkeypatch.setattr(module, "device_capability", lambda device: capability)
+    q = meta(1, 2, 64, 64)
+    if refused:
+        monkeypatch.setattr(functional, "fp8_quantize", None)  # quantizing would fail differently
+        with pytest.raises(RuntimeError, match=rf"compute capability 8\.9 or newer; .* {capability[0]}\.{capability[1]}"):
+            functional.triton_fp8_flashmix_fwd(q, q, q, quant_type=quant_type)
+        assert not any(recorder.launches for recorder in recorders.values())
+    else:
+        functional.triton_fp8_flashmix_fwd(q, q, q, quant_type=quant_type)
+        assert sum(len(recorder.launches) for recorder in recorders.values()) == 1

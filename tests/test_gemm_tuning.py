@@ -144,6 +144,7 @@ def _epilogue(name, pointers, **flags):
     return variant_of(getattr(blockops, name), pointers, flags, num_warps=8)
 
 
+@pytest.mark.aot
 def test_every_gemm_variant_compiles():
     # Every flag value, output dtype, activation (before and after the product) and
     # the largest and smallest tiles of each list, in few compilations; with the
@@ -188,3 +189,78 @@ def test_every_gemm_variant_compiles():
     # fp8 tensor-core products need sm_89 or newer.
     assert_compiles(half, capabilities=(80, 90))
     assert_compiles(fp8, capabilities=(90,))
+
+
+# --- the GEMM ops' own launches, as a GPU compiles them ---------------------------
+# (tests/support/jit_scenarios.py: Flux-sized and odd shapes through the real
+# autotuner and JIT on stand-in sm_80 and sm_90 devices.)
+
+_LISTS = {
+    "_fuse_linear_mul_residual_kernel": blockops._fuse_linear_mul_residual_kernel,
+    "_act_and_matmul_and_act_kernel": blockops._act_and_matmul_and_act_kernel,
+    "_fuse_quant_fp8_linear_mul_residual_kernel": blockops._fuse_quant_fp8_linear_mul_residual_kernel,
+    "_quant_fp8_act_and_matmul_and_act_kernel": blockops._quant_fp8_act_and_matmul_and_act_kernel,
+}
+
+
+def _candidate(c):
+    return c.kwargs["BLOCK_M"], c.kwargs["BLOCK_N"], c.kwargs["BLOCK_K"], c.num_warps, c.num_stages
+
+
+def _compiled_candidates(variants, kernel):
+    return {
+        tuple(int(v["constexprs"][k]) for k in ("BLOCK_M", "BLOCK_N", "BLOCK_K")) + (v["num_warps"], v["num_stages"])
+        for v in variants
+        if v["kernel"] == kernel
+    }
+
+
+@pytest.mark.aot
+@pytest.mark.parametrize("capability", [80, 90])
+@pytest.mark.parametrize("scenario", ["gemm_flux", "gemm_odd", "gemm_fp8_flux", "gemm_fp8_odd"])
+def test_gemm_ops_compile_every_candidate_of_their_lists(jit_variants, capability, scenario):
+    result = jit_variants(capability, scenario)
+    assert result["error"] is None, result["error"]
+    fp8 = "fp8" in scenario
+    kernels = [name for name in _LISTS if ("fp8" in name) == fp8]
+    for name in kernels:
+        compiled = _compiled_candidates(result["variants"], name)
+        if fp8 and capability < 89:
+            assert not compiled  # no fp8 dot products: the scaled-matmul road
+            continue
+        assert compiled == {_candidate(c) for c in _LISTS[name].configs}, name
+    if fp8 and capability < 89:
+        assert {v["kernel"] for v in result["variants"]} <= {
+            "_fuse_mul_bias_scale_residual_2d_or_3d", "_fuse_mul_bias_add_scale_residual_2d_or_3d",
+            "_fuse_mul_bias_add_scale_residual",
+        }  # fmt: skip
+        assert result["variants"]
+    else:
+        even_k = {v["constexprs"]["EVEN_K"] for v in result["variants"] if v["kernel"] in kernels}
+        assert even_k == ({"False"} if "odd" in scenario else {"True"})
+
+
+@pytest.mark.aot
+@pytest.mark.parametrize("capability", [80, 90])
+def test_flux_gemms_are_specialized_and_pipelined_as_on_a_gpu(jit_variants, capability):
+    # Unit strides are constants, the rest divisible by 16: the K loop's loads
+    # are vectorized and, with more than one stage, asynchronous copies.  An
+    # unspecialized compile (every stride a plain i32) has none.
+    for variant in jit_variants(capability, "gemm_flux")["variants"]:
+        assert variant["constexprs"]["stride_ak"] == "1" and variant["constexprs"]["stride_bk"] == "1", variant
+        assert {"X", "W", "Y", "stride_am", "stride_bn", "K"} <= set(variant["divisible_by_16"]), variant
+        assert variant["async_copies"] > 0, variant
+
+
+@pytest.mark.aot
+def test_gate_of_the_fused_linear_is_loaded_as_one_row(jit_variants):
+    # The shared gate row and one row per batch item compile to one variant per
+    # candidate; on sm_90 the 128x128x32 tile with 4 warps spills nothing
+    # (gathering the gate as a tile spilled 200 bytes there).
+    result = jit_variants(90, "gemm_flux")
+    launches = [grid for name, grid in result["launches"] if name == "_fuse_linear_mul_residual_kernel"]
+    assert {grid[1] for grid in launches} == {1, 2}  # one slice, and one per batch item
+    tile = [v for v in result["variants"] if v["kernel"] == "_fuse_linear_mul_residual_kernel"
+            and (v["constexprs"]["BLOCK_M"], v["constexprs"]["BLOCK_N"], v["constexprs"]["BLOCK_K"], v["num_warps"])
+            == ("128", "128", "32", 4)]  # fmt: skip
+    assert tile and all(v["spill_bytes"] == 0 for v in tile), tile

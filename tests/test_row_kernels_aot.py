@@ -91,3 +91,23 @@ def epilogue_variants():
 @pytest.mark.aot
 def test_row_kernel_variants_compile():
     assert_compiles([*row_norm_variants(), *rotary_variants(), *epilogue_variants()])
+
+
+@pytest.mark.aot
+@pytest.mark.parametrize("capability", [80, 90])
+@pytest.mark.parametrize(
+    "scenario, kernels",
+    [
+        ("rows_flux", {"_triton_layer_norm_fwd", "_triton_rms_norm_fwd", "_fuse_layer_norm_broadcast_add_mul_residual_kernel",
+                       "_triton_rms_norm_4d_kernel", "_apply_rope_kernel", "_apply_rotary_emb",
+                       "_fuse_mul_bias_scale_residual_2d_or_3d"}),
+        ("rows_odd", {"_triton_layer_norm_fwd", "_triton_rms_norm_4d_kernel", "_fuse_mul_bias_scale_residual_2d_or_3d"}),
+    ],
+)  # fmt: skip
+def test_row_ops_compile_as_they_launch(jit_variants, capability, scenario, kernels):
+    # The launchers' own launches, specialized by the JIT as on a GPU
+    # (tests/support/jit_scenarios.py), compile and spill nothing.
+    result = jit_variants(capability, scenario)
+    assert result["error"] is None, result["error"]
+    assert {v["kernel"] for v in result["variants"]} == kernels
+    assert [v for v in result["variants"] if v["spill_bytes"]] == []

@@ -219,3 +219,38 @@ class TestLayerNormModulation:
     def test_bad_modulation_is_refused(self, kwargs, error, match):
         with pytest.raises(error, match=match):
             F.fuse_layer_norm_broadcast_add_mul_residual(torch.randn(3, 4, 8), 8, **kwargs)
+
+
+@pytest.fixture
+def refuse_launches(monkeypatch):
+    """Every row-norm kernel fails when launched."""
+
+    class NoLaunch:
+        def __getitem__(self, grid):
+            raise AssertionError("an empty input launched a kernel")
+
+    for name in ("_triton_layer_norm_fwd", "_triton_rms_norm_fwd", "_triton_rms_norm_4d_kernel",
+                 "_fuse_layer_norm_broadcast_add_mul_residual_kernel"):
+        monkeypatch.setattr(F, name, NoLaunch())
+
+
+@pytest.mark.parametrize(
+    "op, args, kwargs",
+    [
+        (F.skip_layer_norm, (torch.randn(2, 3, 0), 0), {}),
+        (F.skip_layer_norm, (torch.randn(2, 3, 0), [0]), dict(rms_norm=True, weight=torch.randn(0))),
+        (F.skip_layer_norm, (torch.randn(0, 8), 8), dict(residual=torch.randn(0, 8), return_residual=True)),
+        (F.skip_layer_norm, (torch.randn(2, 3, 0), [3, 0]), dict(residual=torch.randn(2, 3, 0), return_residual=True)),
+        (F.triton_rms_norm_4d, (torch.randn(1, 2, 3, 0), 0), {}),
+        (F.triton_rms_norm_4d, (torch.randn(1, 2, 3, 0), [0]), dict(out=torch.empty(1, 2, 3, 0))),
+        (F.fuse_layer_norm_broadcast_add_mul_residual, (torch.randn(2, 3, 0), 0),
+         dict(scale=torch.randn(2, 1, 0), residual=torch.randn(2, 1, 0), shift=1.0)),
+        (F.fuse_layer_norm_broadcast_add_mul_residual, (torch.randn(2, 3, 0), [0]),
+         dict(scale=torch.randn(0), residual=torch.randn(1, 0))),
+    ],
+)
+def test_empty_rows_give_empty_outputs_without_a_launch(refuse_launches, op, args, kwargs):
+    result = op(*args, **kwargs)
+    outputs = result if isinstance(result, tuple) else (result,)
+    for output in outputs:
+        assert output.shape == args[0].shape

@@ -110,26 +110,39 @@ def compile_variants(
 ) -> List[str]:
     """Compiles every variant for every capability in one subprocess; returns the
     failures, one text per (variant, capability) with the compiler's message."""
-    payload = pickle.dumps((list(variants), list(capabilities)))
-    env = {k: v for k, v in os.environ.items() if k != "TRITON_INTERPRET"}
+    return run_worker("tests.support.aot", (list(variants), list(capabilities)), timeout)
+
+
+def run_worker(module: str, args: tuple, timeout: float, env: Dict[str, str] = None):
+    """``python -m module`` in a fresh process without the interpreter switch,
+    with ``args`` pickled on its stdin; returns what it pickles to its stdout
+    (see ``worker_main``).  ``env`` adds to the environment."""
+    child_env = {k: v for k, v in os.environ.items() if k != "TRITON_INTERPRET"}
+    child_env.update(env or {})
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    # Variants pickled from ``support.aot`` or ``tests.support.aot`` both unpickle.
-    paths = [root, os.path.join(root, "tests")] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])
-    env["PYTHONPATH"] = os.pathsep.join(paths)
+    # Objects pickled from ``support.*`` or ``tests.support.*`` both unpickle.
+    paths = [root, os.path.join(root, "tests")] + ([child_env["PYTHONPATH"]] if child_env.get("PYTHONPATH") else [])
+    child_env["PYTHONPATH"] = os.pathsep.join(paths)
     proc = subprocess.run(
-        [sys.executable, "-m", "tests.support.aot"],
-        input=payload,
+        [sys.executable, "-m", module],
+        input=pickle.dumps(args),
         capture_output=True,
-        env=env,
+        env=child_env,
         cwd=root,
         timeout=timeout,
     )
     if proc.returncode != 0:
         raise RuntimeError(
-            f"ahead-of-time compile subprocess failed (exit {proc.returncode}):\n"
-            + proc.stderr.decode(errors="replace")[-8000:]
+            f"{module} worker failed (exit {proc.returncode}):\n" + proc.stderr.decode(errors="replace")[-8000:]
         )
     return pickle.loads(proc.stdout)
+
+
+def worker_main(work) -> None:
+    """The worker side of ``run_worker``: ``work(*args)`` pickled to stdout."""
+    assert "TRITON_INTERPRET" not in os.environ
+    args = pickle.loads(sys.stdin.buffer.read())
+    sys.stdout.buffer.write(pickle.dumps(work(*args)))
 
 
 def assert_compiles(variants: Sequence[KernelVariant], capabilities: Iterable[int] = CAPABILITIES) -> None:
@@ -200,7 +213,4 @@ def _compile_all(variants: List[KernelVariant], capabilities: List[int]) -> List
 
 
 if __name__ == "__main__":
-    assert "TRITON_INTERPRET" not in os.environ
-    variants, capabilities = pickle.loads(sys.stdin.buffer.read())
-    result = _compile_all(variants, capabilities)
-    sys.stdout.buffer.write(pickle.dumps(result))
+    worker_main(_compile_all)

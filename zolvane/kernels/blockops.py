@@ -577,17 +577,20 @@ def _fuse_linear_mul_residual_kernel(
     M,
     N,
     K,
-    rows_per_s,
     stride_sb,
     stride_sn,
+    stride_ab,
     stride_am,
     stride_ak,
     stride_bk,
     stride_bn,
+    stride_lb,
     stride_lm,
     stride_ln,
+    stride_rb,
     stride_rm,
     stride_rn,
+    stride_cb,
     stride_cm,
     stride_cn,
     HAS_BIAS: tl.constexpr,
@@ -599,11 +602,18 @@ def _fuse_linear_mul_residual_kernel(
     ACC_TYPE: tl.constexpr,
     ALLOW_TF32: tl.constexpr,
 ):
-    # Y = ((X @ W -> Y's type) + bias + L) * S + R.  Row m uses the row of S at
-    # (m // rows_per_s) * stride_sb: one gate row per batch item of a flattened
-    # (items, rows, K) input, or one row for every row when stride_sb is 0.
+    # Per batch slice z (grid axis 1):
+    # Y[z] = ((X[z] @ W -> Y's type) + bias + L[z]) * S[z] + R[z], where S[z] is
+    # one row of N factors (stride_sb 0: one row for every slice).  The gate is
+    # loaded as one row and broadcast, never gathered as a tile: a tile gather
+    # costs the large tiles their registers and makes them spill.
     if M * N == 0:
         return
+    pid_z = tl.program_id(axis=1)
+    X = X + pid_z * stride_ab
+    Y = Y + pid_z * stride_cb
+    if L is not None:
+        L += pid_z * stride_lb
     pid_m, pid_n, offs_am, offs_bn = _gemm_tile_offsets(M, N, BLOCK_M, BLOCK_N, GROUP_SIZE_M)
     accumulator = tl.zeros((BLOCK_M, BLOCK_N), dtype=ACC_TYPE)
     accumulator = _gemm_k_loop(
@@ -614,10 +624,10 @@ def _fuse_linear_mul_residual_kernel(
     offs_cm, offs_cn, c_mask = _output_tile(pid_m, pid_n, M, N, BLOCK_M, BLOCK_N)
     c = accumulator.to(Y.dtype.element_ty)
     c = _add_bias_and_lora(c, B, L, offs_bn, offs_cm, offs_cn, c_mask, N, stride_lm, stride_ln, HAS_BIAS)
-    s_ptrs = S + (offs_am // rows_per_s)[:, None] * stride_sb + offs_bn[None, :] * stride_sn
-    scale = tl.load(s_ptrs)
-    c = c * scale
-    c = _add_tile(c, R, offs_cm, offs_cn, c_mask, stride_rm, stride_rn)
+    s_ptrs = S + pid_z * stride_sb + offs_bn * stride_sn
+    scale = tl.load(s_ptrs, mask=offs_bn < N, other=1.0)
+    c = c * scale[None, :]
+    c = _add_tile(c, R + pid_z * stride_rb, offs_cm, offs_cn, c_mask, stride_rm, stride_rn)
     tl.store(_tile_pointers(Y, offs_cm, offs_cn, stride_cm, stride_cn), c, mask=c_mask)
 
 

@@ -153,7 +153,6 @@ def _attn_fwd_tile(Q, K, V, Q_scale, K_scale, qk_scale, Out,
                    ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
     """Body shared by the kernels: scores take the factor qk_scale and, with
     Q_scale and K_scale not None, the scale of their query row and of their key."""
-    tl.static_assert(BLOCK_N <= HEAD_DIM)
     start_m = tl.program_id(0)
     off_hz = tl.program_id(1)
     off_z = (off_hz // H).to(tl.int64)
@@ -216,6 +215,9 @@ def _fuse_attn_kernel(Q, K, V, sm_scale, Out,
                       Z, H, N_CTX_for_tune, N_CTX, SEQLEN_K,
                       HEAD_DIM: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, STAGE: tl.constexpr,
                       ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
+    # Candidate check in the kernel body, where a failure marks the candidate
+    # unusable for the autotuner (inside a called function it aborts the tuning).
+    tl.static_assert(BLOCK_N <= HEAD_DIM)
     # 1.44269504 = 1 / ln 2: the loop works with exp2.
     qk_scale = sm_scale * 1.44269504
     _attn_fwd_tile(Q, K, V, None, None, qk_scale, Out,
@@ -240,6 +242,7 @@ def _per_tensor_fp8_quant_fuse_attn_kernel(Q, K, V, q_scale, k_scale, sm_scale, 
                                            HEAD_DIM: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
                                            STAGE: tl.constexpr, ACC_TYPE: tl.constexpr,
                                            QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
+    tl.static_assert(BLOCK_N <= HEAD_DIM)
     # Both dequantization scales fold into the one score factor.
     q_scale_val = tl.load(q_scale)
     k_scale_val = tl.load(k_scale)
@@ -268,6 +271,7 @@ def _per_token_fp8_quant_fuse_attn_kernel(Q, K, V, Q_scale, K_scale, sm_scale, O
                                           HEAD_DIM: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
                                           STAGE: tl.constexpr, ACC_TYPE: tl.constexpr,
                                           QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
+    tl.static_assert(BLOCK_N <= HEAD_DIM)
     # The per-row scales differ per score, so only 1 / ln 2 folds into the factor.
     _attn_fwd_tile(Q, K, V, Q_scale, K_scale, sm_scale * 1.44269504, Out,
                    stride_qz, stride_qh, stride_qm, stride_qk,

@@ -131,13 +131,24 @@ def act_and_fp8_quantize(x: torch.Tensor, fp8_dtype=torch.float8_e4m3fn, quant_t
     return fp8_quantize(x, fp8_dtype=fp8_dtype, quant_type=quant_type)
 
 
+def device_capability(device) -> "tuple | None":
+    """``(major, minor)`` compute capability of a CUDA ``device``; None for any
+    other device (whose tensors run the interpreter)."""
+    device = torch.device(device)
+    if device.type != "cuda":
+        return None
+    return tuple(torch.cuda.get_device_capability(device))
+
+
+# float8_e4m3fn tiles of tl.dot need this capability or newer.
+FP8_DOT_MIN_CAPABILITY = (8, 9)
+
+
 def fp8_dot_supported(device: torch.device) -> bool:
     """Whether Triton can multiply float8_e4m3fn tiles on ``device``: CUDA devices
     need compute capability 8.9 or newer; anything else runs the interpreter."""
-    device = torch.device(device)
-    if device.type != "cuda":
-        return True
-    return torch.cuda.get_device_capability(device) >= (8, 9)
+    capability = device_capability(device)
+    return capability is None or capability >= FP8_DOT_MIN_CAPABILITY
 
 
 def refuses_jit_trace(op):

@@ -33,9 +33,11 @@ from zolvane.kernels.utils import (
     _ActivationType2TorchMethod,
     acc_type,
     act_and_fp8_quantize,
+    device_capability,
     enabled_fuse_attention_fp16_reduction,
     enabled_matmul_fp16_reduction,
     force_torch_scaled_mm,
+    FP8_DOT_MIN_CAPABILITY,
     fp8_dot_supported,
     fp8_quantize,
     QuantType,
@@ -210,22 +212,25 @@ def fuse_linear_mul_residual(x, w, b, s, r, *, lora_states=None):
     x = _as_rows(x)
     assert x.shape[1] == w.shape[1], f"Incompatible dimensions, x.shape={x.shape!r} vs w.shape={w.shape!r}"
     M, K = x.shape
-    M_for_tune = autotune_size_key(M)
     N = w.shape[0]
     r = r.view(M, N)
     items = x_shape[0] if len(x_shape) >= 3 else 1
     s, stride_sb, stride_sn = _gate_rows(s, items, N, "fuse_linear_mul_residual", x_shape)
-    # Consecutive rows sharing one gate row (kept positive for empty inputs).
-    rows_per_s = max(M // s.shape[0], 1) if s.shape[0] else 1
+    # One gate row per item: one batch slice per item on grid axis 1, each
+    # reading its own row; one shared row: a single slice of all rows.
+    batch = s.shape[0] if stride_sb else 1
+    rows = M // batch if batch else 0
     c = torch.empty((M, N), device=x.device, dtype=x.dtype)
-    lora_states, _, stride_lm, stride_ln = _lora_view(lora_states, (M, N))
+    x3, r3, c3 = x.view(batch, rows, K), r.view(batch, rows, N), c.view(batch, rows, N)
+    lora_states, stride_lb, stride_lm, stride_ln = _lora_view(lora_states, (batch, rows, N))
     if c.numel():
         _check_int32_offsets(x, w, lora_states, s, r, c)
-        _fuse_linear_mul_residual_kernel[_gemm_grid(M, N)](
-            x, w, b, lora_states, s, r, c,
-            M_for_tune, M, N, K, rows_per_s, stride_sb, stride_sn,
-            x.stride(0), x.stride(1), w.stride(1), w.stride(0),
-            stride_lm, stride_ln, r.stride(0), r.stride(1), c.stride(0), c.stride(1),
+        _fuse_linear_mul_residual_kernel[_gemm_grid(rows, N, batch)](
+            x3, w, b, lora_states, s, r3, c3,
+            autotune_size_key(rows), rows, N, K, stride_sb, stride_sn,
+            x3.stride(0), x3.stride(1), x3.stride(2), w.stride(1), w.stride(0),
+            stride_lb, stride_lm, stride_ln, r3.stride(0), r3.stride(1), r3.stride(2),
+            c3.stride(0), c3.stride(1), c3.stride(2),
             HAS_BIAS=b is not None,
             ACC_TYPE=acc_type(w.dtype, allow_low_precision=enabled_matmul_fp16_reduction()),
         )  # fmt: skip
@@ -465,6 +470,15 @@ def _row_width(input: Tensor, normalized_shape) -> int:
     return normalized_shape
 
 
+def _row_count(input: Tensor, normalized_shape, n: int) -> int:
+    """M of a norm over rows of ``n`` elements; explicit, so that rows of no
+    elements (an empty last axis) are counted too."""
+    if n:
+        return input.numel() // n
+    trailing = len(normalized_shape) if isinstance(normalized_shape, (list, tuple)) else 1
+    return math.prod(input.shape[: input.dim() - trailing])
+
+
 def _row_vector(name: str, t: Optional[Tensor], n: int) -> Optional[Tensor]:
     """A per-column operand (weight, bias) as the kernels read it: ``n`` elements
     at unit stride from the first."""
@@ -483,7 +497,7 @@ def _output_rows(out: Optional[Tensor], x: Tensor) -> Tensor:
         return torch.empty(x.shape, device=x.device, dtype=x.dtype)
     if out.numel() != x.numel():
         raise ValueError(f"out must have {x.numel()} elements like the input, got {out.numel()}")
-    return out.view(-1, x.shape[1])
+    return out.view(x.shape)
 
 
 def _norm_rows(input: Tensor, normalized_shape, weight, bias, out):
@@ -491,7 +505,7 @@ def _norm_rows(input: Tensor, normalized_shape, weight, bias, out):
     ``normalized_shape``: input and output as (M, N) rows, and the per-column
     operands as the kernels read them."""
     normalized_dim = _row_width(input, normalized_shape)
-    x = input.reshape(-1, normalized_dim)
+    x = input.reshape(_row_count(input, normalized_shape, normalized_dim), normalized_dim)
     y = _output_rows(out, x)
     N = x.shape[1]
     return x, y, _row_vector("weight", weight, N), _row_vector("bias", bias, N)
@@ -523,11 +537,11 @@ def skip_layer_norm(
     old_residual = new_residual = None
     if has_residual:
         assert residual.shape == input.shape, "residual shape must match input shape"
-        old_residual = residual.reshape(-1, N)
+        old_residual = residual.reshape(M, N)
         if return_residual:
             new_residual = torch.empty(old_residual.shape, device=residual.device, dtype=residual.dtype)
     kernel = _triton_rms_norm_fwd if rms_norm else _triton_layer_norm_fwd
-    if M > 0:
+    if M > 0 and N > 0:
         kernel[(M,)](
             y,
             x,
@@ -584,7 +598,7 @@ def triton_rms_norm_4d(
     bias = _row_vector("bias", bias, N)
     BLOCK_SIZE, num_warps = row_launch_params(N)
     rows = Z * H * M
-    if rows > 0:
+    if rows > 0 and N > 0:
         _triton_rms_norm_4d_kernel[(rows,)](
             y,
             x,
@@ -616,7 +630,7 @@ def _modulation_rows(name: str, t: Tensor, n: int, batch: int) -> Tuple[Tensor, 
     for every batch item (stride between items) or one for all (stride 0)."""
     if t.dim() == 0 or t.shape[-1] != n:
         raise ValueError(f"{name} must have {n} values in its last dimension, got shape {tuple(t.shape)}")
-    rows = t.reshape(-1, n)
+    rows = t.reshape(math.prod(t.shape[:-1]), n)
     if rows.stride(1) != 1:
         rows = rows.contiguous()
     if rows.shape[0] == 1:
@@ -655,7 +669,7 @@ def fuse_layer_norm_broadcast_add_mul_residual(
     batch = input.shape[0] if input.dim() >= 2 and M % max(input.shape[0], 1) == 0 else 1
     scale_rows, a_stride_b = _modulation_rows("scale", scale, N, batch)
     residual_rows, r_stride_b = _modulation_rows("residual", residual, N, batch)
-    if M > 0:
+    if M > 0 and N > 0:
         _fuse_layer_norm_broadcast_add_mul_residual_kernel[(M,)](
             y,
             x,
@@ -779,6 +793,8 @@ def fuse_scale_residual(x, scale, residual):
         M, N = x.shape
     else:
         raise NotImplementedError("Only support 2-D or 3-D tensor for now!")
+    if B * N == 0:  # nothing to scale; a view with -1 cannot size an empty axis
+        return out
     s = scale.view(B, -1, N)
     if s.shape[1] != 1:
         raise ValueError(
@@ -899,6 +915,13 @@ def triton_fp8_flashmix_fwd(
     per tensor, one per (batch, head, row), or none); v and the output keep their
     dtypes."""
     _check_flashmix_inputs(q, k, v)
+    if not fp8_dot_supported(q.device):
+        # Triton would only fail deep in its compiler for such a device.
+        need, has = FP8_DOT_MIN_CAPABILITY, device_capability(q.device)
+        raise RuntimeError(
+            f"fp8 attention needs a GPU of compute capability {need[0]}.{need[1]} or newer; "
+            f"{q.device} has compute capability {has[0]}.{has[1]}"
+        )
     fp8_q, q_scale = fp8_quantize(q, fp8_dtype=torch.float8_e4m3fn, quant_type=quant_type)
     fp8_k, k_scale = fp8_quantize(k, fp8_dtype=torch.float8_e4m3fn, quant_type=quant_type)
     if quant_type == QuantType.PER_TENSOR:
