@@ -12,12 +12,14 @@ from torch._dispatch.python import enable_pre_dispatch, enable_python_dispatcher
 from torch._dynamo.backends.common import aot_autograd
 from torch._dynamo.utils import detect_fake_mode
 
+from zolvane.utils import compat
 from zolvane.utils.cost import time_cost
 from zolvane.utils.logging import logger
 
 from . import config as fx_config
 from . import rewritekit
 from .decomps import select_decomp_table
+from .utils import is_dynamo_control_flow, shapes_are_static
 
 
 @time_cost(debug_level=1)
@@ -61,25 +63,41 @@ def graphgrab(gm, example_inputs, gm_compiler) -> "Tuple[Callable, bool]":
         gm = trace_by_make_fx(gm, example_inputs, fake_mode, patch_allow_non_fake_inputs, pre_dispatch)
     else:
         try:
-            gm = trace_by_aot_export(gm, example_inputs, patch_allow_non_fake_inputs, aot_export_function, pre_dispatch)
+            with compat.functorch_layers_restored_on_error():
+                gm = trace_by_aot_export(gm, example_inputs, patch_allow_non_fake_inputs, aot_export_function,
+                                         pre_dispatch)
         except RuntimeError as e:
-            if getattr(fake_mode, "static_shapes", True):
-                logger.warning("aot_export_module failed, falling back to make_fx: " + str(e))
-                gm = trace_by_make_fx(gm, example_inputs, fake_mode, patch_allow_non_fake_inputs, pre_dispatch)
-            elif not pre_dispatch:
-                logger.warning("aot_export_module failed, falling back to aot_autograd: " + str(e))
-                return aot_autograd(fw_compiler=gm_compiler, decompositions=select_decomp_table())(gm, example_inputs), False
-            else:
-                logger.error(
-                    "aot_export_module failed. Set dynamic=False to use make_fx or set pre_dispatch=False "
-                    "(export ZOLVANE_FX_PRE_DISPATCH=0) to use aot_autograd as fallback: " + str(e)
-                )
+            if is_dynamo_control_flow(e):
                 raise
+            if shapes_are_static(gm, example_inputs, fake_mode):
+                logger.warning("aot_export_module failed, falling back to make_fx: " + str(e))
+                try:
+                    with compat.functorch_layers_restored_on_error():
+                        gm = trace_by_make_fx(gm, example_inputs, fake_mode, patch_allow_non_fake_inputs,
+                                              pre_dispatch)
+                except Exception as make_fx_error:
+                    if is_dynamo_control_flow(make_fx_error):
+                        raise
+                    # Nothing captures this graph: Inductor's own road (aot_autograd)
+                    # compiles whatever TorchDynamo hands it.
+                    logger.warning(
+                        "make_fx failed too, falling back to aot_autograd: "
+                        + type(make_fx_error).__name__ + ": " + str(make_fx_error)
+                    )
+                    return aot_autograd(fw_compiler=gm_compiler, decompositions=select_decomp_table())(
+                        gm, example_inputs), False
+            else:
+                # make_fx captures static shapes only.
+                logger.warning("aot_export_module failed, falling back to aot_autograd: " + str(e))
+                return aot_autograd(fw_compiler=gm_compiler, decompositions=select_decomp_table())(
+                    gm, example_inputs), False
     return gm, True
 
 
 def trace_by_make_fx(gm, example_inputs, fake_mode=None, patch_allow_non_fake_inputs=None, pre_dispatch=False):
-    assert getattr(fake_mode, "static_shapes", True), (
+    # TorchDynamo's fake mode keeps a shape environment (static_shapes False)
+    # even for dynamic=False; what matters is whether these inputs are symbolic.
+    assert shapes_are_static(gm, example_inputs, fake_mode), (
         "static_shapes must be True for make_fx. If you are compiling a model, please set dynamic=False."
     )
     if fake_mode is not None and hasattr(fake_mode, "static_shapes"):
@@ -127,6 +145,10 @@ def trace_by_aot_export(gm, example_inputs, patch_allow_non_fake_inputs=None, ao
         aot_gm, graph_signature = aot_export_function(
             gm, example_inputs, trace_joint=False, pre_dispatch=pre_dispatch, decompositions=select_decomp_table()
         )
+        # What Inductor's own inference road does to a captured graph before
+        # compiling it: Python float inputs become tensor arithmetic (Inductor
+        # cannot lower a bare `.item()` of a float input).
+        compat.tensorify_python_scalars(aot_gm)
         unlifted_gm = unlift_graph(gm, aot_gm, graph_signature)
         new_graph = torch.fx.Graph()
         env = {}

@@ -176,3 +176,40 @@ def compiled_autograd_disable():
 
     switch = getattr(compiled_autograd, "disable", None) or getattr(compiled_autograd, "_disable")
     return switch()
+
+
+# ---------------------------------------------------------------------------
+# aot_autograd turns Python float inputs (which TorchDynamo passes as 0-d tensors
+# read with `.item()`) back into tensor arithmetic on its inference road, in
+# `torch.fx.passes._tensorify_python_scalars`; an exported graph needs the same.
+# ---------------------------------------------------------------------------
+def tensorify_python_scalars(gm) -> None:
+    from torch._guards import detect_fake_mode
+
+    try:
+        from torch.fx.passes._tensorify_python_scalars import tensorify_python_scalars as run_pass
+    except ImportError:  # torch without the pass keeps float inputs specialized
+        return
+    fake_mode = detect_fake_mode()
+    if fake_mode is not None and fake_mode.shape_env is not None:
+        run_pass(gm, fake_mode.shape_env, fake_mode)
+
+
+# ---------------------------------------------------------------------------
+# TorchDynamo writes vmap (e.g. the block-mask construction of flex_attention) as
+# explicit increment/decrement-nesting calls in the graph; a trace that fails in
+# between leaves a functorch layer pushed, and every later trace then fails.
+# TorchDynamo undoes the stack the same way after a frame.
+# ---------------------------------------------------------------------------
+import contextlib as _contextlib
+
+
+@_contextlib.contextmanager
+def functorch_layers_restored_on_error():
+    functorch = _torch._C._functorch
+    depth = functorch.get_dynamic_layer_stack_depth()
+    try:
+        yield
+    except BaseException:
+        functorch.pop_dynamic_layer_stack_and_undo_to_depth(depth)
+        raise
