@@ -16,5 +16,8 @@ class LogRecorder:
     warning = _recorder("warning")
     error = _recorder("error")
 
+    def isEnabledFor(self, level):
+        return True  # everything is recorded
+
     def texts(self, level=None):
         return [text for lvl, text in self.records if level is None or lvl == level]

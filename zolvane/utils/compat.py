@@ -87,10 +87,12 @@ def jit_cache_key(fn) -> str:
 
 # ---------------------------------------------------------------------------
 # TF32 switches.  Recent torch keeps them as per-backend `fp32_precision` strings
-# ("tf32", "ieee", "none"); the legacy booleans still work as long as only they
-# are used, but once the precision strings were set, reading a legacy boolean
-# raises RuntimeError ("mix of the legacy and new APIs").  A switch is therefore
-# read and written through whichever of the two the process uses at the time.
+# ("tf32", "ieee", "none"); the legacy booleans are views of those strings: a
+# legacy write turns "none" into "tf32" or "ieee" (so writing back a legacy value
+# read before does not restore the string), and once the strings are set apart
+# from the legacy form, reading a legacy boolean raises RuntimeError ("mix of the
+# legacy and new APIs").  Where the strings exist a switch is therefore read,
+# written and restored through its string alone, which restores both views.
 # ---------------------------------------------------------------------------
 import torch as _torch
 
@@ -107,21 +109,24 @@ def _read(path: str):
     return value
 
 
+def _has_precision_strings() -> bool:
+    try:
+        _read("backends.cuda.matmul.fp32_precision")
+        _read("backends.cudnn.conv.fp32_precision")
+    except AttributeError:
+        return False
+    return True
+
+
+_PRECISION_STRINGS = _has_precision_strings()
+
+
 def torch_flag_path(path: str) -> str:
     """The dotted torch attribute through which the switch ``path`` is read and
-    written now: the precision string for a legacy TF32 boolean whose legacy
-    read is refused, else ``path`` itself."""
-    precision_path = _LEGACY_TF32_TO_PRECISION.get(path)
-    if precision_path is None:
-        return path
-    try:
-        _read(precision_path)
-    except AttributeError:  # torch without precision strings
-        return path
-    try:
-        _read(path)
-    except RuntimeError:
-        return precision_path
+    written: the precision string of a legacy TF32 boolean where torch has one,
+    else ``path`` itself."""
+    if _PRECISION_STRINGS:
+        return _LEGACY_TF32_TO_PRECISION.get(path, path)
     return path
 
 
