@@ -218,3 +218,25 @@ def functorch_layers_restored_on_error():
     except BaseException:
         functorch.pop_dynamic_layer_stack_and_undo_to_depth(depth)
         raise
+
+
+# ---------------------------------------------------------------------------
+# A recompile limit of one torch.compile result alone: `torch.compile(...,
+# recompile_limit=)` (recent torch).  Older torch has only the global setting,
+# which is left alone.
+# ---------------------------------------------------------------------------
+def _compile_takes_recompile_limit() -> bool:
+    import inspect
+
+    return "recompile_limit" in inspect.signature(_torch.compile).parameters
+
+
+_COMPILE_TAKES_RECOMPILE_LIMIT = _compile_takes_recompile_limit()
+
+
+def unlimited_recompiles() -> dict:
+    """Keywords for torch.compile that lift the recompile limit for that compile
+    only; TorchDynamo's accumulated limit still bounds runaway recompiles."""
+    import sys
+
+    return {"recompile_limit": sys.maxsize} if _COMPILE_TAKES_RECOMPILE_LIMIT else {}
