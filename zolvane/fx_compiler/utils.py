@@ -114,7 +114,7 @@ def shapes_are_static(gm, example_inputs, fake_mode=None) -> bool:
     keeps a shape environment (so ``static_shapes`` is False) even for
     dynamic=False: the inputs themselves, and the fake values TorchDynamo
     recorded on the placeholders, decide."""
-    if getattr(fake_mode, "static_shapes", True):
+    if getattr(fake_mode, "static_shapes", False):
         return True
     values = list(example_inputs)
     graph = getattr(gm, "graph", None)
