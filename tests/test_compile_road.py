@@ -174,3 +174,45 @@ def test_store_hit_keeps_the_shape_guards_of_a_fresh_compile(dynamo, backend_cal
             torch.testing.assert_close(zolvane_compile(f, dynamic=True)(x), f(x))
     fresh, after_reset = backend_calls
     assert after_reset == fresh
+
+
+PRE_DISPATCH_ONLY = {"aten.to.dtype", "aten._assert_tensor_metadata.default", "aten.flatten.using_ints"}
+
+
+def _aten_ops(gm):
+    return [str(node.target) for node in gm.graph.nodes if node.op == "call_function"]
+
+
+@pytest.mark.parametrize("pre_dispatch", [False, True])
+def test_inductor_gets_the_post_dispatch_graph(dynamo, monkeypatch, pre_dispatch):
+    """Inductor compiles post-dispatch ATen; ops only a pre-dispatch capture
+    keeps would run as per-call fallbacks in its generated code.  The graph the
+    driver hands Inductor is no larger than the one Inductor's own road
+    (aot_autograd with Inductor's decompositions) compiles."""
+    from functorch.compile import make_boxed_func
+    from torch._dynamo.backends.common import aot_autograd
+
+    from zolvane.fx_compiler import fx_compiler as driver
+    from zolvane.fx_compiler.decomps import select_decomp_table
+
+    graphs = {"zolvane": [], "inductor": []}
+
+    def recording_compiler(name):
+        def compile_graph(gm, inputs):
+            graphs[name].append(_aten_ops(gm))
+            return make_boxed_func(gm.forward)
+
+        return compile_graph
+
+    monkeypatch.setattr(driver, "_inductor_compile_inner", recording_compiler("zolvane"))
+    model, inputs = tiny_flux_model(), tiny_flux_inputs()
+    with torch.no_grad():
+        expected = model(**inputs)[0]
+        out = zolvane_compile(model, options={"pre_dispatch": pre_dispatch, "graph_cache": False})(**inputs)[0]
+        torch._dynamo.reset()
+        inductor_road = aot_autograd(fw_compiler=recording_compiler("inductor"), decompositions=select_decomp_table())
+        torch.compile(model, backend=inductor_road)(**inputs)
+    torch.testing.assert_close(out, expected, rtol=1e-4, atol=1e-4)
+    (ours,), (theirs,) = graphs["zolvane"], graphs["inductor"]
+    assert not PRE_DISPATCH_ONLY & set(ours)
+    assert len(ours) <= len(theirs)

@@ -166,7 +166,7 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
     need grad), compiled with Inductor through the compiled-graph cache, and every
     call of the result runs under the configured torch flag overrides."""
     from .compile_cache.artifactstore import get_or_build_compiled_fn
-    from .graphgrab import graphgrab
+    from .graphgrab import graphgrab, lower_to_post_dispatch
     from .overrides import save_overrides, with_override_torch_env
     from .utils import shapes_are_static
 
@@ -185,6 +185,8 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
         overrides = save_overrides()
         gm, output_spec = _graph_returning_tuple(gm)
         compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
+        if captured and fx_config.pre_dispatch:
+            compiled = lower_to_post_dispatch(compiled, example_inputs)
         if captured and fx_config.graph_cache and shapes_are_static(compiled, example_inputs):
             compiled = _positional_call(get_or_build_compiled_fn(
                 compiled, example_inputs, dict(driver_settings), _inductor_compile_inner))

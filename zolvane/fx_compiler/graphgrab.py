@@ -149,9 +149,42 @@ def trace_by_aot_export(gm, example_inputs, patch_allow_non_fake_inputs=None, ao
         # compiling it: Python float inputs become tensor arithmetic (Inductor
         # cannot lower a bare `.item()` of a float input).
         compat.tensorify_python_scalars(aot_gm)
+        remove_export_metadata_checks(aot_gm)
         unlifted_gm = unlift_graph(gm, aot_gm, graph_signature)
         new_graph = torch.fx.Graph()
         env = {}
         for node in unlifted_gm.graph.nodes:
             env[node] = new_graph.node_copy(node, lambda used: env[used])
         return torch.fx.GraphModule(unlifted_gm, new_graph)
+
+
+def lower_to_post_dispatch(gm, example_inputs):
+    """The post-dispatch ATen graph of a pre-dispatch capture, which is what
+    Inductor compiles: a pre-dispatch graph keeps ops that dispatch removes
+    (``aten.to``, ``_assert_tensor_metadata``, composite ops such as
+    ``flatten``), and Inductor would run each of them as a per-call fallback.
+    Captured again by export without pre-dispatch; on failure the pre-dispatch
+    graph is kept (it is correct, only slower)."""
+    fake_mode = detect_fake_mode(example_inputs)
+    patch = (contextlib.nullcontext() if fake_mode is None
+             else unittest.mock.patch.object(fake_mode, "allow_non_fake_inputs", True))
+    try:
+        with compat.functorch_layers_restored_on_error():
+            return trace_by_aot_export(gm, example_inputs, patch, torch._functorch.aot_autograd.aot_export_module,
+                                       False)
+    except RuntimeError as e:
+        if is_dynamo_control_flow(e):
+            raise
+        logger.warning("Could not lower the pre-dispatch graph to post-dispatch ATen; compiling it as it is: "
+                       + str(e))
+        return gm
+
+
+def remove_export_metadata_checks(gm):
+    """Export records a check of dtype and device at every ``.to`` of the traced
+    code; they restate what the trace established (TorchDynamo guards the
+    inputs), and Inductor's own road never sees them."""
+    check = torch.ops.aten._assert_tensor_metadata.default
+    for node in list(gm.graph.nodes):
+        if node.op == "call_function" and node.target is check and not node.users:
+            gm.graph.erase_node(node)
