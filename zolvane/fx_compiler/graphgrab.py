@@ -33,7 +33,7 @@ def graphgrab(gm, example_inputs, gm_compiler) -> "Tuple[Callable, bool]":
 
     if torch.is_grad_enabled() and any(isinstance(x, torch.Tensor) and x.requires_grad for x in example_inputs):
         logger.debug("Grad mode is enabled, using aot_autograd")
-        return aot_autograd(fw_compiler=gm_compiler, decompositions=select_decomp_table())(gm, example_inputs), False
+        return _by_aot_autograd(gm, example_inputs, gm_compiler)
 
     logger.debug("Grad mode is disabled, using aot_export_module")
     fake_mode = detect_fake_mode(example_inputs)
@@ -69,29 +69,27 @@ def graphgrab(gm, example_inputs, gm_compiler) -> "Tuple[Callable, bool]":
         except RuntimeError as e:
             if is_dynamo_control_flow(e):
                 raise
-            if shapes_are_static(gm, example_inputs, fake_mode):
-                logger.warning("aot_export_module failed, falling back to make_fx: " + str(e))
-                try:
-                    with compat.functorch_layers_restored_on_error():
-                        gm = trace_by_make_fx(gm, example_inputs, fake_mode, patch_allow_non_fake_inputs,
-                                              pre_dispatch)
-                except Exception as make_fx_error:
-                    if is_dynamo_control_flow(make_fx_error):
-                        raise
-                    # Nothing captures this graph: Inductor's own road (aot_autograd)
-                    # compiles whatever TorchDynamo hands it.
-                    logger.warning(
-                        "make_fx failed too, falling back to aot_autograd: "
-                        + type(make_fx_error).__name__ + ": " + str(make_fx_error)
-                    )
-                    return aot_autograd(fw_compiler=gm_compiler, decompositions=select_decomp_table())(
-                        gm, example_inputs), False
-            else:
+            if not shapes_are_static(gm, example_inputs, fake_mode):
                 # make_fx captures static shapes only.
                 logger.warning("aot_export_module failed, falling back to aot_autograd: " + str(e))
-                return aot_autograd(fw_compiler=gm_compiler, decompositions=select_decomp_table())(
-                    gm, example_inputs), False
+                return _by_aot_autograd(gm, example_inputs, gm_compiler)
+            logger.warning("aot_export_module failed, falling back to make_fx: " + str(e))
+            try:
+                with compat.functorch_layers_restored_on_error():
+                    gm = trace_by_make_fx(gm, example_inputs, fake_mode, patch_allow_non_fake_inputs, pre_dispatch)
+            except Exception as make_fx_error:
+                if is_dynamo_control_flow(make_fx_error):
+                    raise
+                # Nothing captures this graph: Inductor's own road compiles
+                # whatever TorchDynamo hands it.
+                logger.warning("make_fx failed too, falling back to aot_autograd: "
+                               + type(make_fx_error).__name__ + ": " + str(make_fx_error))
+                return _by_aot_autograd(gm, example_inputs, gm_compiler)
     return gm, True
+
+
+def _by_aot_autograd(gm, example_inputs, gm_compiler):
+    return aot_autograd(fw_compiler=gm_compiler, decompositions=select_decomp_table())(gm, example_inputs), False
 
 
 def trace_by_make_fx(gm, example_inputs, fake_mode=None, patch_allow_non_fake_inputs=None, pre_dispatch=False):
