@@ -22,9 +22,12 @@ def embed(timesteps, n=None, dim=8, dtype=torch.float32, div=None, scale=1.0, fl
                                        float(dim) if div is None else div, scale, flip)
 
 
-def reference_embedding(t, dim, div, scale, flip):
+def reference_embedding(t, dim, div, scale, flip, float_angles=False):
     freq = torch.exp(torch.arange(dim, dtype=torch.float64) * (LOG_10000 / div)) * scale
-    x = t.double()[:, None] * freq.float().double()[None, :]
+    if float_angles:  # the op forms the angle in float, as the kernels do
+        x = (t.float()[:, None] * freq.float()[None, :]).double()
+    else:
+        x = t.double()[:, None] * freq.float().double()[None, :]
     sin, cos = torch.sin(x), torch.cos(x)
     return torch.cat([cos, sin] if flip else [sin, cos], dim=1).float()
 
@@ -50,14 +53,38 @@ class TestTimestepEmbedding:
             (torch.empty(4, device="meta"), {"n": 5}, "n (5) exceeds the number of timesteps (4)"),
             (torch.empty(4, device="meta"), {"dim": 1 << 30}, "dim must be below 2^30"),
             (torch.empty(4, device="meta"), {"n": -1}, "must be non-negative"),
-            (torch.zeros(4), {}, "expected timesteps on a CUDA device, got cpu"),
+            (torch.zeros(2, 3), {}, "Expected timesteps.dim() == 1 to be true, but got false."),
+            (torch.zeros(4), {"dtype": torch.float16}, "Expected dtype == torch::kFloat to be true, but got false."),
+            (torch.zeros(2, dtype=torch.float64), {}, "RuntimeError:  Unsupported timesteps dtype: Double"),
+            (torch.zeros(2, dtype=torch.uint8), {}, "RuntimeError:  Unsupported timesteps dtype: Byte"),
         ],
-        ids=["2-D", "float16-output", "n-beyond-length", "dim-overflow", "negative-n", "cpu"],
+        ids=["2-D", "float16-output", "n-beyond-length", "dim-overflow", "negative-n", "cpu-2-D",
+             "cpu-float16-output", "cpu-float64", "cpu-uint8"],
     )
     def test_argument_checks(self, timesteps, kwargs, message):
         with pytest.raises(RuntimeError) as info:
             embed(timesteps, **kwargs)
         assert message in str(info.value)
+
+    @pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16, torch.int32, torch.int64])
+    @pytest.mark.parametrize("flip", [False, True])
+    def test_cpu_matches_reference(self, dtype, flip):
+        t = (torch.arange(0, 3000, 290) if dtype in (torch.int32, torch.int64) else torch.rand(11) * 1000).to(dtype)
+        out = embed(t, dim=64, div=63.0, scale=2.0, flip=flip)
+        assert (out.device.type, out.shape, out.dtype) == ("cpu", (11, 128), torch.float32)
+        torch.testing.assert_close(out, reference_embedding(t, 64, 63.0, 2.0, flip, float_angles=True), atol=1e-6, rtol=0)
+
+    def test_cpu_reads_strided_timesteps_and_only_the_first_n(self):
+        t = torch.rand(20) * 300
+        torch.testing.assert_close(embed(t[::2], n=7, dim=16), reference_embedding(t[::2][:7], 16, 16.0, 1.0, False),
+                                   atol=1e-4, rtol=0)
+        assert torch.equal(embed(torch.zeros(1), dim=4, flip=True), torch.tensor([[1.0] * 4 + [0.0] * 4]))
+        assert embed(torch.zeros(0), dim=4).shape == (0, 8)
+
+    def test_cpu_opcheck(self):
+        opcheck(ops.cuda_timestep_embedding.default,
+                (torch.rand(4) * 100, 4, 8, 0, 8, torch.float32, torch.device("cpu"), False, LOG_10000, 8.0, 1.0,
+                 True))
 
     @pytest.mark.gpu
     @pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16, torch.int32, torch.int64])

@@ -11,8 +11,10 @@ from zolvane.kernels.activations import ActivationType
 from zolvane.kernels.utils import _ActivationType2TorchMethod
 from zolvane.nn import functional as F
 
-# tanh comes from libdevice, which the interpreter cannot call (compiled ahead of time instead)
-INTERPRETABLE_ACTIVATIONS = [
+# Every activation runs in the interpreter (tanh in its sigmoid form there).
+ALL_ACTIVATIONS = [
+    ActivationType.TANH,
+    ActivationType.GELU_TANH,
     ActivationType.IDENTITY,
     ActivationType.SILU,
     ActivationType.GELU,
@@ -76,7 +78,7 @@ SCALES = {
 
 class TestRowEpilogues:
     @pytest.mark.parametrize("scales", list(SCALES))
-    @pytest.mark.parametrize("act", INTERPRETABLE_ACTIVATIONS)
+    @pytest.mark.parametrize("act", ALL_ACTIVATIONS)
     @pytest.mark.parametrize("with_add", [False, True], ids=["plain", "added"])
     def test_matches_reference(self, scales, act, with_add):
         torch.manual_seed(0)

@@ -154,8 +154,11 @@ def test_fuse_linear_mul_residual_per_row_gate_needs_a_batch_axis():
         F.fuse_linear_mul_residual(torch.randn(4, 8), torch.randn(16, 8), None, torch.ones(4, 16), torch.zeros(4, 16))
 
 
-# Activations the interpreter can evaluate (tanh needs the device math library).
-_INTERPRETABLE = {
+# Activations with their torch references (tanh runs in its sigmoid form in the
+# interpreter).
+_TORCH_ACTIVATIONS = {
+    ActivationType.TANH: torch.tanh,
+    ActivationType.GELU_TANH: lambda t: torch.nn.functional.gelu(t, approximate="tanh"),
     ActivationType.IDENTITY: lambda t: t,
     ActivationType.RELU: torch.relu,
     ActivationType.SILU: torch.nn.functional.silu,
@@ -173,6 +176,7 @@ _INTERPRETABLE = {
         # Non-zero at zero: the padded K lanes must still add nothing (K = 40).
         (ActivationType.SIGMOID, ActivationType.RELU),
         (ActivationType.GELU_QUICK, ActivationType.GELU),
+        (ActivationType.TANH, ActivationType.GELU_TANH),
     ],
 )
 @pytest.mark.parametrize("with_bias, with_lora", [(True, True), (False, False)])
@@ -183,7 +187,7 @@ def test_act_matmul_and_act_matches_reference(pre, post, with_bias, with_lora):
     b = torch.randn(48) if with_bias else None
     lora = torch.randn(70, 48) if with_lora else None  # (M, N) for a (2, 35, K) input
     y = F.act_matmul_and_act(x, w, b, lora_states=lora, pre_act_method=pre, post_act_method=post)
-    expected = _INTERPRETABLE[post](_linear_reference(_INTERPRETABLE[pre](x.double()), w, b, lora))
+    expected = _TORCH_ACTIVATIONS[post](_linear_reference(_TORCH_ACTIVATIONS[pre](x.double()), w, b, lora))
     assert y.shape == (2, 35, 48)
     torch.testing.assert_close(y.double(), expected, rtol=1e-5, atol=1e-4)
 

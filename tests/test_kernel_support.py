@@ -306,12 +306,10 @@ def _reference(method, x):
     return _ActivationType2TorchMethod[method](x)
 
 
-# tanh comes from libdevice, which the interpreter cannot call: TANH and
-# GELU_TANH are covered by the compile check below.
+# Under the interpreter TANH and GELU_TANH take tanh from sigmoid; the compiled
+# libdevice form is covered by the compile checks below.
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-@pytest.mark.parametrize(
-    "method", [m for m in ActivationType if m not in (ActivationType.TANH, ActivationType.GELU_TANH)]
-)
+@pytest.mark.parametrize("method", list(ActivationType))
 def test_device_activation_matches_torch(method, dtype):
     x = torch.linspace(-4, 4, 37).to(dtype)
     y = torch.empty_like(x)
@@ -329,6 +327,8 @@ def test_device_activation_at_known_points():
         ActivationType.SILU: [0.0, 0.7310586, -0.2689414],
         ActivationType.SIGMOID: [0.5, 0.7310586, 0.2689414],
         ActivationType.RELU: [0.0, 1.0, 0.0],
+        ActivationType.TANH: [0.0, 0.7615942, -0.7615942],
+        ActivationType.GELU_TANH: [0.0, 0.8411920, -0.1588080],
     }
     for method, values in expected.items():
         y = torch.empty_like(x)
@@ -355,7 +355,25 @@ def test_every_activation_compiles_for_16_bit_tiles():
             for method in ActivationType
             for dtype in (torch.float16, torch.bfloat16, torch.float32)
         ]
+        # The interpreter's tanh form must stay compilable as well.
+        + [
+            KernelVariant(
+                "support.activation_probe:_tanh_from_sigmoid_probe_kernel",
+                {"x_ptr": ptr(torch.float32), "y_ptr": ptr(torch.float32), "n": "i32"},
+                {"BLOCK": 128},
+            )
+        ]
     )
+
+
+def test_interpreter_tanh_form_is_accurate_at_the_extremes():
+    from support.activation_probe import _tanh_from_sigmoid_probe_kernel
+
+    x = torch.tensor([-100.0, -20.0, -1e-4, 0.0, 1e-4, 0.5, 20.0, 100.0])
+    y = torch.empty_like(x)
+    _tanh_from_sigmoid_probe_kernel[(1,)](x, y, x.numel(), 8)
+    torch.testing.assert_close(y, torch.tanh(x), rtol=0, atol=1e-6)
+    assert not torch.isnan(y).any()
 
 
 # --- kernel utilities ---------------------------------------------------------------

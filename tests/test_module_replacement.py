@@ -168,24 +168,57 @@ def test_walk_replaces_at_every_depth_and_keeps_results(isolated_registry):
     assert isinstance(block0, block_wrap)
     kept = block0.zolvane_wrapper_model
     assert isinstance(kept, Block)
-    # A direct child of the replaced block: its replacement sits on the block's
-    # replacement; the kept block still holds its own child.
-    assert isinstance(block0.norm, norm_wrap) and block0.norm.zolvane_wrapper_model is kept.norm
-    assert isinstance(kept.norm, nn.LayerNorm)
-    # Deeper down the assignment lands inside the kept block.
+    # Every replacement goes where the replaced module lived, inside the kept
+    # block, so each module has one place and one set of state_dict keys.
+    assert isinstance(kept.norm, norm_wrap) and isinstance(kept.norm.zolvane_wrapper_model, nn.LayerNorm)
+    assert block0.norm is kept.norm and "norm" not in block0._modules
     assert isinstance(kept.inner[1], norm_wrap)
+    assert sorted(k for k in m.state_dict() if k.startswith("blocks.0.")) == [
+        "blocks.0.zolvane_wrapper_model.inner.0.bias",
+        "blocks.0.zolvane_wrapper_model.inner.0.weight",
+        "blocks.0.zolvane_wrapper_model.inner.1.zolvane_wrapper_model.bias",
+        "blocks.0.zolvane_wrapper_model.inner.1.zolvane_wrapper_model.weight",
+        "blocks.0.zolvane_wrapper_model.norm.zolvane_wrapper_model.bias",
+        "blocks.0.zolvane_wrapper_model.norm.zolvane_wrapper_model.weight",
+    ]
     torch.testing.assert_close(m(x), expected)
 
 
-def test_second_walk_is_idempotent(isolated_registry):
-    isolated_registry.update_class_proxies({Block: wrapper("block"), nn.LayerNorm: wrapper("norm")})
-    m = Model()
+class Adaptive(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.norm = nn.LayerNorm(8)
+
+    def forward(self, x):
+        return self.norm(x) * 2
+
+
+class DeepBlock(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.norm1 = Adaptive()
+
+    def forward(self, x):
+        return self.norm1(x)
+
+
+@pytest.mark.parametrize("make", [Model, lambda: nn.Sequential(DeepBlock(), DeepBlock())], ids=["two-deep", "three-deep"])
+def test_second_walk_is_idempotent(isolated_registry, make):
+    # Three deep: block -> adaptive norm -> layer norm, each registered.
+    isolated_registry.update_class_proxies(
+        {Block: wrapper("block"), DeepBlock: wrapper("deep"), Adaptive: wrapper("adaptive"), nn.LayerNorm: wrapper("norm")}
+    )
+    m = make()
     reshaper(m)
     keys = list(m.state_dict())
     structure = repr(m)
     reshaper(m)
     assert list(m.state_dict()) == keys
     assert repr(m) == structure
+    # Every registered module is wrapped exactly once.
+    wrappers = [sub for sub in m.modules() if isinstance(sub, zmodules.ZolvaneModuleWrapper)]
+    assert len(wrappers) == 6  # two blocks with three registered layers each
+    assert not any(isinstance(w.zolvane_wrapper_model, zmodules.ZolvaneModuleWrapper) for w in wrappers)
 
 
 def test_shared_module_is_replaced_at_its_first_path_only(isolated_registry):

@@ -127,6 +127,14 @@ def test_from_linear_follows_the_float_layer(cls, options, in_dtype):
     assert layer.w_scale.shape == ((1,) if weight_per_tensor else (32,))
 
 
+@pytest.mark.parametrize("cls, options", LAYER_VARIANTS, ids=[f"{c.__name__}-{o}" for c, o in LAYER_VARIANTS])
+@pytest.mark.parametrize("shape", [(0, 64), (2, 0, 64)])
+def test_empty_batch_gives_an_empty_output(cls, options, shape):
+    layer = cls.from_linear(make_linear(), **options)
+    out = layer(make_input(*shape, dtype=torch.bfloat16))
+    assert out.shape == (*shape[:-1], 32) and out.dtype == torch.bfloat16
+
+
 @pytest.mark.gpu
 @pytest.mark.parametrize("cls, options", LAYER_VARIANTS, ids=[f"{c.__name__}-{o}" for c, o in LAYER_VARIANTS])
 def test_from_linear_follows_the_float_layer_on_cuda(cls, options):

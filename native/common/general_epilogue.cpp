@@ -10,7 +10,8 @@ namespace zolvane::utils {
 c10::ScalarType scalarTypeFromCode(const c10::Scalar& code) {
   TORCH_CHECK(code.isIntegral(/*includeBool=*/false), "to_dtype expects an integer dtype code, got ", code);
   const int64_t value = code.toLong();
-  TORCH_CHECK(value >= 0 && value < static_cast<int64_t>(c10::ScalarType::NumOptions),
+  TORCH_CHECK(value >= 0 && value < static_cast<int64_t>(c10::ScalarType::NumOptions) &&
+                  value != static_cast<int64_t>(c10::ScalarType::Undefined),
               "to_dtype got an unknown dtype code ", value);
   return static_cast<c10::ScalarType>(value);
 }

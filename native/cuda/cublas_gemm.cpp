@@ -24,11 +24,13 @@
 #include <ATen/native/Resize.h>
 #include <ATen/cuda/CUDAContext.h>
 #include <c10/cuda/CUDAGuard.h>
+#include <c10/util/accumulate.h>
 #include <torch/library.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "common/operand_checks.h"
 #include "common/states.h"
 #include "common/torch_compat.h"
 #include "cuda/cuda_blas.h"
@@ -388,6 +390,15 @@ at::Tensor& addmm_out_cuda_impl(at::Tensor& result, const at::Tensor& self, cons
   at::TensorArg args_[]{{result, "out", 0}, {self, "self", 1}, {mat1, "mat1", 2}, {mat2, "mat2", 3}};
   at::checkAllSameGPU(__func__, args_);
   detail::check_addmm_operands(mat1, mat2);
+  // `other` may become cuBLASLt's C matrix: it must be a device matrix of the
+  // output's shape, checked before anything reads its pointer.
+  if (other.has_value()) {
+    at::TensorArg other_args[]{{result, "out", 0}, {*other, "other", 4}};
+    at::checkAllSameGPU(__func__, other_args);
+    TORCH_CHECK(other->dim() == 2 && other->size(0) == mat1.size(0) && other->size(1) == mat2.size(1),
+                "addmm: other must have the output's shape [", mat1.size(0), ", ", mat2.size(1), "], got ",
+                other->sizes());
+  }
 
   static const bool disable_addmm_cuda_lt = getDisableAddmmCudaLt();
   const int64_t m = mat1.size(0);
@@ -527,6 +538,7 @@ at::Tensor allocateAddmmOut(const at::Tensor& like, const at::Tensor& mat1, cons
 
 at::Tensor cublas_lowp_addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                              const Scalar& beta, const Scalar& alpha) {
+  utils::OperandCheck("cublas_lowp_addmm").required(self, "self").required(mat1, "mat1").required(mat2, "mat2").same_device();
   if (!self.is_cuda() || self.scalar_type() != mat1.scalar_type()) return at::addmm(self, mat1, mat2, beta, alpha);
   const c10::cuda::CUDAGuard guard(self.device());
   at::Tensor out = allocateAddmmOut(self, mat1, mat2);
@@ -537,6 +549,12 @@ at::Tensor cublas_lowp_addmm(const at::Tensor& self, const at::Tensor& mat1, con
 at::Tensor cublas_lowp_addmm_add(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                                  const at::Tensor& other, const Scalar& beta, const Scalar& alpha,
                                  const Scalar& gamma) {
+  utils::OperandCheck("cublas_lowp_addmm_add")
+      .required(self, "self")
+      .required(mat1, "mat1")
+      .required(mat2, "mat2")
+      .required(other, "other")
+      .same_device();
   if (!self.is_cuda() || self.scalar_type() != mat1.scalar_type()) {
     return at::add(cublas_lowp_addmm(self, mat1, mat2, beta, alpha), other, gamma);
   }
@@ -552,6 +570,11 @@ at::Tensor cublas_lowp_addmm_add(const at::Tensor& self, const at::Tensor& mat1,
 
 at::Tensor cublas_lowp_addmm_activation(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                                         const Scalar& beta, const Scalar& alpha, bool use_gelu) {
+  utils::OperandCheck("cublas_lowp_addmm_activation")
+      .required(self, "self")
+      .required(mat1, "mat1")
+      .required(mat2, "mat2")
+      .same_device();
   if (!self.is_cuda() || self.scalar_type() != mat1.scalar_type()) {
     return at::_addmm_activation(self, mat1, mat2, beta, alpha, use_gelu);
   }
@@ -563,6 +586,7 @@ at::Tensor cublas_lowp_addmm_activation(const at::Tensor& self, const at::Tensor
 }
 
 at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
+  utils::OperandCheck("cublas_lowp_mm").required(input, "input").required(mat2, "mat2").same_device();
   if (!input.is_cuda()) return at::mm(input, mat2);
   const c10::cuda::CUDAGuard guard(input.device());
   at::Tensor out = allocateAddmmOut(input, input, mat2);
@@ -572,6 +596,11 @@ at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
 
 at::Tensor cublas_lowp_baddbmm(const at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2,
                                const Scalar& beta, const Scalar& alpha) {
+  utils::OperandCheck("cublas_lowp_baddbmm")
+      .required(self, "self")
+      .required(batch1, "batch1")
+      .required(batch2, "batch2")
+      .same_device();
   if (!self.is_cuda()) return at::baddbmm(self, batch1, batch2, beta, alpha);
   const c10::cuda::CUDAGuard guard(self.device());
   TORCH_CHECK(batch1.dim() == 3, "batch1 must be a 3D tensor");
@@ -582,6 +611,7 @@ at::Tensor cublas_lowp_baddbmm(const at::Tensor& self, const at::Tensor& batch1,
 }
 
 at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
+  utils::OperandCheck("cublas_lowp_bmm").required(input, "input").required(mat2, "mat2").same_device();
   if (!input.is_cuda()) return at::bmm(input, mat2);
   const c10::cuda::CUDAGuard guard(input.device());
   TORCH_CHECK(input.dim() == 3, "batch1 must be a 3D tensor");
@@ -592,6 +622,7 @@ at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
 }
 
 at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) {
+  utils::OperandCheck("cublas_lowp_matmul").required(input, "input").required(other, "other").same_device();
   if (!input.is_cuda()) return at::matmul(input, other);
   const int64_t d1 = input.dim();
   const int64_t d2 = other.dim();
@@ -605,6 +636,11 @@ at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) 
 
 at::Tensor cublas_lowp_linear(const at::Tensor& input, const at::Tensor& weight,
                               const std::optional<at::Tensor>& bias) {
+  utils::OperandCheck("cublas_lowp_linear")
+      .required(input, "input")
+      .required(weight, "weight")
+      .optional(bias, "bias")
+      .same_device();
   if (!input.is_cuda()) return at::linear(input, weight, bias);
   const bool has_bias = bias.has_value() && bias->defined();
   auto linear2d = [&](const at::Tensor& x) {
@@ -625,6 +661,11 @@ at::Tensor cublas_lowp_linear(const at::Tensor& input, const at::Tensor& weight,
 
 at::Tensor cublas_lowp_linear_activation(const at::Tensor& input, const at::Tensor& weight,
                                          const std::optional<at::Tensor>& bias, bool use_gelu) {
+  utils::OperandCheck("cublas_lowp_linear_activation")
+      .required(input, "input")
+      .required(weight, "weight")
+      .optional(bias, "bias")
+      .same_device();
   if (!input.is_cuda() || (input.dim() != 2 && !viewableAs2d(input))) {
     at::Tensor output = cublas_lowp_linear(input, weight, bias);
     return use_gelu ? at::gelu_(output, "tanh") : at::relu_(output);
@@ -643,6 +684,12 @@ at::Tensor cublas_lowp_linear_activation(const at::Tensor& input, const at::Tens
 
 at::Tensor cublas_lowp_linear_add(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& other,
                                   const std::optional<at::Tensor>& bias, const Scalar& alpha) {
+  utils::OperandCheck("cublas_lowp_linear_add")
+      .required(input, "input")
+      .required(weight, "weight")
+      .required(other, "other")
+      .optional(bias, "bias")
+      .same_device();
   if (!input.is_cuda() || input.scalar_type() != other.scalar_type()) {
     return at::add(cublas_lowp_linear(input, weight, bias), other, alpha);
   }
@@ -769,24 +816,49 @@ at::Tensor cublas_mixgemm_add_activation(const at::Tensor& input_, const at::Ten
                                          const std::optional<at::Tensor>& scale_a,
                                          const std::optional<at::Tensor>& scale_b,
                                          const std::optional<at::Tensor>& scale_result, bool use_fast_accum) {
+  // Every call, meta included, needs its operands and one device; shapes and the
+  // activation are checked on the device path only, so a meta trace answers
+  // with the output's shape alone.
+  utils::OperandCheck("cublas_mixgemm_add_activation")
+      .required(input_, "input")
+      .required(weight_, "weight")
+      .optional(bias, "bias")
+      .optional(other, "other")
+      .optional(scale_a, "scale_a")
+      .optional(scale_b, "scale_b")
+      .optional(scale_result, "scale_result")
+      .same_device();
+  TORCH_CHECK(input_.dim() >= 1, "cublas_mixgemm_add_activation expects an input of at least one dimension");
+  TORCH_CHECK(weight_.dim() >= 1, "cublas_mixgemm_add_activation expects a weight of at least one dimension");
+  c10::SymDimVector out_shape(input_.sym_sizes().begin(), input_.sym_sizes().end() - 1);
+  out_shape.push_back(weight_.sym_size(0));
+  if (input_.is_meta()) {
+    return at::empty_symint(out_shape, input_.options().dtype(out_dtype.value_or(input_.scalar_type())));
+  }
+  TORCH_CHECK(input_.is_cuda(), "cublas_mixgemm_add_activation is only supported on CUDA tensors");
+  TORCH_CHECK(weight_.dim() == 2, "cublas_mixgemm_add_activation expects a 2-D weight, got ", weight_.dim(), "-D");
+  TORCH_CHECK(input_.size(-1) == weight_.size(1), "mat1 and mat2 shapes cannot be multiplied (", input_.sizes(),
+              " and ", weight_.sizes(), ")");
+  const auto epilogue = parseActivation(activation);
+  if (other.has_value() && other->defined()) {
+    // The addend meets the (rows, N) product as a (-1, last) matrix: the same
+    // rows (or one), the same columns (or one).
+    TORCH_CHECK(other->dim() >= 1, "cublas_mixgemm_add_activation expects `other` of at least one dimension");
+    const int64_t rows = c10::multiply_integers(input_.sizes().begin(), input_.sizes().end() - 1);
+    const int64_t other_rows = c10::multiply_integers(other->sizes().begin(), other->sizes().end() - 1);
+    const bool rows_agree = other_rows == rows || other_rows == 1;
+    const bool columns_agree = other->size(-1) == weight_.size(0) || other->size(-1) == 1;
+    TORCH_CHECK(rows_agree && columns_agree, "cublas_mixgemm_add_activation: other of shape ", other->sizes(),
+                " cannot be added to an output of shape ", c10::SymIntArrayRef(out_shape));
+  }
   const at::Tensor input = input_.contiguous();
   const at::Tensor weight = weight_.contiguous();
-  TORCH_CHECK(input.dim() >= 1, "cublas_mixgemm_add_activation expects an input of at least one dimension");
-  if (input.is_meta()) {
-    c10::SymDimVector out_shape(input.sym_sizes().begin(), input.sym_sizes().end() - 1);
-    out_shape.push_back(weight.sym_size(0));
-    return at::empty_symint(out_shape, input.options().dtype(out_dtype.value_or(input.scalar_type())));
-  }
-  TORCH_CHECK(input.is_cuda(), "cublas_mixgemm_add_activation is only supported on CUDA tensors");
-  std::vector<int64_t> out_shape(input.sizes().begin(), input.sizes().end() - 1);
-  out_shape.push_back(weight.size(0));
   const at::Tensor mat1 = input.reshape({-1, input.size(-1)});
-  const auto epilogue = parseActivation(activation);
   std::optional<at::Tensor> mat3;
-  if (other.has_value()) mat3 = other->reshape({-1, other->size(-1)});
+  if (other.has_value() && other->defined()) mat3 = other->reshape({-1, other->size(-1)});
   at::Tensor out = _scaled_mm_cuda(mat1, weight.t(), mat3, bias, epilogue, out_dtype, scale_a, scale_b, scale_result,
                                    use_fast_accum);
-  return out.reshape(out_shape);
+  return out.reshape_symint(out_shape);
 }
 
 }  // namespace zolvane::cuda

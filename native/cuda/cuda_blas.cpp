@@ -105,7 +105,12 @@ size_t parseWorkspaceSize(const std::optional<std::string>& text) {
   return static_cast<size_t>(value) * 1024;
 }
 
-int64_t heuristicIndex(int64_t requested) { return requested < 0 ? 0 : requested; }
+int64_t heuristicIndex(int64_t requested) {
+  // The request list is sized by the index: bound it before anything allocates.
+  TORCH_CHECK(requested <= kMaxHeuristicIndex, "zolvane_cublaslt_matmul_algo_idx is ", requested,
+              ", but cuBLASLt heuristic results are indexed from 0 to at most ", kMaxHeuristicIndex);
+  return requested < 0 ? 0 : requested;
+}
 
 cublasComputeType_t computeTypeFor(cudaDataType_t compute, bool pedantic, bool fast_tf32) {
   if (compute == CUDA_R_16F) return pedantic ? CUBLAS_COMPUTE_16F_PEDANTIC : CUBLAS_COMPUTE_16F;

@@ -77,7 +77,9 @@ cublasLtEpilogue_t epilogueFor(GEMMAndBiasActivationEpilogue activation, bool ha
 size_t parseWorkspaceSize(const std::optional<std::string>& text);
 
 // Number of heuristic results to ask for and which one to run.  A negative index
-// cannot name a result and is taken as the default, 0.
+// cannot name a result and is taken as the default, 0.  cuBLASLt offers a handful
+// of results per problem; an index past kMaxHeuristicIndex is refused.
+inline constexpr int64_t kMaxHeuristicIndex = 1023;
 int64_t heuristicIndex(int64_t requested);
 
 // Compute type for a data type given as cuBLAS's data-type overloads map it.

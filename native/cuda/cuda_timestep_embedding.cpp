@@ -4,6 +4,8 @@
 #include "cuda/cuda_timestep_embedding.h"
 
 #include <ATen/cuda/CUDAContext.h>
+#include <ATen/ops/arange.h>
+#include <ATen/ops/cat.h>
 #include <ATen/ops/empty.h>
 #include <c10/cuda/CUDAException.h>
 #include <c10/cuda/CUDAGuard.h>
@@ -36,6 +38,23 @@ void launch(const at::Tensor& timesteps, const at::Tensor& out, int num_blocks, 
   C10_CUDA_CHECK(err);
 }
 
+bool isSupportedTimestepType(c10::ScalarType type) {
+  return type == at::kFloat || type == at::kHalf || type == at::kBFloat16 || type == at::kInt || type == at::kLong;
+}
+
+// The same table computed with tensor ops, for timesteps that are not on a CUDA
+// device: the frequencies in double precision rounded to float, the angles, sines
+// and cosines in float, as the kernels compute them.
+at::Tensor timestepEmbeddingWithTensorOps(const at::Tensor& timesteps, int64_t n, int64_t dim, double coefficient,
+                                          double scale, bool flip_sin_to_cos) {
+  const at::Tensor freq =
+      (at::arange(dim, timesteps.options().dtype(at::kDouble)) * coefficient).exp_().mul_(scale).to(at::kFloat);
+  const at::Tensor angles = timesteps.narrow(0, 0, n).to(at::kFloat).unsqueeze(1) * freq.unsqueeze(0);
+  const at::Tensor sin = angles.sin();
+  const at::Tensor cos = angles.cos();
+  return flip_sin_to_cos ? at::cat({cos, sin}, 1) : at::cat({sin, cos}, 1);
+}
+
 }  // namespace
 
 at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, int64_t n, int64_t dim, int64_t /*start*/,
@@ -52,11 +71,14 @@ at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, int64_t n, int64
               ") exceeds the number of timesteps (", timesteps.sym_size(0), ")");
   const int64_t width = 2 * dim;
   if (timesteps.is_meta()) return at::empty({n, width}, timesteps.options().dtype(dtype));
-  TORCH_CHECK(timesteps.is_cuda(), "cuda_timestep_embedding: expected timesteps on a CUDA device, got ",
-              timesteps.device());
+  TORCH_CHECK(isSupportedTimestepType(timesteps.scalar_type()), "RuntimeError:  Unsupported timesteps dtype: ",
+              timesteps.scalar_type());
+  const double coefficient = mul_scalar / div_scalar;
+  if (!timesteps.is_cuda()) {
+    return timestepEmbeddingWithTensorOps(timesteps, n, dim, coefficient, scale, flip_sin_to_cos);
+  }
 
   const c10::cuda::CUDAGuard guard(timesteps.device());
-  const double coefficient = mul_scalar / div_scalar;
   at::Tensor out = at::empty({n, width}, timesteps.options().dtype(dtype));
   int num_blocks = 0;
   {

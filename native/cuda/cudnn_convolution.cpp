@@ -4,6 +4,7 @@
 // (meta and CPU tensors, transposed convolutions, mixed z dtypes).
 #include "cuda/cudnn_convolution.h"
 
+#include "common/operand_checks.h"
 #include "common/torch_compat.h"
 
 #include <ATen/ATen.h>
@@ -296,6 +297,15 @@ at::Tensor cudnn_convolution_bias_add_act(const at::Tensor& input_t, const at::T
                                           at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
                                           at::IntArrayRef output_padding, int64_t groups,
                                           const std::optional<std::string>& act) {
+  utils::OperandCheck("cudnn_convolution_bias_add_act")
+      .required(input_t, "x")
+      .required(weight_t, "weight")
+      .optional(bias_t, "bias")
+      .optional(z_t, "z")
+      .same_device();
+  // Backend selection indexes the weight's spatial sizes: ranks come first, with
+  // the message PyTorch's own convolution gives.
+  TORCH_CHECK(weight_t.dim() >= 3, "weight should have at least three dimensions");
   const auto activation_mode = activation_mode_from_name(act);
   return cudnn_convolution_bias_add_activation_with_fallback_forward(input_t, weight_t, bias_t, z_t, alpha, stride,
                                                                      padding, dilation, transposed, output_padding,
@@ -306,11 +316,18 @@ at::Tensor cudnn_convolution_bias_add_act(const at::Tensor& input_t, const at::T
 
 namespace {
 
-// dim below 2 leaves no entry 1 to set; refuse it rather than write past the
-// shape.
+// The rank of a convolution result: below 2 there is no entry 1 to set, and a
+// rank no tensor can have would only size a huge shape list.
+constexpr int64_t kMaxReshapeBiasDim = 64;
+
+// A new tensor, not a view: the schema declares no alias, and compiled graphs
+// rely on that when a caller writes into the result.
 at::Tensor reshape_bias(int64_t dim, const at::Tensor& bias) {
   TORCH_CHECK(dim >= 2, "cudnn_convolution_reshape_bias: dim must be at least 2, got ", dim);
-  return at::native::reshape_bias(dim, bias);
+  TORCH_CHECK(dim <= kMaxReshapeBiasDim, "cudnn_convolution_reshape_bias: dim must be at most ", kMaxReshapeBiasDim,
+              ", got ", dim);
+  TORCH_CHECK(bias.defined(), "cudnn_convolution_reshape_bias: bias must be a tensor, got None");
+  return at::native::reshape_bias(dim, bias).clone(at::MemoryFormat::Contiguous);
 }
 
 }  // namespace

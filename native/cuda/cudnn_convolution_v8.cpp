@@ -287,7 +287,7 @@ bool try_configs_fused(cudnn_frontend::EngineConfigList& configs, const std::str
 }
 
 void generate_and_filter_plans(cudnnHandle_t handle, cudnn_frontend::OperationGraph& opGraph,
-                               cudnn_frontend::EngineConfigGenerator& generator, const at::Tensor& x,
+                               cudnn_frontend::EngineConfigGenerator& generator, [[maybe_unused]] const at::Tensor& x,
                                cudnn_frontend::executionPlans_t& valid_plans, c10::DataPtr& workspace_ptr) {
   auto initial_predicate_function = [&](const cudnn_frontend::ExecutionPlan& plan) -> bool {
     return plan_errata_exception(handle, plan.getTag());

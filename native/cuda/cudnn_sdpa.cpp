@@ -15,6 +15,7 @@
 #include <array>
 #include <sstream>
 
+#include "common/operand_checks.h"
 #include "common/torch_compat.h"
 
 namespace zolvane::cuda {
@@ -24,7 +25,8 @@ namespace {
 using Check = bool (*)(const sdp_params&, const CudnnAttentionEnvironment&, bool);
 
 bool check_all_tensors_on_device(const sdp_params& params, const CudnnAttentionEnvironment&, bool debug) {
-  if (params.query.device().type() != c10::DeviceType::CUDA) {
+  const auto on_cuda = [](const at::Tensor& t) { return t.device().type() == c10::DeviceType::CUDA; };
+  if (!on_cuda(params.query) || !on_cuda(params.key) || !on_cuda(params.value)) {
     if (debug) {
       TORCH_WARN("All tensors need to be on cuda device. Got query on device: ", params.query.device(),
                  ", key on device: ", params.key.device(), ", value on device: ", params.value.device());
@@ -58,6 +60,24 @@ bool check_four_dimensional(const sdp_params& params, const CudnnAttentionEnviro
     return false;
   }
   return true;
+}
+
+// cuDNN reads the key and value with the query's batch and head counts and the
+// query's head size: every pair must agree before the direct call.  Anything
+// else goes to the standard attention, which reports bad shapes itself.
+bool check_batch_and_heads_agree(const sdp_params& params, const CudnnAttentionEnvironment&, bool debug) {
+  const at::Tensor& q = params.query;
+  const at::Tensor& k = params.key;
+  const at::Tensor& v = params.value;
+  const bool agree = q.sym_size(0) == k.sym_size(0) && q.sym_size(0) == v.sym_size(0) &&
+                     q.sym_size(1) == k.sym_size(1) && q.sym_size(1) == v.sym_size(1) &&
+                     k.sym_size(2) == v.sym_size(2) && q.sym_size(3) == k.sym_size(3) &&
+                     q.sym_size(3) == v.sym_size(3);
+  if (!agree && debug) {
+    TORCH_WARN("cuDNN attention requires query, key and value with the same batch and head counts, key and value ",
+               "of one length and one head size; got ", q.sizes(), ", ", k.sizes(), " and ", v.sizes(), ".");
+  }
+  return agree;
 }
 
 bool check_cudnn_tensor_shapes(const sdp_params& params, const CudnnAttentionEnvironment& env, bool debug) {
@@ -179,10 +199,10 @@ bool check_dtypes_low_precision(const sdp_params& params, const CudnnAttentionEn
 }
 
 // The checks that follow the device check, in order.
-constexpr std::array<Check, 7> kChecks{check_cudnn_hardware_support, check_four_dimensional,
-                                       check_cudnn_tensor_shapes,    check_cudnn_layout,
-                                       check_for_nested_inputs,      check_cudnn_requires_grad,
-                                       check_dtypes_low_precision};
+constexpr std::array<Check, 8> kChecks{check_cudnn_hardware_support, check_four_dimensional,
+                                       check_batch_and_heads_agree,  check_cudnn_tensor_shapes,
+                                       check_cudnn_layout,           check_for_nested_inputs,
+                                       check_cudnn_requires_grad,    check_dtypes_low_precision};
 
 }  // namespace
 
@@ -206,6 +226,12 @@ bool can_use_cudnn_attention(const sdp_params& params, bool debug) {
 at::Tensor cudnn_scaled_dot_product_attention(const at::Tensor& query_, const at::Tensor& key,
                                               const at::Tensor& value, const std::optional<at::Tensor>& attn_mask_,
                                               double dropout_p, bool is_causal, std::optional<double> scale) {
+  utils::OperandCheck("cudnn_scaled_dot_product_attention")
+      .required(query_, "query")
+      .required(key, "key")
+      .required(value, "value")
+      .optional(attn_mask_, "attn_mask")
+      .same_device();
   static c10::once_flag supported_flag;
   static bool debug = false;
   c10::call_once(supported_flag, [] { debug = c10::utils::check_env("ZOLVANE_CUDNN_SDPA_DEBUG").value_or(false); });

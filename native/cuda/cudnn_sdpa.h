@@ -52,11 +52,11 @@ struct CudnnAttentionEnvironment {
 };
 
 // The checks of inputs already known to be on CUDA, in their fixed order
-// (hardware, rank, shapes, layout, nesting, grad, dtypes); the first refusal
-// stops them and, when `debug`, warns why.
+// (hardware, rank, agreeing batch/head/length sizes, shapes, layout, nesting,
+// grad, dtypes); the first refusal stops them and, when `debug`, warns why.
 bool cudnn_attention_eligible(const sdp_params& params, const CudnnAttentionEnvironment& env, bool debug);
 
-// All checks: first that the query is on CUDA (so CPU and meta inputs never
+// All checks: first that query, key and value are on CUDA (so CPU and meta inputs never
 // query a device), then the above against the current device and the loaded cuDNN.
 bool can_use_cudnn_attention(const sdp_params& params, bool debug);
 

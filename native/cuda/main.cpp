@@ -4,4 +4,4 @@
 // interpreter other than the one the module was built for.
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(gpuops, m) {}
+PYBIND11_MODULE(gpuops, m) { static_cast<void>(m); }

@@ -4,4 +4,4 @@
 // the one the module was built for ("Python version mismatch: ...").
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(opstubs, m) {}
+PYBIND11_MODULE(opstubs, m) { static_cast<void>(m); }

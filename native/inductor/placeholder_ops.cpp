@@ -3,6 +3,7 @@
 #include <torch/library.h>
 
 #include "common/general_epilogue.h"
+#include "common/operand_checks.h"
 #include "common/states.h"
 #include "common/torch_compat.h"
 #include "inductor/route_guard.h"
@@ -78,6 +79,13 @@ c10::ScalarType linearComputeType(const at::Tensor& input, const at::Tensor& wei
 
 at::Tensor geglu_split(const at::Tensor& input, const at::Tensor& mat1, const at::Tensor& mat2,
                        const std::optional<at::Tensor>& bias1, const std::optional<at::Tensor>& bias2) {
+  utils::OperandCheck("geglu_split")
+      .required(input, "input")
+      .required(mat1, "mat1")
+      .required(mat2, "mat2")
+      .optional(bias1, "bias1")
+      .optional(bias2, "bias2")
+      .same_device();
   at::Tensor mm_out_1 = productGeglu(input, mat1, bias1);
   at::Tensor mm_out_2 = productGeglu(input, mat2, bias2);
   at::gelu_(mm_out_2, "tanh");
@@ -85,9 +93,15 @@ at::Tensor geglu_split(const at::Tensor& input, const at::Tensor& mat1, const at
 }
 
 at::Tensor geglu(const at::Tensor& input, const at::Tensor& mat1, const std::optional<at::Tensor>& bias) {
+  utils::OperandCheck("geglu").required(input, "input").required(mat1, "mat1").optional(bias, "bias").same_device();
+  // chunk(2) of a last size below 2 gives fewer than two pieces.
+  TORCH_CHECK(mat1.dim() >= 1 && mat1.size(-1) >= 2, "geglu: mat1 needs a last dimension of at least 2, got ",
+              mat1.sizes());
   const auto halves = mat1.chunk(2, -1);
   std::optional<at::Tensor> bias1, bias2;
   if (bias.has_value()) {
+    TORCH_CHECK(bias->dim() >= 1 && bias->size(-1) >= 2, "geglu: bias needs a last dimension of at least 2, got ",
+                bias->sizes());
     const auto bias_halves = bias->chunk(2, -1);
     bias1 = bias_halves[0];
     bias2 = bias_halves[1];
@@ -99,6 +113,14 @@ at::Tensor quantized_flashmix(const at::Tensor& query, const at::Tensor& key, co
                               const at::Tensor& query_scale, const at::Tensor& key_scale,
                               const std::optional<at::Tensor>& attn_mask, double dropout_p, bool is_causal,
                               std::optional<double> scale) {
+  utils::OperandCheck("quantized_flashmix")
+      .required(query, "query")
+      .required(key, "key")
+      .required(value, "value")
+      .required(query_scale, "query_scale")
+      .required(key_scale, "key_scale")
+      .optional(attn_mask, "attn_mask")
+      .same_device();
   const at::Tensor key_ = dequantize(key, key_scale, value);
   const at::Tensor query_ = dequantize(query, query_scale, value);
   return at::scaled_dot_product_attention(query_, key_, value, attn_mask, dropout_p, is_causal, scale);
@@ -108,6 +130,15 @@ at::Tensor mixgemm(const at::Tensor& input, const at::Tensor& weight, const std:
                    std::optional<c10::ScalarType> out_dtype, const std::optional<at::Tensor>& scale_a,
                    const std::optional<at::Tensor>& scale_b, const std::optional<at::Tensor>& scale_result,
                    bool use_fast_accum) {
+  // Single-value CPU scales are read on the host and moved to the input's device.
+  utils::OperandCheck("mixgemm")
+      .required(input, "input")
+      .required(weight, "weight")
+      .optional(bias, "bias")
+      .host_or_same_device(scale_a, "scale_a")
+      .host_or_same_device(scale_b, "scale_b")
+      .host_or_same_device(scale_result, "scale_result")
+      .same_device();
   const at::Tensor input_ = input.contiguous();
   const at::Tensor weight_ = weight.contiguous();
   const auto out_sizes = linearOutputSizes(input_, weight_);
@@ -127,6 +158,7 @@ at::Tensor mixgemm_add_activation(const at::Tensor& input, const at::Tensor& wei
                                   std::optional<c10::ScalarType> out_dtype, const std::optional<at::Tensor>& scale_a,
                                   const std::optional<at::Tensor>& scale_b,
                                   const std::optional<at::Tensor>& scale_result, bool use_fast_accum) {
+  utils::OperandCheck("mixgemm_add_activation").required(input, "input").optional(other, "other").same_device();
   at::Tensor out = mixgemm(input, weight, bias, out_dtype, scale_a, scale_b, scale_result, use_fast_accum);
   if (other.has_value()) {
     if (out.scalar_type() == other->scalar_type() && out.sym_sizes().equals(other->sym_sizes())) {
@@ -151,6 +183,11 @@ at::Tensor linear_epilogue(const at::Tensor& input, const std::optional<at::Tens
                            const std::optional<at::Tensor>& bias, const std::vector<std::string>& epilogue_ops,
                            const std::vector<std::optional<at::Tensor>>& epilogue_tensor_args,
                            const std::vector<std::optional<c10::Scalar>>& epilogue_scalar_args) {
+  utils::OperandCheck("linear_epilogue")
+      .required(input, "input")
+      .optional(weight, "weight")
+      .optional(bias, "bias")
+      .same_device();
   const auto finish = [&](const at::Tensor& out) {
     return utils::general_epilogue(out, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
   };

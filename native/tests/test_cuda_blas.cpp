@@ -135,6 +135,12 @@ TEST(HeuristicIndex, NegativeIndexIsTheDefault) {
   EXPECT_EQ(detail::heuristicIndex(-5), 0);
 }
 
+TEST(HeuristicIndex, IndexBeyondAnyOfferIsRefused) {
+  EXPECT_EQ(detail::heuristicIndex(detail::kMaxHeuristicIndex), detail::kMaxHeuristicIndex);
+  EXPECT_THROW(detail::heuristicIndex(detail::kMaxHeuristicIndex + 1), c10::Error);
+  EXPECT_THROW(detail::heuristicIndex(int64_t{1} << 31), c10::Error);
+}
+
 TEST(ComputeType, DataTypeMappingHonoursPedanticAndTf32) {
   EXPECT_EQ(detail::computeTypeFor(CUDA_R_16F, false, true), CUBLAS_COMPUTE_16F);
   EXPECT_EQ(detail::computeTypeFor(CUDA_R_16F, true, false), CUBLAS_COMPUTE_16F_PEDANTIC);

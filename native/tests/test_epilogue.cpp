@@ -53,6 +53,9 @@ TEST(GeneralEpilogue, RejectsUnknownStepsAndMissingOperands) {
       {{"maximum"}, {std::nullopt}, {c10::Scalar(1.0)}, "needs a tensor operand"},
       {{"to_dtype"}, {std::nullopt}, {std::nullopt}, "needs the dtype code"},
       {{"to_dtype"}, {std::nullopt}, {c10::Scalar(int64_t{999})}, "unknown dtype code 999"},
+      {{"to_dtype"}, {std::nullopt}, {c10::Scalar(static_cast<int64_t>(at::ScalarType::Undefined))},
+       "unknown dtype code"},
+      {{"to_dtype"}, {std::nullopt}, {c10::Scalar(int64_t{-1})}, "unknown dtype code -1"},
       {{"to_dtype"}, {std::nullopt}, {c10::Scalar(6.0)}, "integer dtype code"},
   };
   for (const auto& [steps, tensors, scalars, message] : cases) {

@@ -3,7 +3,7 @@ device function on its own."""
 import triton
 import triton.language as tl
 
-from zolvane.kernels.activations import _triton_activation_implementation
+from zolvane.kernels.activations import _tanh_from_sigmoid, _triton_activation_implementation
 
 
 @triton.jit
@@ -23,3 +23,11 @@ def _reads_enum_global_kernel(x_ptr, METHOD: tl.constexpr):
     # Reads a non-constexpr global: the interpreter runs this, the compiler refuses it.
     if METHOD is ActivationType.IDENTITY:
         tl.store(x_ptr, 1.0)
+
+
+@triton.jit
+def _tanh_from_sigmoid_probe_kernel(x_ptr, y_ptr, n, BLOCK: tl.constexpr):
+    offs = tl.arange(0, BLOCK)
+    mask = offs < n
+    x = tl.load(x_ptr + offs, mask=mask, other=0.0)
+    tl.store(y_ptr + offs, _tanh_from_sigmoid(x), mask=mask)

@@ -2,9 +2,9 @@
 import torch
 
 
-def tiny_flux_config():
+def tiny_flux_config(**overrides):
     # Two heads of 16 channels; the rotary axes sum to the head size.
-    return dict(
+    config = dict(
         patch_size=1,
         in_channels=4,
         num_layers=1,
@@ -16,13 +16,21 @@ def tiny_flux_config():
         guidance_embeds=False,
         axes_dims_rope=(4, 6, 6),
     )
+    config.update(overrides)
+    return config
 
 
-def tiny_flux_model(seed: int = 0, dtype=torch.float32):
+def fused_flux_config():
+    """Two blocks of each kind, with heads of 32 channels: the smallest head the
+    fused attention kernel takes."""
+    return tiny_flux_config(num_layers=2, num_single_layers=2, attention_head_dim=32, axes_dims_rope=(8, 12, 12))
+
+
+def tiny_flux_model(seed: int = 0, dtype=torch.float32, config=None):
     from diffusers import FluxTransformer2DModel
 
     torch.manual_seed(seed)
-    return FluxTransformer2DModel(**tiny_flux_config()).to(dtype).eval()
+    return FluxTransformer2DModel(**(config or tiny_flux_config())).to(dtype).eval()
 
 
 def tiny_flux_inputs(batch: int = 1, height: int = 4, width: int = 4, text_tokens: int = 8, seed: int = 1,

@@ -13,8 +13,10 @@ class LogRecorder:
 
     debug = _recorder("debug")
     vinfo1 = _recorder("vinfo1")
+    info = _recorder("info")
     warning = _recorder("warning")
     error = _recorder("error")
+    exception = _recorder("exception")
 
     def isEnabledFor(self, level):
         return True  # everything is recorded

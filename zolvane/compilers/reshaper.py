@@ -55,40 +55,44 @@ def _is_replacement(module) -> bool:
     return isinstance(module, ZolvaneModuleWrapper)
 
 
+def _kept_by(module):
+    return module._modules.get(_KEPT)
+
+
 def reshaper(model: nn.Module):
     from . import proxymaps  # noqa: F401 - fills the registry at the first call
 
-    seen = {}
+    # What an earlier walk already dealt with (replacements and the modules they
+    # keep, at any depth) stays as it is, so that walking a transformed model
+    # again changes nothing and its state_dict keys stay stable.
+    kept = {id(_kept_by(m)) for m in model.modules() if _is_replacement(m)}
     for name, sub_model in model.named_modules():
-        seen[name] = sub_model
         if name == "":
             # The root has no parent to hold its replacement; its registered
             # sub-modules are still replaced.
             continue
-        if _already_replaced(name, sub_model, seen):
+        if _is_replacement(sub_model) or id(sub_model) in kept:
             continue
         transformed_sub_model = transform_mgr.transform_module(sub_model)
         if transformed_sub_model is sub_model:
             continue
-        modify_sub_module(model, name, transformed_sub_model)
+        kept.add(id(sub_model))
+        _replace_in_place(model, name, transformed_sub_model)
     return model
 
 
-def _already_replaced(name, sub_model, seen) -> bool:
-    """True for what an earlier walk already dealt with, so that walking a
-    transformed model again changes nothing (state_dict keys stay stable):
-    replacements themselves, the modules they keep, and a kept module's child whose
-    replacement the enclosing replacement already holds under the same name."""
-    if _is_replacement(sub_model):
-        return True
-    parts = name.split(".")
-    if parts[-1] == _KEPT:
-        return True
-    if len(parts) >= 2 and parts[-2] == _KEPT:
-        holder = seen.get(".".join(parts[:-2]))
-        if _is_replacement(holder) and parts[-1] in holder._modules:
-            return True
-    return False
+def _replace_in_place(model, name, new_value):
+    """Puts ``new_value`` where the module at ``name`` lives.  A module whose
+    parent was itself replaced lives in the module that the parent's replacement
+    keeps: the replacement goes there, so every module has exactly one place (and
+    one set of state_dict keys) in the transformed model."""
+    parent_name, _, last = name.rpartition(".")
+    parent = model
+    for part in parent_name.split(".") if parent_name else ():
+        parent = _child(parent, part)
+    while _is_replacement(parent) and last not in parent._modules:
+        parent = _kept_by(parent)
+    modify_sub_module(parent, last, new_value)
 
 
 _KEPT = "zolvane_wrapper_model"

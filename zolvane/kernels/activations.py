@@ -12,6 +12,8 @@ import triton
 import triton.language as tl
 from torch import nn
 
+from zolvane.utils.compat import triton_interpreter_on
+
 if hasattr(tl.math, "tanh"):
     libdevice = tl.math
 elif torch.version.cuda is not None:
@@ -53,6 +55,30 @@ _GELU_TANH = tl.constexpr(ActivationType.GELU_TANH)
 _SIGMOID = tl.constexpr(ActivationType.SIGMOID)
 
 
+# The interpreter cannot call libdevice, so under it tanh is taken from the
+# sigmoid it does run: tanh(x) = 2 * sigmoid(2x) - 1.  Compiled kernels keep the
+# libdevice form.  The switch is read once, when this module is imported, which
+# is also when the interpreter has to be switched on.
+_TANH_FROM_SIGMOID = tl.constexpr(triton_interpreter_on())
+
+
+@triton.jit
+def _tanh_from_sigmoid(x):
+    # tanh(15) is 1 in float32; clamping keeps exp from overflowing.
+    x = tl.minimum(tl.maximum(x, -15.0), 15.0)
+    return 2.0 * tl.sigmoid(2.0 * x) - 1.0
+
+
+@triton.jit
+def _tanh_f32(x):
+    """tanh of a float32 tile."""
+    if _TANH_FROM_SIGMOID:
+        y = _tanh_from_sigmoid(x)
+    else:
+        y = libdevice.tanh(x)
+    return y
+
+
 @triton.jit
 def _triton_activation_implementation(method: tl.constexpr, x):
     in_dtype = x.dtype
@@ -64,7 +90,7 @@ def _triton_activation_implementation(method: tl.constexpr, x):
     elif method == _RELU:
         y = tl.maximum(x, 0.0)
     elif method == _TANH:
-        y = libdevice.tanh(x.to(tl.float32)).to(in_dtype)
+        y = _tanh_f32(x.to(tl.float32)).to(in_dtype)
     elif method == _GELU:
         xf = x.to(tl.float32)
         y = ((xf * 0.5) * (1.0 + tl.math.erf(xf / 1.4142135623730951))).to(in_dtype)
@@ -75,7 +101,7 @@ def _triton_activation_implementation(method: tl.constexpr, x):
     elif method == _GELU_TANH:
         xf = x.to(tl.float32)
         inner = 0.7978845608028654 * (xf + ((0.044715 * xf) * xf) * xf)
-        y = ((0.5 * xf) * (1 + libdevice.tanh(inner))).to(in_dtype)
+        y = ((0.5 * xf) * (1 + _tanh_f32(inner))).to(in_dtype)
     elif method == _SIGMOID:
         y = tl.sigmoid(x.to(tl.float32)).to(in_dtype)
     else:

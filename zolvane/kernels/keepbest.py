@@ -29,7 +29,7 @@ if not enabled_triton_autotune_cache():
     cached_heuristics = heuristics
 else:
     from ..utils.checks import check_exact_type
-    from ..utils.compat import autotuner_timing_args, jit_cache_key
+    from ..utils.compat import autotuner_timing_args, jit_cache_key, triton_interpreter_on
     from ..utils.logging import logger
 
     _CACHE_DIR_KEY = hashlib.sha256(b"zolvane_triton_autotune").hexdigest()
@@ -57,6 +57,18 @@ else:
             "num_stages": config.num_stages,
             "maxnreg": config.maxnreg,
         }
+
+    def _untimed_bench(kernel_call, quantiles=None):
+        from triton.runtime.errors import InterpreterError
+
+        try:
+            kernel_call()
+            t = 1.0
+        except InterpreterError:
+            # A candidate the kernel refuses (a failed compile-time assertion
+            # surfaces this way): unusable, as the compiler would report it.
+            t = float("inf")
+        return [t, t, t] if quantiles else t
 
     class KeepBest(Autotuner):
         def __init__(
@@ -90,6 +102,10 @@ else:
                 rep,
                 use_cuda_graph,
             )
+            if self._do_bench is None and triton_interpreter_on():
+                # No GPU timer under the interpreter: every candidate still runs
+                # once, and the first one wins.
+                self._do_bench = _untimed_bench
             self.configs_data = [config_to_dict(c) for c in self.configs]
             self.cache_key = "zolvane_triton_autotune_" + jit_cache_key(self.fn)
             try:

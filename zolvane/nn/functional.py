@@ -39,6 +39,7 @@ from zolvane.kernels.utils import (
     fp8_dot_supported,
     fp8_quantize,
     QuantType,
+    refuses_jit_trace,
 )
 from zolvane.kernels.flashcore import (
     _fuse_attn_kernel,
@@ -197,6 +198,7 @@ def _lora_view(lora_states, shape):
     return view, (view.stride(-3) if view.dim() == 3 else 0), view.stride(-2), view.stride(-1)
 
 
+@refuses_jit_trace
 def fuse_linear_mul_residual(x, w, b, s, r, *, lora_states=None):
     """``(x @ w.T + b + lora_states) * s + r`` in one kernel.
 
@@ -230,6 +232,7 @@ def fuse_linear_mul_residual(x, w, b, s, r, *, lora_states=None):
     return c.view(x_shape[:-1] + (N,))
 
 
+@refuses_jit_trace
 def fuse_quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, act_per_tensor=True, weight_per_tensor=True):
     """``(fp8(x) @ w.T * x_scale * w_s + b + lora_states) * s + r`` for an fp8
     weight, over a 2-D ``(M, K)`` or batched 3-D ``(B, M, K)`` input; ``s`` is one
@@ -334,6 +337,7 @@ def _quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, act_
     return out
 
 
+@refuses_jit_trace
 def act_matmul_and_act(
     x,
     w,
@@ -367,6 +371,7 @@ def act_matmul_and_act(
     return c.view(out_shape)
 
 
+@refuses_jit_trace
 def quant_fp8_act_matmul_and_act(
     x,
     w,
@@ -495,6 +500,7 @@ def _norm_rows(input: Tensor, normalized_shape, weight, bias, out):
 # --- Row normalization ------------------------------------------------------------
 
 
+@refuses_jit_trace
 def skip_layer_norm(
     input: Tensor,
     normalized_shape: "Union[List[int], int]",
@@ -553,6 +559,7 @@ def skip_layer_norm(
     return y.view(input_shape)
 
 
+@refuses_jit_trace
 def triton_rms_norm_4d(
     x: Tensor,
     normalized_shape: "Union[List[int], int]",
@@ -621,6 +628,7 @@ def _modulation_rows(name: str, t: Tensor, n: int, batch: int) -> Tuple[Tensor, 
     )
 
 
+@refuses_jit_trace
 def fuse_layer_norm_broadcast_add_mul_residual(
     input: Tensor,
     normalized_shape: "Union[List[int], int]",
@@ -726,6 +734,7 @@ def _launch_rotary(kernel, xq, xk, tables, pairs, out_axes):
     return xq_out, xk_out
 
 
+@refuses_jit_trace
 def triton_apply_rope(xq, xk, freqs_cis):
     """Multiplies every pair (x[2n], x[2n+1]) at position m of the query and the
     key by the 2x2 matrix ``freqs_cis[0, 0, m, n]``."""
@@ -738,6 +747,7 @@ def triton_apply_rope(xq, xk, freqs_cis):
     return _launch_rotary(_apply_rope_kernel, xq, xk, (freqs_cis,), (B, C, M, N, 1, 2), (0, 1, 2, 3, 5))
 
 
+@refuses_jit_trace
 def triton_apply_rotary_emb(xq, xk, freqs_cis):
     """Rotates every pair of the query and the key with the cosine and sine tables
     ``freqs_cis = (cos, sin)``, each (positions, head dim):
@@ -755,6 +765,7 @@ def triton_apply_rotary_emb(xq, xk, freqs_cis):
 # --- Epilogues ------------------------------------------------------------------
 
 
+@refuses_jit_trace
 def fuse_scale_residual(x, scale, residual):
     """x * scale + residual for a 2-D (M, N) or 3-D (B, M, N) ``x``, where
     ``scale`` holds one row of N factors per batch item (shapes (N,) or (1, N) for
@@ -872,6 +883,7 @@ def _launch_flashmix(kernel, q, q_in, k_in, v, scales, scale_strides, causal, sm
     return o
 
 
+@refuses_jit_trace
 def triton_flashmix_fwd(q: Tensor, k: Tensor, v: Tensor, causal=False, sm_scale=None) -> Tensor:
     """softmax(sm_scale * q @ k^T) @ v for (batch, heads, sequence, head size)
     tensors of any layout; ``causal`` lets query row i see keys 0..i."""
@@ -879,6 +891,7 @@ def triton_flashmix_fwd(q: Tensor, k: Tensor, v: Tensor, causal=False, sm_scale=
     return _launch_flashmix(_fuse_attn_kernel, q, q, k, v, (), (), causal, sm_scale)
 
 
+@refuses_jit_trace
 def triton_fp8_flashmix_fwd(
     q: Tensor, k: Tensor, v: Tensor, causal=False, sm_scale=None, quant_type: "QuantType" = QuantType.PER_TENSOR
 ) -> Tensor:
@@ -900,3 +913,20 @@ def triton_fp8_flashmix_fwd(
         raise ValueError("quant_type=" + repr(quant_type) + " is invaild value!")
     # The quantized copies need not share the layout of q and k: pass their own strides.
     return _launch_flashmix(kernel, q, fp8_q, fp8_k, v, scales, scale_strides, causal, sm_scale)
+
+
+# Under Triton's interpreter a kernel launch is plain Python over NumPy, which
+# graph capture must not trace into: there the ops run as opaque eager calls.
+def _opaque_to_graph_capture_under_interpreter():
+    from zolvane.utils.compat import triton_interpreter_on
+
+    if not triton_interpreter_on():
+        return
+    import functools
+
+    for name in __all__:
+        op = globals()[name]
+        globals()[name] = functools.wraps(op)(torch._dynamo.disable(op, recursive=True))
+
+
+_opaque_to_graph_capture_under_interpreter()

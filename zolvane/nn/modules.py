@@ -2,66 +2,358 @@
 
 Every replacement derives from ``ZolvaneModuleWrapper``: it is built from the
 module it replaces, keeps that module as its sub-module ``zolvane_wrapper_model``,
-and falls back to it for every attribute it does not hold itself.  Until a
-replacement has a fused forward of its own it runs the kept module.
+falls back to it for every attribute it does not hold itself, and runs its
+forward pass through the fused functional ops.  Projection layers that a
+replacement fuses are never called: their weights and settings are read, so
+their forward hooks do not run.
 """
+import contextlib
+import math
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
 import torch
+from torch import nn, Tensor
+from torch.nn import Parameter
+
+import zolvane  # noqa: F401 - the package root loads the native op libraries
+
+zolvane_cuda = torch.ops.zolvane_cuda
+
+from zolvane.kernels.activations import ActivationType  # noqa: E402
+from zolvane.kernels.utils import force_torch_scaled_mm  # noqa: E402
+from zolvane.nn.functional import (  # noqa: E402
+    act_matmul_and_act,
+    fuse_layer_norm_broadcast_add_mul_residual,
+    fuse_linear_mul_residual,
+    fuse_quant_fp8_linear_mul_residual,
+    quant_fp8_act_matmul_and_act,
+    skip_layer_norm,
+    triton_apply_rope,
+    triton_rms_norm_4d,
+)
+from zolvane.nn.attention_processor import (  # noqa: E402
+    FluxAttnProcessor2_0,
+    FusedFluxAttnProcessor2_0,
+    opt_scaled_dot_product_attention,
+)
+
+__all__ = [
+    "ZolvaneModuleWrapper",
+    "GELU",
+    "LayerNorm",
+    "RMSNorm",
+    "RMSNorm4D",
+    "Timesteps",
+    "AdaLayerNormZero",
+    "AdaLayerNormZeroSingle",
+    "FluxSingleTransformerBlock",
+    "FluxTransformerBlock",
+    "RMSNorm4Comfy",
+    "RMSNorm4Comfy4D",
+    "ModulationOut",
+    "Fp8QuantLinear",
+]
+
+_KEPT = "zolvane_wrapper_model"
+_FLOAT16_MAX = 65504
 
 
-class ZolvaneModuleWrapper(torch.nn.Module):
+class ZolvaneModuleWrapper(nn.Module):
+    """Base of every replacement: keeps the replaced module and answers every
+    attribute it does not hold itself from it."""
+
     def __init__(self, org_model):
         super().__init__()
         self.zolvane_wrapper_model = org_model
 
-    def __getattr__(self, name):
-        # Ordinary lookup failed: the wrapper's own sub-modules, parameters and
-        # buffers come first, then the kept module's attributes.
-        modules = self.__dict__["_modules"]
-        if name in modules:
-            return modules[name]
-        parameters = self.__dict__["_parameters"]
-        if name in parameters:
-            return parameters[name]
-        buffers = self.__dict__["_buffers"]
-        if name in buffers:
-            return buffers[name]
-        return getattr(modules["zolvane_wrapper_model"], name)
-
     def forward(self, *args, **kwargs):
         return self.zolvane_wrapper_model(*args, **kwargs)
 
+    def __getattr__(self, attr_name):
+        # Reached only when the ordinary lookup failed.  Only a missing attribute
+        # falls through to the kept module: any other error (a property of a
+        # subclass that fails, say) reaches the caller as it is.
+        try:
+            return object.__getattribute__(self, attr_name)
+        except AttributeError:
+            pass
+        state = self.__dict__
+        if "_modules" not in state:  # not initialised yet (copy, unpickling)
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{attr_name}'")
+        for store in ("_modules", "_parameters", "_buffers"):
+            entries = state.get(store)
+            if entries is not None and attr_name in entries:
+                return entries[attr_name]
+        kept = state["_modules"].get(_KEPT)
+        if kept is None:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{attr_name}'")
+        return getattr(kept, attr_name)
+
+    def __delattr__(self, attr_name):
+        try:
+            super().__delattr__(attr_name)
+            return
+        except AttributeError:
+            pass
+        for store in ("_modules", "_parameters", "_buffers"):
+            entries = self.__dict__[store]
+            if attr_name in entries:
+                del entries[attr_name]
+        delattr(self.__dict__["_modules"][_KEPT], attr_name)
+
+    def register_parameter(self, name, param):
+        # A parameter of the wrapper's own may take a name that the kept module
+        # answers (it shadows it); torch refuses names that already resolve.
+        with self._own_name(name, "_parameters"):
+            super().register_parameter(name, param)
+
+    def register_buffer(self, name, tensor, persistent=True):
+        with self._own_name(name, "_buffers"):
+            super().register_buffer(name, tensor, persistent)
+
+    @contextlib.contextmanager
+    def _own_name(self, name, store):
+        entries = self.__dict__.get(store)
+        placeholder = (
+            entries is not None
+            and isinstance(name, str)
+            and name not in entries
+            and not _found_without_fallback(self, name)
+        )
+        if placeholder:
+            entries[name] = None
+        try:
+            yield
+        except BaseException:
+            if placeholder and entries.get(name) is None:
+                del entries[name]
+            raise
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                              error_msgs):
+        # A checkpoint of the model before its layers were replaced names the kept
+        # module's entries without the wrapper's own level: route them there.
+        own = set(self._modules) | set(self._parameters) | set(self._buffers)
+        for key in [k for k in state_dict if k.startswith(prefix)]:
+            rest = key[len(prefix):]
+            if rest.split(".", 1)[0] not in own:
+                routed = prefix + _KEPT + "." + rest
+                if routed not in state_dict:
+                    state_dict[routed] = state_dict.pop(key)
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                                      error_msgs)
+
+    def __repr__(self):
+        kept = self.__dict__["_modules"][_KEPT]
+        text = kept.__repr__()
+        lines = text.split("\n") if text else []
+        result = "ZolvaneWrapper." + kept._get_name() + "("
+        if len(lines) == 1:
+            result += lines[0]
+        elif lines:
+            result += "\n  " + "\n  ".join(lines) + "\n"
+        return result + ")"
+
+
+def _found_without_fallback(wrapper, name) -> bool:
+    try:
+        object.__getattribute__(wrapper, name)
+    except AttributeError:
+        return any(name in wrapper.__dict__.get(store, ()) for store in ("_modules", "_parameters", "_buffers"))
+    return True
+
+
+def _same_dtype(x: Tensor, layer) -> bool:
+    """The plain road: activations in the layer's weight dtype.  Anything else
+    takes the fp8 road, which needs an fp8 quantized layer."""
+    return x.dtype == layer.weight.dtype
+
+
+def _clip_float16(x: Tensor) -> Tensor:
+    if x.dtype == torch.float16:
+        return x.clip(-_FLOAT16_MAX, _FLOAT16_MAX)
+    return x
+
 
 class GELU(ZolvaneModuleWrapper):
-    pass
+    """diffusers' GELU projection as one GEMM with the activation as epilogue."""
+
+    def forward(self, hidden_states):
+        activation = ActivationType.GELU_TANH if self.approximate == "tanh" else ActivationType.GELU
+        if hidden_states.dtype == self.proj.weight.dtype:
+            return act_matmul_and_act(hidden_states, self.proj.weight, self.proj.bias, post_act_method=activation)
+        return quant_fp8_act_matmul_and_act(
+            hidden_states,
+            self.proj.weight,
+            self.proj.w_scale,
+            self.proj.bias,
+            post_act_method=activation,
+            act_per_tensor=self.proj.act_per_tensor,
+            weight_per_tensor=self.proj.weight_per_tensor,
+        )
 
 
 class LayerNorm(ZolvaneModuleWrapper):
-    pass
+    """``torch.nn.LayerNorm`` as one fused row kernel.  A subclass of it with a
+    forward of its own keeps its computation: the kept module runs."""
+
+    def forward(self, input: "Tensor", out: "Optional[Tensor]" = None) -> "Tensor":
+        if not _computes_layer_norm(self.zolvane_wrapper_model):
+            result = self.zolvane_wrapper_model(input)
+            return result if out is None else out.copy_(result)
+        return skip_layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps, out=out)
+
+
+def _rms_norm(hidden_states, normalized_shape, weight, bias, eps):
+    # The 4-D kernel reads (batch, heads, tokens, channels) through its strides;
+    # other ranks go to the row kernel, which normalizes the trailing dimensions.
+    if hidden_states.dim() == 4:
+        return triton_rms_norm_4d(hidden_states, normalized_shape, weight, bias, eps)
+    return skip_layer_norm(hidden_states, normalized_shape, weight, bias, eps, rms_norm=True)
+
+
+class RMSNorm(ZolvaneModuleWrapper):
+    """diffusers' RMS norm through the row kernel (any rank)."""
+
+    def forward(self, hidden_states):
+        return skip_layer_norm(
+            hidden_states, self.dim, self.weight, getattr(self, "bias", None), self.eps, rms_norm=True
+        )
 
 
 class RMSNorm4D(ZolvaneModuleWrapper):
-    pass
+    """diffusers' RMS norm: per-head 4-D inputs through the strided 4-D kernel,
+    inputs of other ranks through the row kernel."""
+
+    def forward(self, hidden_states):
+        return _rms_norm(hidden_states, self.dim, self.weight, getattr(self, "bias", None), self.eps)
 
 
 class Timesteps(ZolvaneModuleWrapper):
-    pass
+    """diffusers' sinusoidal timestep projection as one native op call."""
+
+    def forward(self, timesteps):
+        if len(timesteps.shape) != 1:
+            raise AssertionError(f"Timesteps expects a 1-D tensor of timesteps, got shape {tuple(timesteps.shape)}")
+        num_channels = self.num_channels
+        half_dim = num_channels // 2
+        max_period = 10000
+        emb = zolvane_cuda.cuda_timestep_embedding.default(
+            timesteps,
+            timesteps.shape[0],
+            half_dim,
+            0,
+            half_dim,
+            torch.float32,
+            timesteps.device,
+            False,
+            -math.log(max_period),
+            half_dim - self.downscale_freq_shift,
+            self.scale,
+            self.flip_sin_to_cos,
+        )
+        if num_channels % 2 == 1:
+            # An odd width ends with a zero column, as the replaced projection does.
+            emb = nn.functional.pad(emb, (0, 1, 0, 0))
+        return emb
+
+
+def _computes_layer_norm(module) -> bool:
+    """A ``torch.nn.LayerNorm`` whose class keeps its forward: a subclass with a
+    forward of its own (one that upcasts, say) computes something else."""
+    return isinstance(module, nn.LayerNorm) and type(module).forward is nn.LayerNorm.forward
+
+
+def _is_layer_norm(norm) -> bool:
+    """Whether ``norm`` may run as the fused layer-norm kernel: the replacement
+    ``LayerNorm`` or a ``torch.nn.LayerNorm``, as long as what it keeps (or
+    is) computes the plain layer norm."""
+    if isinstance(norm, LayerNorm):
+        return _computes_layer_norm(norm.zolvane_wrapper_model)
+    return _computes_layer_norm(norm)
+
+
+def _modulated_norm(norm, x, scale, shift):
+    """norm(x) * (1 + scale) + shift, each batch item with its own (B, D) rows;
+    a layer norm runs with the modulation as one fused kernel."""
+    if _is_layer_norm(norm):
+        return fuse_layer_norm_broadcast_add_mul_residual(
+            x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale[:, None], shift[:, None]
+        )
+    return norm(x) * (1 + scale[:, None]) + shift[:, None]
 
 
 class AdaLayerNormZero(ZolvaneModuleWrapper):
-    pass
+    def forward(
+        self,
+        x: "torch.Tensor",
+        timestep: "Optional[torch.Tensor]" = None,
+        class_labels: "Optional[torch.LongTensor]" = None,
+        hidden_dtype: "Optional[torch.dtype]" = None,
+        emb: "Optional[torch.Tensor]" = None,
+    ):
+        if self.emb is not None:
+            emb = self.emb(timestep, class_labels, hidden_dtype=hidden_dtype)
+        emb = self.linear(self.silu(emb))
+        shift_msa, scale_msa, gate_msa, shift_mlp, scale_mlp, gate_mlp = emb.chunk(6, dim=1)
+        x = _modulated_norm(self.norm, x, scale_msa, shift_msa)
+        return x, gate_msa, shift_mlp, scale_mlp, gate_mlp
 
 
 class AdaLayerNormZeroSingle(ZolvaneModuleWrapper):
-    pass
+    def forward(self, x: "torch.Tensor", emb: "Optional[torch.Tensor]" = None):
+        emb = self.linear(self.silu(emb))
+        shift_msa, scale_msa, gate_msa = emb.chunk(3, dim=1)
+        x = _modulated_norm(self.norm, x, scale_msa, shift_msa)
+        return x, gate_msa
+
+
+def _replaceable_processor(attn) -> bool:
+    """Whether a Flux attention layer runs a stock Flux processor (diffusers' own
+    or exactly one of the package's), which the replacement may swap for the
+    package's.  Any other processor, a subclass included, is the host's own
+    choice and stays."""
+    from diffusers.models import attention_processor as stock
+
+    return type(attn.processor) in (
+        stock.FluxAttnProcessor2_0,
+        stock.FusedFluxAttnProcessor2_0,
+        FluxAttnProcessor2_0,
+        FusedFluxAttnProcessor2_0,
+    )
 
 
 def _install_flux_attention_processor(attn) -> None:
-    from .attention_processor import FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0
-
+    if not _replaceable_processor(attn):
+        return
     if attn.fused_projections:
         attn.set_processor(FusedFluxAttnProcessor2_0())
     else:
         attn.set_processor(FluxAttnProcessor2_0())
+
+
+def _runs_own_processor(attn) -> bool:
+    """The replacement's forward relies on the package's processors (subclasses
+    included); with any other processor the kept block runs as written."""
+    return isinstance(attn.processor, (FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0))
+
+
+def _fused_linear_gate_residual(x, layer, gate, residual):
+    """residual + gate * layer(x) as one GEMM, each batch item with its own gate
+    row; plain or fp8 by the dtypes."""
+    if _same_dtype(x, layer):
+        return fuse_linear_mul_residual(x, layer.weight, layer.bias, gate, residual)
+    return fuse_quant_fp8_linear_mul_residual(
+        x,
+        layer.weight,
+        layer.w_scale,
+        layer.bias,
+        gate,
+        residual,
+        act_per_tensor=layer.act_per_tensor,
+        weight_per_tensor=layer.weight_per_tensor,
+    )
 
 
 class FluxSingleTransformerBlock(ZolvaneModuleWrapper):
@@ -69,12 +361,497 @@ class FluxSingleTransformerBlock(ZolvaneModuleWrapper):
         super().__init__(org_model)
         _install_flux_attention_processor(self.attn)
 
+    def forward(
+        self,
+        hidden_states: "torch.FloatTensor",
+        temb: "torch.FloatTensor",
+        image_rotary_emb=None,
+        joint_attention_kwargs=None,
+    ):
+        if not _runs_own_processor(self.attn):
+            # A processor of the host's own: the block runs as it was written.
+            return self.zolvane_wrapper_model(hidden_states, temb, image_rotary_emb, joint_attention_kwargs)
+        residual = hidden_states
+        norm_hidden_states, gate = self.norm(hidden_states, emb=temb)
+        proj_mlp = self.proj_mlp
+        if hidden_states.dtype == proj_mlp.weight.dtype:
+            mlp_hidden_states = act_matmul_and_act(
+                norm_hidden_states, proj_mlp.weight, proj_mlp.bias, post_act_method=ActivationType.GELU_TANH
+            )
+        else:
+            mlp_hidden_states = quant_fp8_act_matmul_and_act(
+                norm_hidden_states,
+                proj_mlp.weight,
+                proj_mlp.w_scale,
+                proj_mlp.bias,
+                post_act_method=ActivationType.GELU_TANH,
+                act_per_tensor=proj_mlp.act_per_tensor,
+                weight_per_tensor=proj_mlp.weight_per_tensor,
+            )
+        joint_attention_kwargs = joint_attention_kwargs or {}
+        attn_output = self.attn(
+            hidden_states=norm_hidden_states, image_rotary_emb=image_rotary_emb, **joint_attention_kwargs
+        )
+        hidden_states = torch.cat([attn_output, mlp_hidden_states], dim=2)
+        hidden_states = _fused_linear_gate_residual(hidden_states, self.proj_out, gate, residual)
+        return _clip_float16(hidden_states)
+
 
 class FluxTransformerBlock(ZolvaneModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
         _install_flux_attention_processor(self.attn)
 
+    def forward(
+        self,
+        hidden_states: "torch.FloatTensor",
+        encoder_hidden_states: "torch.FloatTensor",
+        temb: "torch.FloatTensor",
+        image_rotary_emb=None,
+        joint_attention_kwargs=None,
+    ):
+        if not _runs_own_processor(self.attn):
+            # A processor of the host's own: the block runs as it was written.
+            return self.zolvane_wrapper_model(
+                hidden_states, encoder_hidden_states, temb, image_rotary_emb, joint_attention_kwargs
+            )
+        norm_hidden_states, gate_msa, shift_mlp, scale_mlp, gate_mlp = self.norm1(hidden_states, emb=temb)
+        norm_encoder_hidden_states, c_gate_msa, c_shift_mlp, c_scale_mlp, c_gate_mlp = self.norm1_context(
+            encoder_hidden_states, emb=temb
+        )
+        joint_attention_kwargs = joint_attention_kwargs or {}
+        attention_outputs = self.attn(
+            hidden_states=norm_hidden_states,
+            encoder_hidden_states=norm_encoder_hidden_states,
+            image_rotary_emb=image_rotary_emb,
+            **joint_attention_kwargs,
+        )
+        # A third value (image-prompt attention) joins the image stream at the end.
+        if len(attention_outputs) == 3:
+            attn_output, context_attn_output, ip_attn_output = attention_outputs
+        else:
+            attn_output, context_attn_output = attention_outputs
+            ip_attn_output = None
+
+        hidden_states = hidden_states + gate_msa.unsqueeze(1) * attn_output
+        norm_hidden_states = _modulated_norm(self.norm2, hidden_states, scale_mlp, shift_mlp)
+        hidden_states = hidden_states + gate_mlp.unsqueeze(1) * self.ff(norm_hidden_states)
+        if ip_attn_output is not None:
+            hidden_states = hidden_states + ip_attn_output
+
+        encoder_hidden_states = encoder_hidden_states + c_gate_msa.unsqueeze(1) * context_attn_output
+        norm_encoder_hidden_states = _modulated_norm(
+            self.norm2_context, encoder_hidden_states, c_scale_mlp, c_shift_mlp
+        )
+        context_ff_output = self.ff_context(norm_encoder_hidden_states)
+        encoder_hidden_states = encoder_hidden_states + c_gate_mlp.unsqueeze(1) * context_ff_output
+        return _clip_float16(encoder_hidden_states), hidden_states
+
+
+class RMSNorm4Comfy(ZolvaneModuleWrapper):
+    """ComfyUI's Flux RMS norm (parameter ``scale``, epsilon 1e-6) through the
+    row kernel (any rank)."""
+
+    def forward(self, hidden_states):
+        return skip_layer_norm(hidden_states, self.scale.shape, self.scale, None, 1e-6, rms_norm=True)
+
+
+class RMSNorm4Comfy4D(ZolvaneModuleWrapper):
+    """ComfyUI's Flux RMS norm: 4-D inputs through the strided 4-D kernel,
+    other ranks through the row kernel."""
+
+    def forward(self, hidden_states):
+        return _rms_norm(hidden_states, self.scale.shape, self.scale, None, 1e-6)
+
+
+@dataclass
+class ModulationOut:
+    shift: "Tensor"
+    scale: "Tensor"
+    gate: "Tensor"
+
+
+_WIDE_FP8_IN_FEATURES = 8192
+
 
 class Fp8QuantLinear(ZolvaneModuleWrapper):
-    pass
+    """The fp8 quantized linear layer: the fused fp8 GEMM for layers up to 8192
+    input features, the scaled matmul above that (or when it is forced)."""
+
+    def forward(self, x: "torch.Tensor") -> "torch.Tensor":
+        from zolvane.kernels import utils as kernel_utils
+        from zolvane.utils.compat import scaled_mm
+
+        weight = self.weight
+        if x.dtype == weight.dtype:
+            x = x.to(self.dtype)
+        out_shape = x.shape[:-1] + (self.out_features,)
+        out_dtype = x.dtype
+        if out_dtype not in (torch.float16, torch.bfloat16):
+            raise AssertionError(f"Fp8QuantLinear computes in float16 or bfloat16, got input of {out_dtype}")
+        QuantType = kernel_utils.QuantType
+        fp8_quantize = kernel_utils.fp8_quantize
+        in_features = self.in_features
+        wide_or_forced = in_features > _WIDE_FP8_IN_FEATURES or force_torch_scaled_mm()
+        act_per_tensor = self.act_per_tensor
+        both_per_tensor = act_per_tensor and self.weight_per_tensor
+
+        if not wide_or_forced:
+            output = quant_fp8_act_matmul_and_act(
+                x,
+                weight,
+                self.w_scale.to(torch.float32),
+                self.bias,
+                act_per_tensor=act_per_tensor,
+                weight_per_tensor=self.weight_per_tensor,
+            )
+        elif both_per_tensor:
+            fp8_x, fp8_scale = fp8_quantize(x, self.fp8_dtype, QuantType.PER_TENSOR)
+            output = scaled_mm(
+                fp8_x.view(-1, in_features),
+                weight.t(),
+                bias=self.bias,
+                out_dtype=out_dtype,
+                scale_a=fp8_scale.view(-1, 1),
+                scale_b=self.w_scale.to(torch.float32),
+            )
+        else:
+            output = self._scaled_mm_then_epilogue(x, fp8_quantize, QuantType, out_dtype)
+        return output.view(out_shape)
+
+    def _scaled_mm_then_epilogue(self, x, fp8_quantize, QuantType, out_dtype):
+        """The unscaled fp8 product, then one row kernel that applies the
+        activation scale, the weight scale and the bias."""
+        import triton
+
+        from zolvane.kernels.blockops import _fuse_mul_bias_scale_residual
+        from zolvane.utils.compat import scaled_mm
+
+        act_per_tensor = self.act_per_tensor
+        weight_per_tensor = self.weight_per_tensor
+        act_type = QuantType.PER_TENSOR if act_per_tensor else QuantType.PER_TOKEN
+        fp8_x, fp8_scale = fp8_quantize(x, self.fp8_dtype, act_type)
+        fp8_x = fp8_x.view(-1, self.in_features)
+        fp8_scale = fp8_scale.view(-1, 1)
+        scale_fake = torch.ones(1, device=x.device, dtype=torch.float32)
+        # A float16 result keeps its unscaled product in float32 (it can exceed 65504).
+        mm_out = scaled_mm(
+            fp8_x,
+            self.weight.t(),
+            bias=None,
+            out_dtype=torch.float32 if out_dtype is torch.float16 else out_dtype,
+            scale_a=scale_fake,
+            scale_b=scale_fake,
+        )
+        M, N = mm_out.shape
+        BLOCK_SIZE = triton.next_power_of_2(N)
+        num_warps = 4 if BLOCK_SIZE < 2048 else (8 if BLOCK_SIZE < 4096 else 16)
+        output = torch.empty((M, N), device=x.device, dtype=out_dtype)
+        bias = self.bias
+        if M:
+            _fuse_mul_bias_scale_residual[(M,)](
+                mm_out, fp8_scale, self.w_scale, bias, None, None, output, N,
+                0, mm_out.stride(0), mm_out.stride(1), 0, 0, output.stride(0), output.stride(1),
+                HAS_BIAS=bias is not None,
+                ACT_PER_TENSOR=act_per_tensor,
+                WEIGHT_PER_TENSOR=weight_per_tensor,
+                BLOCK_SIZE=BLOCK_SIZE,
+                num_warps=num_warps,
+            )  # fmt: skip
+        return output
+
+
+# ComfyUI-side replacements
+#
+# Host code builds these around layers of its own Flux model; nothing registers
+# them.  Each reads the kept layer's weights and settings on every call and runs
+# the fused ops, choosing the fp8 op of a projection whenever the layer's weight
+# dtype differs from its input's.
+
+
+class LoraLinear(ZolvaneModuleWrapper):
+    """A host LoRA linear layer (base layer ``linear`` plus ``cal_lora_states``).
+
+    Attributes resolve to the base layer first, so fusing modules read the GEMM
+    operands (``weight``, ``bias``, fp8 settings) from here, and the LoRA delta
+    through ``cal_lora_states``."""
+
+    def __getattr__(self, attr_name):
+        try:
+            base = self.__dict__["_modules"]["zolvane_wrapper_model"].linear
+        except (KeyError, AttributeError):
+            base = None
+        if base is not None:
+            try:
+                return getattr(base, attr_name)
+            except AttributeError:
+                # Only a missing name falls through: a property of the base
+                # layer that fails for another reason reports its own error.
+                pass
+        # ``linear`` itself, ``cal_lora_states`` and the wrapper's own entries.
+        return super().__getattr__(attr_name)
+
+    def forward(self, input: torch.Tensor, *args, **kwargs) -> torch.Tensor:
+        out = self.linear(input, *args, **kwargs)
+        lora_states = self.cal_lora_states(input)
+        if lora_states is not None:
+            out += lora_states
+        return out
+
+
+def _lora_states_of(layer, x):
+    return layer.cal_lora_states(x) if isinstance(layer, LoraLinear) else None
+
+
+def _linear_act(x, layer, *, lora_states=None, pre_act_method=ActivationType.IDENTITY,
+                post_act_method=ActivationType.IDENTITY):
+    """``post_act(pre_act(x) @ layer.weight.T + bias + lora_states)`` as one fused
+    GEMM: the fp8 op when the layer's weight dtype differs from ``x``'s."""
+    if not _same_dtype(x, layer):
+        return quant_fp8_act_matmul_and_act(
+            x, layer.weight, layer.w_scale, layer.bias, lora_states=lora_states,
+            pre_act_method=pre_act_method, post_act_method=post_act_method,
+            act_per_tensor=layer.act_per_tensor, weight_per_tensor=layer.weight_per_tensor,
+        )
+    return act_matmul_and_act(x, layer.weight, layer.bias, lora_states=lora_states,
+                              pre_act_method=pre_act_method, post_act_method=post_act_method)
+
+
+def _gated_linear(x, layer, gate, residual, *, lora_states=None):
+    """``(x @ layer.weight.T + bias + lora_states) * gate + residual``, each batch
+    item scaled by its own row of ``gate`` (B, 1, N), as one fused GEMM."""
+    if not _same_dtype(x, layer):
+        # The fp8 op reads its input through the strides: a token range of a
+        # batch needs no copy.
+        return fuse_quant_fp8_linear_mul_residual(
+            x, layer.weight, layer.w_scale, layer.bias, gate, residual, lora_states=lora_states,
+            act_per_tensor=layer.act_per_tensor, weight_per_tensor=layer.weight_per_tensor,
+        )
+    # The plain op reads its input as rows of one stride; a token range of a
+    # batch of several items is not one, so it gets a contiguous copy.
+    return fuse_linear_mul_residual(x.contiguous(), layer.weight, layer.bias, gate, residual,
+                                    lora_states=lora_states)
+
+
+def _layer_norm_modulate(x, norm, scale, shift):
+    """``layer_norm(x) * (1 + scale) + shift`` with ``norm``'s settings, as one
+    fused op; ``scale`` and ``shift`` hold one (1, N) row per batch item."""
+    return fuse_layer_norm_broadcast_add_mul_residual(
+        x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift
+    )
+
+
+def _norm_modulate(x, norm, scale, shift):
+    """The fused form for a layer norm; any other norm runs as the module."""
+    if _is_layer_norm(norm):
+        return _layer_norm_modulate(x, norm, scale, shift)
+    return (1 + scale) * norm(x) + shift
+
+
+def _nan_to_num_float16(x):
+    # Keep float16 activations finite: the next block would turn inf into NaN.
+    if x.dtype == torch.float16:
+        return torch.nan_to_num(x, nan=0.0, posinf=65504, neginf=-65504)
+    return x
+
+
+def _split_heads(qkv, num_heads):
+    """(B, L, 3 * H * D) -> three (B, H, L, D) views: q for all heads, then k,
+    then v, each head-major."""
+    q, k, v = qkv.view(qkv.shape[0], qkv.shape[1], 3, num_heads, -1).permute(2, 0, 3, 1, 4)
+    return q, k, v
+
+
+class Modulation(ZolvaneModuleWrapper):
+    """SiLU, modulation linear and LoRA delta as one fused GEMM, cut into one or
+    two ``ModulationOut`` records of (B, 1, D) views."""
+
+    def forward(self, vec: Tensor) -> tuple:
+        lin = self.lin
+        lora_states = None
+        pre_act_method = ActivationType.SILU
+        if isinstance(lin, LoraLinear):
+            # The delta is a function of the activated vector: activate first.
+            vec = nn.functional.silu(vec)
+            lora_states = lin.cal_lora_states(vec)
+            pre_act_method = ActivationType.IDENTITY
+        out = _linear_act(vec, lin, lora_states=lora_states, pre_act_method=pre_act_method)
+        chunks = out[:, None, :].chunk(self.multiplier, dim=-1)
+        return (
+            ModulationOut(*chunks[:3]),
+            ModulationOut(*chunks[3:]) if self.is_double else None,
+        )
+
+
+def optimize_attention_for_comfy(q: Tensor, k: Tensor, v: Tensor, pe: Tensor) -> Tensor:
+    """Rotary embedding of ``q`` and ``k`` (B, H, L, D) by ``pe``, attention, and
+    the heads merged into (B, L, H * D)."""
+    q, k = triton_apply_rope(q, k, pe)
+    heads = q.shape[1]
+    b, _, _, dim_head = q.shape
+    out = opt_scaled_dot_product_attention(q, k, v)
+    return out.transpose(1, 2).reshape(b, -1, heads * dim_head)
+
+
+class DoubleStreamBlock(ZolvaneModuleWrapper):
+    """ComfyUI's double-stream Flux block: per stream a fused norm-modulation, a
+    joint rotary attention (text tokens first), a fused gated output projection
+    and a fused GELU (tanh) first MLP layer."""
+
+    def _stream_qkv(self, x, norm, mod, attn):
+        modulated = _layer_norm_modulate(x, norm, mod.scale, mod.shift)
+        q, k, v = _split_heads(attn.qkv(modulated), self.num_heads)
+        q, k = attn.norm(q, k, v)
+        return q, k, v
+
+    def _stream_out(self, x, attn_out, proj, mod1, norm2, mod2, mlp):
+        x = _gated_linear(attn_out, proj, mod1.gate, x, lora_states=_lora_states_of(proj, attn_out))
+        modulated = _layer_norm_modulate(x, norm2, mod2.scale, mod2.shift)
+        first = mlp[0]
+        states = _linear_act(modulated, first, lora_states=_lora_states_of(first, modulated),
+                             post_act_method=ActivationType.GELU_TANH)
+        gate = mod2.gate
+        return x + gate * mlp[2](states)
+
+    def forward(self, img: Tensor, txt: Tensor, vec: Tensor, pe: Tensor):
+        img_mod1, img_mod2 = self.img_mod(vec)
+        txt_mod1, txt_mod2 = self.txt_mod(vec)
+
+        img_q, img_k, img_v = self._stream_qkv(img, self.img_norm1, img_mod1, self.img_attn)
+        txt_q, txt_k, txt_v = self._stream_qkv(txt, self.txt_norm1, txt_mod1, self.txt_attn)
+
+        q = torch.cat((txt_q, img_q), dim=2)
+        k = torch.cat((txt_k, img_k), dim=2)
+        v = torch.cat((txt_v, img_v), dim=2)
+        attn = optimize_attention_for_comfy(q, k, v, pe=pe)
+        txt_len = txt.shape[1]
+        txt_attn, img_attn = attn[:, :txt_len], attn[:, txt_len:]
+
+        img = self._stream_out(img, img_attn, self.img_attn.proj, img_mod1, self.img_norm2, img_mod2, self.img_mlp)
+        txt = self._stream_out(txt, txt_attn, self.txt_attn.proj, txt_mod1, self.txt_norm2, txt_mod2, self.txt_mlp)
+        return img, _nan_to_num_float16(txt)
+
+
+class LastLayer(ZolvaneModuleWrapper):
+    """ComfyUI's (or SD3.5's) final layer: SiLU and modulation linear as one fused
+    GEMM, the modulated final norm as one fused op, then the host's ``linear``."""
+
+    def forward(self, x: Tensor, vec: Tensor) -> Tensor:
+        modulation = self.adaLN_modulation
+        lin = modulation[1]
+        lora_states = None
+        pre_act_method = ActivationType.SILU
+        if isinstance(lin, LoraLinear):
+            vec = modulation[0](vec)
+            lora_states = lin.cal_lora_states(vec)
+            pre_act_method = ActivationType.IDENTITY
+        out = _linear_act(vec, lin, lora_states=lora_states, pre_act_method=pre_act_method)
+        shift, scale = out.chunk(2, dim=1)
+        x = _norm_modulate(x, self.norm_final, scale[:, None, :], shift[:, None, :])
+        return self.linear(x)
+
+
+class SingleStreamBlock(ZolvaneModuleWrapper):
+    """ComfyUI's single-stream Flux block.  The input projection ``linear1`` is
+    taken apart once, at construction, into its attention (qkv) and MLP rows, held
+    here as slices of the original tensors; every call runs the modulated
+    pre-norm, both projections, the rotary attention and the gated output
+    projection through the fused ops."""
+
+    def __init__(self, org_model):
+        super().__init__(org_model)
+        split = 3 * self.hidden_size
+        linear1 = self.linear1
+        source = linear1.linear if hasattr(linear1, "linear") else linear1
+        # A layer the registry already replaced keeps the tensors in the layer it
+        # wraps.
+        while isinstance(source, ZolvaneModuleWrapper) and "weight" not in source._parameters:
+            source = source.zolvane_wrapper_model
+
+        # Everything that can fail is checked and built before the source layer
+        # gives anything up, so a failed construction leaves the host intact.
+        weight = source._parameters.get("weight")
+        if weight is None:
+            raise AssertionError()
+        bias = source._parameters.get("bias")
+        scale = source._buffers.get("w_scale")
+        qkv_w, mlp_w = Parameter(weight[0:split]), Parameter(weight[split:])
+        if scale is not None:
+            if source.weight_per_tensor:
+                qkv_w_s = mlp_w_s = scale
+            else:
+                qkv_w_s, mlp_w_s = scale[0:split], scale[split:]
+        qkv_b = mlp_b = None
+        if bias is not None:
+            qkv_b, mlp_b = Parameter(bias[0:split]), Parameter(bias[split:])
+
+        # The source layer keeps no copy: its weight, bias and scale now live here.
+        source._parameters.pop("weight", None)
+        source._parameters.pop("bias", None)
+        source._buffers.pop("w_scale", None)
+        source._non_persistent_buffers_set.discard("w_scale")
+
+        self.qkv_w = qkv_w
+        self.mlp_w = mlp_w
+        if scale is not None:
+            self.register_buffer("qkv_w_s", qkv_w_s)
+            self.register_buffer("mlp_w_s", mlp_w_s)
+        self.register_parameter("qkv_b", qkv_b)
+        self.register_parameter("mlp_b", mlp_b)
+
+    def forward(self, x: Tensor, vec: Tensor, pe: Tensor) -> Tensor:
+        mod, _ = self.modulation(vec)
+        x_mod = _norm_modulate(x, self.pre_norm, mod.scale, mod.shift)
+
+        linear1 = self.linear1
+        split = self.qkv_w.shape[0]
+        qkv_lora_states = mlp_lora_states = None
+        lora_states = _lora_states_of(linear1, x_mod)
+        if lora_states is not None:
+            qkv_lora_states, mlp_lora_states = lora_states[..., 0:split], lora_states[..., split:]
+
+        if x_mod.dtype == self.qkv_w.dtype:
+            if qkv_lora_states is None:
+                qkv = nn.functional.linear(x_mod, self.qkv_w, self.qkv_b)
+            else:
+                qkv = act_matmul_and_act(x_mod, self.qkv_w, self.qkv_b, lora_states=qkv_lora_states)
+            mlp = act_matmul_and_act(x_mod, self.mlp_w, self.mlp_b, lora_states=mlp_lora_states,
+                                     post_act_method=ActivationType.GELU_TANH)
+        else:
+            fp8_flags = dict(act_per_tensor=linear1.act_per_tensor, weight_per_tensor=linear1.weight_per_tensor)
+            qkv = quant_fp8_act_matmul_and_act(x_mod, self.qkv_w, self.qkv_w_s, self.qkv_b,
+                                               lora_states=qkv_lora_states, **fp8_flags)
+            mlp = quant_fp8_act_matmul_and_act(x_mod, self.mlp_w, self.mlp_w_s, self.mlp_b,
+                                               lora_states=mlp_lora_states,
+                                               post_act_method=ActivationType.GELU_TANH, **fp8_flags)
+
+        q, k, v = _split_heads(qkv, self.num_heads)
+        q, k = self.norm(q, k, v)
+        attn = optimize_attention_for_comfy(q, k, v, pe=pe)
+
+        hidden_states = torch.cat((attn, mlp), 2)
+        linear2 = self.linear2
+        x = _gated_linear(hidden_states, linear2, mod.gate, x,
+                          lora_states=_lora_states_of(linear2, hidden_states))
+        return _nan_to_num_float16(x)
+
+
+class MLPEmbedder(ZolvaneModuleWrapper):
+    """ComfyUI's MLP embedder: input layer, LoRA delta and SiLU as one fused GEMM,
+    then the host's ``out_layer``."""
+
+    def forward(self, x: Tensor) -> Tensor:
+        in_layer = self.in_layer
+        h = _linear_act(x, in_layer, lora_states=_lora_states_of(in_layer, x), post_act_method=ActivationType.SILU)
+        return self.out_layer(h)
+
+
+__all__ += [
+    "LoraLinear",
+    "Modulation",
+    "optimize_attention_for_comfy",
+    "DoubleStreamBlock",
+    "LastLayer",
+    "SingleStreamBlock",
+    "MLPEmbedder",
+]

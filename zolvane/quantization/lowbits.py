@@ -24,6 +24,12 @@ def _flat_rows(x: torch.Tensor) -> torch.Tensor:
     return x.view(-1, x.shape[-1])
 
 
+def _has_no_rows(x: torch.Tensor) -> bool:
+    # An empty batch has no activation range to quantize with: its output is
+    # simply empty.
+    return x.shape[:-1].numel() == 0
+
+
 class LowBitsBase(nn.Module):
     """Common base of the quantized linear layers."""
 
@@ -62,6 +68,8 @@ class Fp8QuantLinear(LowBitsBase):
         out_dtype = x.dtype
         x = _flat_rows(x) if x.is_contiguous() else x.reshape(-1, x.shape[-1])
         assert out_dtype in (torch.float16, torch.bfloat16)
+        if _has_no_rows(x):
+            return x.new_empty(out_shape)
         fp8_x, fp8_scale = fp8_quantize(x, self.fp8_dtype, self.act_per_tensor)
         if self.act_per_tensor and self.weight_per_tensor:
             output = scaled_mm(fp8_x, self.weight.t(), bias=self.bias, out_dtype=out_dtype, scale_a=fp8_scale,
@@ -127,8 +135,10 @@ class Int8QuantLinear(LowBitsBase):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         out_shape = (*x.shape[:-1], self.out_features)
         out_dtype = x.dtype
-        x = _flat_rows(x)
         assert out_dtype in (torch.float16, torch.bfloat16)
+        if _has_no_rows(x):
+            return x.new_empty(out_shape)
+        x = _flat_rows(x)
         if self.symm_quant_act:
             quant_x, x_scale = int8_quantize_symm(x, self.act_per_tensor)
         else:

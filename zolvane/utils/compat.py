@@ -240,3 +240,18 @@ def unlimited_recompiles() -> dict:
     import sys
 
     return {"recompile_limit": sys.maxsize} if _COMPILE_TAKES_RECOMPILE_LIMIT else {}
+
+
+# --- Triton interpreter switch ------------------------------------------------------
+def triton_interpreter_on() -> bool:
+    """True when Triton runs kernels in its interpreter (TRITON_INTERPRET=1).
+    Recent Triton reads the switch through its knobs; older releases read the
+    environment directly."""
+    try:
+        from triton import knobs as _knobs
+
+        return bool(_knobs.runtime.interpret)
+    except (ImportError, AttributeError):
+        import os as _os
+
+        return _os.environ.get("TRITON_INTERPRET", "0") == "1"

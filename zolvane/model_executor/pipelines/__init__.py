@@ -1,0 +1,1 @@
+from .pipeshell import PipeShell

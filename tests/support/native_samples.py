@@ -1,0 +1,101 @@
+"""One valid call of every op of the two native libraries, built for a device.
+
+Shared by the op-contract tests (opcheck on CPU and meta) and the fuzz smoke
+test, which mutates these calls.  A sample is ``(args, kwargs)``; ``SAMPLES``
+maps ``(library, op)`` to a factory taking the device name, and ``DEVICES`` names
+the devices on which an op computes without a GPU.
+"""
+import math
+
+import torch
+
+FP8 = torch.float8_e4m3fn
+LOG_10000 = -math.log(10000)
+
+
+def randn(*shape, dtype=torch.float32, device="cpu", seed=0):
+    g = torch.Generator().manual_seed(seed)
+    return torch.randn(*shape, generator=g).to(dtype=dtype, device=device)
+
+
+def randint8(*shape, device="cpu", seed=0):
+    g = torch.Generator().manual_seed(seed)
+    return torch.randint(-20, 20, shape, generator=g, dtype=torch.int8).to(device)
+
+
+SAMPLES = {
+    # zolvane_cuda
+    ("zolvane_cuda", "cublas_lowp_addmm"): lambda d: ((randn(5, device=d), randn(3, 4, device=d),
+                                                       randn(4, 5, device=d, seed=1), 0.5, 2.0), {}),
+    ("zolvane_cuda", "cublas_lowp_addmm_add"): lambda d: ((randn(5, device=d), randn(3, 4, device=d),
+                                                           randn(4, 5, device=d, seed=1), randn(3, 5, device=d, seed=2),
+                                                           1, 1, 3.0), {}),
+    ("zolvane_cuda", "cublas_lowp_addmm_activation"): lambda d: ((randn(5, device=d), randn(3, 4, device=d),
+                                                                  randn(4, 5, device=d, seed=1), 1, 1, True), {}),
+    ("zolvane_cuda", "cublas_lowp_mm"): lambda d: ((randn(3, 4, device=d), randn(4, 5, device=d, seed=1)), {}),
+    ("zolvane_cuda", "cublas_lowp_baddbmm"): lambda d: ((randn(2, 3, 5, device=d), randn(2, 3, 4, device=d, seed=1),
+                                                         randn(2, 4, 5, device=d, seed=2), 2.0, 0.5), {}),
+    ("zolvane_cuda", "cublas_lowp_bmm"): lambda d: ((randn(2, 3, 4, device=d), randn(2, 4, 5, device=d, seed=1)), {}),
+    ("zolvane_cuda", "cublas_lowp_matmul"): lambda d: ((randn(2, 3, 4, device=d), randn(4, 5, device=d, seed=1)), {}),
+    ("zolvane_cuda", "cublas_lowp_linear"): lambda d: ((randn(2, 3, 4, device=d), randn(6, 4, device=d, seed=1),
+                                                        randn(6, device=d, seed=2)), {}),
+    ("zolvane_cuda", "cublas_lowp_linear_activation"): lambda d: ((randn(3, 4, device=d),
+                                                                   randn(6, 4, device=d, seed=1),
+                                                                   randn(6, device=d, seed=2), True), {}),
+    ("zolvane_cuda", "cublas_lowp_linear_add"): lambda d: ((randn(2, 3, 4, device=d), randn(6, 4, device=d, seed=1),
+                                                            randn(2, 3, 6, device=d, seed=2),
+                                                            randn(6, device=d, seed=3), 0.5), {}),
+    ("zolvane_cuda", "cublas_mixgemm_add_activation"): lambda d: (
+        (randn(2, 3, 32, dtype=FP8, device=d), randn(16, 32, dtype=FP8, device=d, seed=1)),
+        {"out_dtype": torch.bfloat16, "other": randn(2, 3, 16, dtype=torch.bfloat16, device=d, seed=2),
+         "activation": "relu"}),
+    ("zolvane_cuda", "cuda_timestep_embedding"): lambda d: (
+        (randn(4, device=d), 4, 8, 0, 8, torch.float32, torch.device(d), False, LOG_10000, 8.0, 1.0, True), {}),
+    ("zolvane_cuda", "cudnn_convolution_bias_add_act"): lambda d: (
+        (randn(1, 2, 6, 6, device=d), randn(3, 2, 3, 3, device=d, seed=1), randn(3, device=d, seed=2),
+         randn(1, 3, 4, 4, device=d, seed=3), 0.5, [1, 1], [0, 0], [1, 1], False, [0, 0], 1, "relu"), {}),
+    ("zolvane_cuda", "cudnn_convolution_reshape_bias"): lambda d: ((4, randn(8, device=d)), {}),
+    ("zolvane_cuda", "cudnn_scaled_dot_product_attention"): lambda d: (
+        (randn(1, 2, 5, 8, device=d), randn(1, 2, 7, 8, device=d, seed=1), randn(1, 2, 7, 8, device=d, seed=2)),
+        {"is_causal": False, "scale": 0.3}),
+    # zolvane_inductor
+    ("zolvane_inductor", "geglu"): lambda d: ((randn(4, 8, device=d), randn(8, 12, device=d, seed=1),
+                                               randn(12, device=d, seed=2)), {}),
+    ("zolvane_inductor", "geglu_split"): lambda d: ((randn(4, 8, device=d), randn(8, 6, device=d, seed=1),
+                                                     randn(8, 6, device=d, seed=2), randn(6, device=d, seed=3), None),
+                                                    {}),
+    ("zolvane_inductor", "quantized_flashmix"): lambda d: (
+        (randint8(1, 2, 5, 8, device=d), randint8(1, 2, 7, 8, device=d, seed=1), randn(1, 2, 7, 8, device=d),
+         torch.tensor(0.05, device=d), torch.tensor(0.05, device=d)), {}),
+    ("zolvane_inductor", "mixgemm"): lambda d: ((randn(2, 3, 16, dtype=FP8, device=d),
+                                                 randn(8, 16, dtype=FP8, device=d, seed=1)),
+                                                {"out_dtype": torch.bfloat16}),
+    ("zolvane_inductor", "mixgemm_add_activation"): lambda d: (
+        (randn(4, 16, dtype=FP8, device=d), randn(8, 16, dtype=FP8, device=d, seed=1)),
+        {"other": randn(8, device=d), "activation": "relu", "out_dtype": torch.float32}),
+    ("zolvane_inductor", "linear_epilogue"): lambda d: (
+        (randint8(4, 16, device=d), randint8(8, 16, device=d, seed=1), None, ["mul", "relu"],
+         [randn(8, dtype=torch.float16, device=d), None], [None, None]), {}),
+    ("zolvane_inductor", "linear_out_dtype"): lambda d: ((randn(4, 8, device=d), randn(6, 8, device=d, seed=1),
+                                                          randn(6, device=d, seed=2)), {"out_dtype": torch.float16}),
+}
+
+# Where an op computes off the GPU: the fp8 scaled linear and the timestep
+# embedding need a CUDA device for real data, every op answers on meta.
+CUDA_ONLY = {("zolvane_cuda", "cublas_mixgemm_add_activation"), ("zolvane_cuda", "cuda_timestep_embedding")}
+
+
+def devices(key):
+    return ("meta",) if key in CUDA_ONLY else ("cpu", "meta")
+
+
+def overload(key):
+    library, name = key
+    return getattr(getattr(torch.ops, library), name).default
+
+
+def all_ops():
+    """Every op the two libraries register, as (library, name)."""
+    names = torch._C._dispatch_get_all_op_names()
+    return sorted(tuple(n.split("::", 1)) for n in names
+                  if n.startswith(("zolvane_cuda::", "zolvane_inductor::")))

@@ -1,0 +1,615 @@
+"""CUDA-graph capture, run on the CPU through the fake graph/stream layer of
+tests/support/fake_cuda.py (captures record aten ops, replays rerun them on the
+recorded static buffers)."""
+import collections
+import dataclasses
+import enum
+import math
+import threading
+
+import pytest
+import torch
+
+from tests.support.fake_cuda import FakeCudaGraphs, fake_cuda_tensor
+from tests.support.logs import LogRecorder
+from zolvane.cuda import graphs
+from zolvane.utils.argkeys import UnkeyableArgument
+
+
+@pytest.fixture
+def log(monkeypatch):
+    recorder = LogRecorder()
+    monkeypatch.setattr(graphs, "logger", recorder)
+    return recorder
+
+
+@pytest.fixture
+def fake_cuda(monkeypatch):
+    monkeypatch.setattr(graphs, "per_device_execution_envs", {})
+    return FakeCudaGraphs().install(monkeypatch)
+
+
+@pytest.fixture
+def cpu_as_cuda(fake_cuda, monkeypatch):
+    """Fake layer where CPU example tensors count as tensors of CUDA device 0."""
+    fake_cuda.treat_cpu_tensors_as_device(monkeypatch, graphs, 0)
+    return fake_cuda
+
+
+def cuda(shape=(2, 3), dtype=torch.float16, index=0, fill=0.0):
+    return fake_cuda_tensor(torch.full(shape, fill, dtype=dtype), index)
+
+
+# ---- argument keys ------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Cfg:
+    scale: float
+    mode: str = "a"
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+
+Point = collections.namedtuple("Point", "x y")
+
+
+def _fn():
+    pass
+
+
+NAN_A, NAN_B = float("nan"), float("inf") - float("inf")
+
+SAME_KEY = [
+    ("values and strides ignored", (cuda(fill=1.0),), (fake_cuda_tensor(torch.full((3, 2), 2.0, dtype=torch.float16).t()),)),
+    ("list or tuple", [1, "a"], (1, "a")),
+    ("named tuple", Point(1, 2), (1, 2)),
+    ("keyword order", {"b": 1, "a": 2.0}, {"a": 2.0, "b": 1}),
+    ("two NaN objects", (NAN_A,), (NAN_B,)),
+    ("NaN in a CPU scalar tensor", (torch.tensor(NAN_A),), (torch.tensor(NAN_B),)),
+    ("equal dataclasses", Cfg(0.5), Cfg(0.5)),
+    ("same function", (_fn,), (_fn,)),
+    ("empty containers", [], {}),
+]
+
+DIFFERENT_KEY = [
+    ("1 and 1.0", 1, 1.0),
+    ("1 and True", 1, True),
+    ("1.0 and True", 1.0, True),
+    ("0.0 and -0.0", 0.0, -0.0),
+    ("int and IntEnum", 1, Color.RED),
+    ("dataclass contents", Cfg(0.5), Cfg(0.25)),
+    ("dataclass default field", Cfg(0.5), Cfg(0.5, "b")),
+    ("dtype arguments", torch.float16, torch.bfloat16),
+    ("device arguments", torch.device("cuda", 0), torch.device("cuda", 1)),
+    ("CPU scalar tensor value", torch.tensor(5), torch.tensor(6)),
+    ("CPU scalar tensor 1 and 1.0", torch.tensor(1), torch.tensor(1.0)),
+    ("tensor shape", cuda((2, 3)), cuda((3, 2))),
+    ("tensor dtype", cuda(dtype=torch.float16), cuda(dtype=torch.bfloat16)),
+    ("tensor device", cuda(index=0), cuda(index=1)),
+    ("None and a tensor", (None,), (cuda(),)),
+    ("keyword names", {"a": 1}, {"b": 1}),
+]
+
+
+@pytest.mark.parametrize("a, b", [c[1:] for c in SAME_KEY], ids=[c[0] for c in SAME_KEY])
+def test_arguments_that_share_a_graph(a, b):
+    assert graphs.hash_arg(a) == graphs.hash_arg(b)
+    assert hash(graphs.hash_arg(a)) == hash(graphs.hash_arg(b))
+
+
+@pytest.mark.parametrize("a, b", [c[1:] for c in DIFFERENT_KEY], ids=[c[0] for c in DIFFERENT_KEY])
+def test_arguments_that_must_not_share_a_graph(a, b):
+    assert graphs.hash_arg(a) != graphs.hash_arg(b)
+
+
+def test_tensor_key_members():
+    assert graphs.hash_arg(cuda()) == ("cuda", 0, torch.float16, torch.Size([2, 3]), None)
+    assert graphs.hash_arg(torch.tensor(5))[4] is not None
+    assert graphs.hash_arg(torch.zeros(2))[4] is None and graphs.hash_arg(torch.zeros(0))[4] is None
+
+
+@pytest.mark.parametrize("arg", [object(), {1: "x", "a": "y"}, [torch.nn.Linear(1, 1)]],
+                         ids=["object", "unorderable mapping", "module"])
+def test_unkeyable_arguments_raise_a_type_error(arg):
+    with pytest.raises(UnkeyableArgument):
+        graphs.hash_arg(arg)
+    assert issubclass(UnkeyableArgument, TypeError)
+
+
+# ---- device discovery ----------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Pair:
+    first: object
+    second: object
+
+
+DISCOVERY = [
+    ("single tensor on 0", cuda(index=0), 0),
+    ("CPU passed over", ((torch.zeros(1),), {"k": cuda(index=1)}), 1),
+    ("positional first", ((cuda(index=1),), {"k": cuda(index=0)}), 1),
+    ("dataclass field order", Pair(torch.zeros(1), cuda(index=1)), 1),
+    ("named tuple", Point(None, cuda(index=1)), 1),
+    ("dict subclass", collections.OrderedDict(a=1, b=cuda(index=1)), 1),
+    ("dict keys not searched", {"k": 1}, None),
+    ("set not searched", ({cuda()},), None),
+    ("object attributes not searched", (type("Holder", (), {"t": cuda()})(),), None),
+    ("empty containers", ([], (), {}), None),
+    ("string", "cuda", None),
+]
+
+
+@pytest.mark.parametrize("x, expected", [c[1:] for c in DISCOVERY], ids=[c[0] for c in DISCOVERY])
+def test_cuda_device_discovery(x, expected):
+    assert graphs.get_cuda_device_from_tensors(x) == expected
+
+
+def test_requires_grad_walk():
+    g, n = torch.zeros(1, requires_grad=True), torch.zeros(1)
+    assert graphs.get_requires_grad_from_tensors(g) is True
+    assert graphs.get_requires_grad_from_tensors([n, {"k": Pair(1, g)}]) is True
+    assert not any(graphs.get_requires_grad_from_tensors(x) for x in ([], None, {"a": 1}, [n]))
+
+
+def test_no_cuda_tensor_fails_before_touching_a_device(fake_cuda):
+    with pytest.raises(AssertionError, match="No CUDA device found from inputs."):
+        graphs.simple_make_graphed_callable(lambda x: x, (torch.zeros(1),))
+    assert graphs.per_device_execution_envs == {} and fake_cuda.captures == []
+
+
+# ---- execution environments -------------------------------------------------------------
+
+
+def test_device_environment_is_created_once_per_device(fake_cuda):
+    env = graphs.get_per_device_graph_execution_env()
+    for device in (0, torch.device("cuda"), torch.device("cuda", 0)):
+        assert graphs.get_per_device_graph_execution_env(device) is env
+    assert fake_cuda.pools == 1
+    # the priming capture ran into the environment's pool on its stream
+    assert fake_cuda.captures == [(env.graph, env.mempool, env.stream, 0)]
+    with pytest.raises(AssertionError):
+        graphs.get_per_device_graph_execution_env(torch.device("cpu"))
+    assert list(graphs.per_device_execution_envs) == [0]
+
+
+def test_other_device_environment_restores_current_device_and_stream(fake_cuda):
+    stream_before = torch.cuda.current_stream()
+    env = graphs.get_per_device_graph_execution_env(1)
+    assert env.device == 1 and env.stream.device == 1
+    assert fake_cuda.captures[-1][3] == 1
+    assert torch.cuda.current_device() == 0 and torch.cuda.current_stream() is stream_before
+
+
+def test_concurrent_first_requests_share_one_environment(fake_cuda):
+    barrier = threading.Barrier(6)
+    results = []
+
+    def request():
+        barrier.wait()
+        results.append(graphs.get_per_device_graph_execution_env(0))
+
+    threads = [threading.Thread(target=request) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len({id(env) for env in results}) == 1 and fake_cuda.pools == 1
+
+
+def test_failed_creation_leaves_no_entry(fake_cuda, monkeypatch):
+    real_graph = torch.cuda.graph
+    monkeypatch.setattr(torch.cuda, "graph", lambda *a, **k: (_ for _ in ()).throw(RuntimeError("capture")))
+    with pytest.raises(RuntimeError, match="capture"):
+        graphs.get_per_device_graph_execution_env(0)
+    assert graphs.per_device_execution_envs == {}
+    monkeypatch.setattr(torch.cuda, "graph", real_graph)
+    assert graphs.get_per_device_graph_execution_env(0).mempool == ("fake-pool", 2)
+
+
+# ---- the graphed callable ----------------------------------------------------------------
+
+
+class Counting(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.lin = torch.nn.Linear(3, 2)
+        self.seen = []
+
+    def forward(self, x, *, shift=None):
+        self.seen.append(x.detach().clone())
+        y = self.lin(x) * 2
+        return {"y": y, "pair": (y + shift if shift is not None else y, x.sum())}
+
+
+def reference(m, x, shift=None):
+    with torch.no_grad():
+        y = m.lin(x) * 2
+        return {"y": y, "pair": (y + shift if shift is not None else y, x.sum())}
+
+
+def assert_tree_close(a, b):
+    torch.testing.assert_close(a, b)
+
+
+@pytest.fixture
+def env(fake_cuda):
+    return graphs.get_per_device_graph_execution_env(0)
+
+
+@pytest.mark.parametrize("warmups", [0, 1, 3])
+def test_capture_runs_warmups_then_one_capture(env, fake_cuda, warmups):
+    m = Counting()
+    example = torch.full((4, 3), 7.0)
+    syncs = fake_cuda.synchronizes
+    graphed = graphs.make_graphed_callable(m, (example,), {"shift": torch.ones(4, 2)}, execution_env=env,
+                                           warmups=warmups)
+    assert len(m.seen) == warmups + 1  # warm-ups plus the captured run
+    assert not any(torch.equal(seen, example) for seen in m.seen[:warmups]), "warm-ups got fresh buffers"
+    assert fake_cuda.synchronizes - syncs == 2
+    assert graphed.__name__ == "functionalized" and not hasattr(graphed, "__self__")
+
+
+def test_replays_refresh_static_buffers_and_outputs_are_fresh(env, fake_cuda):
+    m = Counting()
+    graphed = graphs.make_graphed_callable(m, (torch.zeros(4, 3),), {"shift": torch.zeros(4, 2)},
+                                           execution_env=env)
+    calls = len(m.seen)
+    outputs = []
+    for i in range(3):
+        x, shift = torch.randn(4, 3), torch.full((4, 2), float(i))
+        out = graphed(x, shift=shift)
+        assert_tree_close(out, reference(m, x, shift))
+        outputs.append((out, reference(m, x, shift)))
+    assert len(m.seen) == calls, "a replay never runs the callable"
+    assert fake_cuda.replays == 3
+    # every call returned its own structure: later replays and in-place edits of a
+    # returned tensor do not reach another call's outputs
+    outputs[0][0]["y"].add_(100)
+    for out, expected in outputs[1:]:
+        assert_tree_close(out, expected)
+    assert outputs[1][0]["y"].data_ptr() != outputs[2][0]["y"].data_ptr()
+
+
+def test_replay_holds_the_environment_lock(env, fake_cuda):
+    held = []
+    fake_cuda.on_replay.append(lambda graph: held.append(env.lock.locked()))
+    graphed = graphs.make_graphed_callable(lambda x: x * 3, (torch.zeros(2),), execution_env=env)
+    torch.testing.assert_close(graphed(torch.ones(2)), torch.full((2,), 3.0))
+    assert held == [True] and not env.lock.locked()
+
+
+@pytest.mark.parametrize("backend, captures", [("native", 2), ("cudaMallocAsync", 1)])
+def test_allocation_capture_only_with_the_native_allocator(env, fake_cuda, backend, captures):
+    fake_cuda.allocator_backend = backend
+    before = len(fake_cuda.captures)
+    graphed = graphs.make_graphed_callable(lambda x: x + 1, (torch.zeros(2),), execution_env=env)
+    assert len(fake_cuda.captures) - before == captures
+    torch.testing.assert_close(graphed(torch.ones(2)), torch.full((2,), 2.0))
+
+
+def test_dependencies_and_training_mode(env):
+    m = Counting().train()
+    graphed = graphs.make_graphed_callable(m, (torch.zeros(1, 3),), execution_env=env)
+    module = graphed.__closure__[0].cell_contents
+    assert module.training is True
+    assert module.deps[0] is m and len(module.deps) == 3
+    assert all(type(d) is torch.Tensor for d in module.deps[1:])
+    assert module.deps[1].data_ptr() == m.lin.weight.data_ptr()
+    bound = graphs.make_graphed_callable(m.forward, (torch.zeros(1, 3),), execution_env=env)
+    module = bound.__closure__[0].cell_contents
+    assert module.training is False and len(module.deps) == 3
+
+
+def test_capture_failure_is_logged_once_and_reraised(env, log):
+    def fails_under_capture(x):
+        if torch.is_grad_enabled() is False and fails_under_capture.calls:
+            raise ValueError("boom")
+        fails_under_capture.calls += 1
+        return x
+
+    fails_under_capture.calls = 0
+    with pytest.raises(ValueError, match="boom"):
+        graphs.make_graphed_callable(fails_under_capture, (torch.zeros(1),), execution_env=env)
+    assert log.texts("error") == ["Failed to capture CUDA Graph, please try without it"]
+    assert not env.lock.locked()
+
+
+def test_warmup_failure_is_not_logged(env, log, fake_cuda):
+    def fails(x):
+        raise KeyError("warm-up")
+
+    before = len(fake_cuda.captures)
+    with pytest.raises(KeyError):
+        graphs.make_graphed_callable(fails, (torch.zeros(1),), execution_env=env)
+    assert log.records == [] and len(fake_cuda.captures) == before
+
+
+def test_mismatched_call_raises_and_releases_the_lock(env):
+    graphed = graphs.make_graphed_callable(lambda x: x, (torch.zeros(2),), execution_env=env)
+    with pytest.raises(ValueError, match="tree_copy_"):
+        graphed(torch.zeros(3))
+    assert not env.lock.locked()
+
+
+def test_grad_requiring_inputs_run_eagerly_under_grad_mode(env, log, fake_cuda):
+    m = Counting()
+    graphed = graphs.make_graphed_callable(m, (torch.zeros(2, 3),), execution_env=env)
+    x = torch.randn(2, 3, requires_grad=True)
+    for _ in range(2):
+        out = graphed(x)
+        out["y"].sum().backward()
+    assert x.grad is not None and fake_cuda.replays == 0
+    assert log.texts("info") == ["Running Counting eagerly: inputs require grad under grad mode, and a CUDA "
+                                 "graph replay would lose their gradients"]
+    with torch.no_grad():
+        graphed(x)
+    assert fake_cuda.replays == 1
+
+
+def test_replaced_parameter_is_refused_clearly(env):
+    m = Counting()
+    graphed = graphs.make_graphed_callable(m, (torch.zeros(2, 3),), execution_env=env)
+    with torch.no_grad():
+        m.lin.weight.mul_(2)  # in place: the graph reads the new values
+    x = torch.randn(2, 3)
+    assert_tree_close(graphed(x), reference(m, x))
+    m.lin.weight = torch.nn.Parameter(torch.randn(2, 3))
+    with pytest.raises(graphs.StaleCaptureError, match="replaced after it was captured"):
+        graphed(x)
+
+
+# ---- the dynamic graphed callable ------------------------------------------------------
+
+
+def test_one_graph_per_signature(cpu_as_cuda, log):
+    m = Counting()
+    wrapper = graphs.make_dynamic_graphed_callable(m)
+    assert wrapper.__self__ is m and wrapper.__name__ == "forward" and wrapper._cached == {}
+    for x in (torch.randn(2, 3), torch.randn(2, 3)):
+        assert_tree_close(wrapper(x), reference(m, x))
+    assert len(wrapper._cached) == 1 and log.texts("info") == ["Dynamically CUDA graphing Counting"]
+    m.eval()
+    wrapper(torch.randn(2, 3))
+    m.train()
+    wrapper(torch.randn(2, 3))
+    (train_key, eval_key) = wrapper._cached
+    assert train_key[0] is True and eval_key[0] is False and train_key[1:] == eval_key[1:]
+    wrapper(torch.randn(5, 3))
+    assert len(wrapper._cached) == 3
+
+
+def test_scalar_type_selects_its_own_graph(cpu_as_cuda):
+    wrapper = graphs.make_dynamic_graphed_callable(lambda x, k: x * 2 if k is True else x + k)
+    x = torch.ones(2)
+    torch.testing.assert_close(wrapper(x, True), x * 2)
+    torch.testing.assert_close(wrapper(x, 1), x + 1)
+    torch.testing.assert_close(wrapper(x, 1.0), x + 1)
+    assert len(wrapper._cached) == 3
+
+
+def test_dataclass_contents_select_the_graph(cpu_as_cuda):
+    wrapper = graphs.make_dynamic_graphed_callable(lambda x, cfg: x * cfg.scale)
+    x = torch.ones(2)
+    torch.testing.assert_close(wrapper(x, Cfg(2.0)), x * 2)
+    torch.testing.assert_close(wrapper(x, Cfg(3.0)), x * 3)
+    wrapper(x, Cfg(2.0))
+    assert len(wrapper._cached) == 2
+
+
+@pytest.mark.parametrize("args, reason", [
+    ((torch.ones(2), object()), "no CUDA graph key for its arguments (cannot form a key from an argument of "
+                                "type object)"),
+    ((torch.ones(2).expand(3, 2), 1), "its arguments cannot be copied exactly into static CUDA graph inputs"),
+])
+def test_unkeyable_or_uncopyable_arguments_run_eagerly(cpu_as_cuda, log, args, reason):
+    def f(x, extra):
+        f.calls += 1
+        return x + 1
+
+    f.calls = 0
+    wrapper = graphs.make_dynamic_graphed_callable(f)
+    for _ in range(2):
+        torch.testing.assert_close(wrapper(*args), args[0] + 1)
+    assert f.calls == 2 and wrapper._cached == {} and cpu_as_cuda.captures == []
+    assert log.texts("info") == [f"Running f eagerly: {reason}"]
+
+
+def test_outputs_that_cannot_be_copied_out_are_not_graphed(cpu_as_cuda, log):
+    class Box:
+        def __init__(self, t):
+            self.t = t
+
+    def boxed(x):
+        return Box(x * 2)
+
+    wrapper = graphs.make_dynamic_graphed_callable(boxed)
+    first, second = wrapper(torch.ones(2)), wrapper(torch.full((2,), 3.0))
+    torch.testing.assert_close(first.t, torch.full((2,), 2.0))  # not overwritten by a later replay
+    assert log.texts("exception") == ["Failed to dynamically CUDA graph boxed"] and second.t[0] == 6
+
+
+def test_failed_graphing_falls_back_to_eager(fake_cuda, log):
+    def f(x):
+        return x + 1
+
+    wrapper = graphs.make_dynamic_graphed_callable(f)
+    for _ in range(2):
+        torch.testing.assert_close(wrapper(torch.ones(2)), torch.full((2,), 2.0))
+    assert log.texts("exception") == ["Failed to dynamically CUDA graph f"]
+    assert list(wrapper._cached.values()) == [f]
+
+
+def test_grad_calls_bypass_the_cache(cpu_as_cuda, log):
+    m = Counting()
+    wrapper = graphs.make_dynamic_graphed_callable(m)
+    x = torch.randn(2, 3, requires_grad=True)
+    wrapper(x)["y"].sum().backward()
+    assert x.grad is not None and wrapper._cached == {} and cpu_as_cuda.captures == []
+    assert log.texts("info")[0].startswith("Running Counting eagerly: inputs require grad")
+
+
+def test_replaced_parameter_is_recaptured(cpu_as_cuda, log):
+    m = Counting()
+    wrapper = graphs.make_dynamic_graphed_callable(m)
+    x = torch.randn(2, 3)
+    wrapper(x)
+    m.lin.weight = torch.nn.Parameter(torch.randn(2, 3))
+    assert_tree_close(wrapper(x), reference(m, x))
+    assert log.texts("info") == ["Dynamically CUDA graphing Counting", "Re-capturing Counting: its parameters "
+                                 "or buffers were replaced", "Dynamically CUDA graphing Counting"]
+    assert_tree_close(wrapper(x), reference(m, x))
+    assert len(log.texts("info")) == 3
+
+
+def test_concurrent_first_calls_capture_once(cpu_as_cuda, log):
+    m = Counting()
+    wrapper = graphs.make_dynamic_graphed_callable(m)
+    inputs = [torch.randn(2, 3) for _ in range(8)]
+    barrier = threading.Barrier(len(inputs))
+    results = [None] * len(inputs)
+
+    def call(i):
+        barrier.wait()
+        results[i] = wrapper(inputs[i])
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(inputs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for x, out in zip(inputs, results):
+        assert_tree_close(out, reference(m, x))
+    env = graphs.per_device_execution_envs[0]
+    user_captures = [c for c in cpu_as_cuda.captures if c[0] is not env.graph]
+    assert len(user_captures) == 2  # allocation capture + forward capture, once
+    assert log.texts("info") == ["Dynamically CUDA graphing Counting"] and len(wrapper._cached) == 1
+
+
+# ---- the capture compiler ------------------------------------------------------------------
+
+
+def test_compiler_keys():
+    compiler = graphs.RozuDadarAredaCompiler()
+    a = compiler.get_inputs_key(None, (torch.full((2, 3), 1.0),), {"k": 1})
+    assert a == compiler.get_inputs_key(print, (torch.full((2, 3), 2.0),), {"k": 1})
+    assert a != compiler.get_inputs_key(None, (torch.zeros(2, 3),), {"k": True})
+    assert compiler.get_outputs_key(None, torch.zeros(2, 3)) == ("cpu", None, torch.float32, (2, 3), None)
+    rejected = [((torch.ones(1).expand(2),), {}), ((object(),), {}), ((cuda(),), {}), ({1: 1, "a": 2}, {})]
+    assert [compiler.get_inputs_key(None, *io) for io in rejected] == [None] * len(rejected)
+    with torch.enable_grad():
+        assert compiler.get_inputs_key(None, (torch.ones(1, requires_grad=True),), {}) is None
+
+
+def test_compiler_flag_and_compiled_function(cpu_as_cuda):
+    compiler = graphs.RozuDadarAredaCompiler(warmups=3)
+    m = Counting()
+    seen = []
+
+    def on_other_thread():
+        seen.append(("other", compiler.is_compiling()))
+
+    def forward_hook(module, args, output):
+        seen.append(("compiling", compiler.is_compiling()))
+        if len(seen) == 1:
+            t = threading.Thread(target=on_other_thread)
+            t.start()
+            t.join()
+
+    m.register_forward_hook(forward_hook)
+    assert compiler.is_compiling() is False
+    fn = compiler.compile(m, (torch.zeros(2, 3),), {})
+    assert seen[0] == ("compiling", True) and ("other", False) in seen
+    assert len(m.seen) == 4  # three warm-ups and the capture
+    assert compiler.is_compiling() is False
+    assert fn.__name__ == "forward" and fn.__self__ is m and fn.__wrapped__ == m.forward
+    x = torch.randn(2, 3)
+    assert_tree_close(fn(x), reference(m, x))
+
+
+def test_compiler_flag_survives_a_nested_compile(cpu_as_cuda):
+    compiler = graphs.RozuDadarAredaCompiler()
+    states = []
+
+    def inner(x):
+        return x + 1
+
+    def outer(x):
+        if not states:  # the warm-up run; the capture holds the environment lock
+            compiler.compile(inner, (torch.zeros(1),), {})
+        states.append(compiler.is_compiling())
+        return x * 2
+
+    compiler.compile(outer, (torch.zeros(1),), {})
+    assert states == [True, True] and compiler.is_compiling() is False
+
+
+@pytest.mark.parametrize("kwargs, func, error", [
+    ({}, lambda x: x, "No CUDA device found from inputs."),
+    ({"retries": 2}, lambda x: x, "retries"),
+])
+def test_compiler_failures_reset_the_flag(fake_cuda, kwargs, func, error):
+    compiler = graphs.RozuDadarAredaCompiler(**kwargs)
+    with pytest.raises((AssertionError, TypeError), match=error):
+        compiler.compile(func, (torch.zeros(1),) if not kwargs else (cuda(),), {})
+    assert compiler.is_compiling() is False
+
+
+def test_compile_of_plain_function_has_no_owner(cpu_as_cuda):
+    fn = graphs.RozuDadarAredaCompiler().compile(lambda x: x + 1, (torch.zeros(2),), {})
+    assert not hasattr(fn, "__self__")
+    torch.testing.assert_close(fn(torch.ones(2)), torch.full((2,), 2.0))
+    assert not math.isnan(fn(torch.ones(2))[0])
+
+
+# ---- tree-copy services -----------------------------------------------------------------
+
+
+def test_tree_copy_keeps_containers_and_copies_in_place():
+    from zolvane.utils.copy import tree_copy, tree_copy_, tree_empty_strided_like, tree_leaves
+
+    src = {"p": Point(torch.randn(2), 3), "c": Pair(torch.randn(3, 2).t(), [torch.randn(1)])}
+    dst = tree_empty_strided_like(src)
+    assert type(dst["p"]) is Point and type(dst["c"]) is Pair and dst["c"].first.stride() == (1, 2)
+    ptr = dst["c"].first.data_ptr()
+    tree_copy_(dst, src)
+    copied = tree_copy(dst)
+    torch.testing.assert_close(tree_leaves(copied), tree_leaves(src))
+    assert dst["c"].first.data_ptr() == ptr and copied["c"].first.data_ptr() != ptr
+    with pytest.raises(ValueError, match=r"\['c'\].second\[0\]"):
+        tree_copy_(dst, {"p": src["p"], "c": Pair(src["c"].first, [torch.randn(2)])})
+
+
+@pytest.mark.parametrize("obj, expected", [
+    ((torch.randn(2, 3).t(), {"k": 1.5, "d": torch.float16}), True),
+    (Pair(torch.zeros(2), None), True),
+    (torch.zeros(0, 3).expand(4, 0, 3), True),
+    (torch.zeros(3, 1).expand(3, 4), False),
+    (torch.zeros(2).to_sparse(), False),
+    (torch.zeros(2, device="meta"), False),
+    (fake_cuda_tensor(torch.zeros(2)), False),
+    ((torch.zeros(2), object()), False),
+    ({(1, 2): torch.zeros(1)}, False),
+])
+def test_perfect_copy_test(obj, expected):
+    from zolvane.utils.copy import can_be_perfectly_copied
+
+    assert can_be_perfectly_copied(obj) is expected
+
+
+# ---- real device ---------------------------------------------------------------------------
+
+
+@pytest.mark.gpu
+def test_real_capture_and_replay_on_cuda():
+    m = Counting().cuda().eval()
+    wrapper = graphs.make_dynamic_graphed_callable(m)
+    with torch.no_grad():
+        for _ in range(3):
+            x = torch.randn(4, 3, device="cuda")
+            assert_tree_close(wrapper(x), reference(m, x))
+    assert len(wrapper._cached) == 1
+    assert isinstance(graphs.per_device_execution_envs[x.device.index].graph, torch.cuda.CUDAGraph)

@@ -1,0 +1,359 @@
+"""TorchScript trace capture: flat-tensor wrappers, argument keys, lazy tracing and
+the trace capture compiler.  Warnings are errors here: the package silences the
+tracer's own deprecation warning and nothing else."""
+import enum
+import functools
+import threading
+
+import pytest
+import torch
+
+from tests.support.logs import LogRecorder
+from zolvane.jit import jitwrap
+from zolvane.utils import flat_tensors
+from zolvane.utils.argkeys import UnkeyableArgument
+
+pytestmark = pytest.mark.filterwarnings("error")
+
+
+@pytest.fixture
+def log(monkeypatch):
+    recorder = LogRecorder()
+    monkeypatch.setattr(jitwrap, "logger", recorder)
+    return recorder
+
+
+class Nested(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.lin = torch.nn.Linear(3, 2)
+        self.calls = 0
+
+    def forward(self, x, pair, *, extra=None, scale=1.0):
+        self.calls += 1
+        y = self.lin(x) * scale
+        if self.training:
+            y = y + 1
+        return {"y": (y, pair[0] - pair[1]), "extra": [extra["k"].exp()] if extra else None, "n": 2}
+
+
+def nested_args(rows=4):
+    return (torch.randn(rows, 3), [torch.randn(2), torch.randn(2)]), {"extra": {"k": torch.randn(rows)}, "scale": 2.0}
+
+
+def assert_same(a, b):
+    assert type(a) is type(b)
+    if isinstance(a, torch.Tensor):
+        torch.testing.assert_close(a, b, equal_nan=True)
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            assert_same(x, y)
+    elif isinstance(a, dict):
+        assert a.keys() == b.keys()
+        for k in a:
+            assert_same(a[k], b[k])
+    else:
+        assert a == b
+
+
+# ---- flat form and trace_with_kwargs ---------------------------------------------------
+
+
+def test_flat_form_round_trip_and_layout():
+    t = [torch.randn(2) for _ in range(3)]
+    obj = ((t[0], [1, "s", None, 2.5, b"b", torch.float16]), {"b": t[1], "a": {"z": t[2], "y": True}})
+    flat = flat_tensors.flattern(obj)
+    assert all(isinstance(x, torch.Tensor) for x in flat)
+    assert_same(flat_tensors.unflattern(flat), obj)
+    # entries are placed by key, not insertion order; lists and tuples alike
+    reordered = ([t[0], (1, "s", None, 2.5, b"b", torch.float16)], {"a": {"y": True, "z": t[2]}, "b": t[1]})
+    assert [x is y for x, y in zip(flat[1:], flat_tensors.flattern(reordered)[1:])] == [True] * 3
+
+
+@pytest.mark.parametrize("obj, expected", [
+    (([torch.zeros(1)], {"k": (1, None)}), True),
+    ((torch.nn.Parameter(torch.zeros(1)),), True),
+    ({1: "a", "b": 2}, False),
+    (({"k"},), False),
+    (enum.Enum("E", "A").A, False),
+    (functools.partial(print), False),
+])
+def test_perfectly_flattened(obj, expected):
+    assert bool(jitwrap.can_io_obj_be_perfectly_traced(obj)) is expected
+
+
+def test_trace_with_kwargs_matches_eager_and_captures_mode():
+    m = Nested().train()
+    args, kwargs = nested_args()
+    traced, helper = jitwrap.trace_with_kwargs(m, args, kwargs)
+    wrapper = helper(traced)
+    assert wrapper.training is True and m.training is True
+    new_args, new_kwargs = nested_args(rows=4)
+    # keywords given in another order reach the same places
+    assert_same(wrapper(*new_args, scale=2.0, extra=new_kwargs["extra"]), m(*new_args, **new_kwargs))
+    m.eval()
+    _, helper = jitwrap.trace_with_kwargs(m, args, kwargs)
+    assert helper(traced).training is False
+
+
+def test_trace_with_kwargs_without_examples_and_of_a_function():
+    traced, helper = jitwrap.trace_with_kwargs(lambda: torch.ones(2) * 3)
+    assert helper(traced).training is False
+    torch.testing.assert_close(helper(traced)(), torch.full((2,), 3.0))
+
+
+def test_trace_works_on_copies_and_runs_the_callable_once():
+    calls = []
+
+    def f(x):
+        calls.append(1)
+        x.add_(1)
+        return x * 2
+
+    x = torch.zeros(2)
+    traced, helper = jitwrap.trace_with_kwargs(f, (x,))
+    assert torch.equal(x, torch.zeros(2)) and len(calls) == 1  # no trace check rerun
+    jitwrap.trace_with_kwargs(f, (x,), check_trace=True)
+    assert len(calls) > 2, "a caller who asks for the check gets the reruns"
+
+
+# ---- argument keys ----------------------------------------------------------------------
+
+
+class Mode(enum.Enum):
+    A = 1
+    B = 2
+
+
+DIFFERENT = [
+    ("1 and 1.0", 1, 1.0), ("1 and True", 1, True), ("1.0 and True", 1.0, True),
+    ("dtypes", torch.float16, torch.bfloat16), ("devices", torch.device("cpu"), torch.device("meta")),
+    ("enum members", Mode.A, Mode.B),
+    ("tensor dtype", torch.zeros(2), torch.zeros(2, dtype=torch.float64)),
+    ("tensor device", torch.zeros(2), torch.zeros(2, device="meta")),
+    ("parameter and tensor", torch.nn.Parameter(torch.zeros(1)), torch.zeros(1)),
+    ("None and tensor", None, torch.zeros(1)),
+]
+SAME = [
+    ("tensor shapes and values", torch.zeros(2), torch.ones(3, 4)),
+    ("two NaN objects", float("nan"), float("inf") - float("inf")),
+    ("list and tuple", [1, "a", (2.0, b"b")], (1, "a", [2.0, b"b"])),
+    ("dict order", {"b": 1, "a": torch.zeros(1)}, {"a": torch.ones(2), "b": 1}),
+    ("empty containers", [], {}),
+]
+
+
+@pytest.mark.parametrize("a, b", [c[1:] for c in DIFFERENT], ids=[c[0] for c in DIFFERENT])
+def test_keys_that_differ(a, b):
+    assert jitwrap.hash_arg(a) != jitwrap.hash_arg(b)
+
+
+@pytest.mark.parametrize("a, b", [c[1:] for c in SAME], ids=[c[0] for c in SAME])
+def test_keys_that_agree(a, b):
+    assert jitwrap.hash_arg(a) == jitwrap.hash_arg(b) and hash(jitwrap.hash_arg(a)) == hash(jitwrap.hash_arg(b))
+
+
+def test_unkeyable_arguments_raise():
+    for arg in ({1: "x", "a": "y"}, object()):
+        with pytest.raises(UnkeyableArgument):
+            jitwrap.hash_arg(arg)
+
+
+# ---- to_module ------------------------------------------------------------------------------
+
+
+def test_to_module_adapters():
+    m = Nested().train()
+    assert jitwrap.to_module(m) is m and jitwrap.to_module(m, object()) is m
+    a = jitwrap.to_module(m.forward)
+    assert a.module is m and list(a.children()) == [m] and a.training is True
+    assert all(name.startswith("module.") for name, _ in a.named_parameters())
+    a.eval()
+    assert m.training is False and m.lin.training is False
+
+    def f(x, k=0):
+        return x + k
+
+    b = jitwrap.to_module(f)
+    assert b.module is None and b.__name__ == "f" and type(b).forward.__wrapped__ is f
+    b.train()
+    assert b.training is False and b(1, k=2) == 3
+    assert type(jitwrap.to_module(f)) is not type(b)
+    with pytest.raises(AttributeError):
+        jitwrap.to_module(functools.partial(f))
+
+
+# ---- lazy_trace -------------------------------------------------------------------------------
+
+
+def test_lazy_trace_matches_eager_once_per_signature(log):
+    m = Nested()
+    wrapper = jitwrap.lazy_trace(m)
+    assert wrapper.__self__ is m and wrapper.__name__ == "forward" and wrapper._cached == {}
+    for rows in (4, 6):  # shapes share one trace
+        args, kwargs = nested_args(rows)
+        assert_same(wrapper(*args, **kwargs), m(*args, **kwargs))
+    assert len(wrapper._cached) == 1 and log.texts("info") == ["Tracing Nested"]
+    args, kwargs = nested_args()
+    for scale in (2, 3.0, float("nan"), float("nan")):  # 2.0 is cached, int 2 is not; NaN traces once
+        kwargs["scale"] = scale
+        assert_same(wrapper(*args, **kwargs), m(*args, **kwargs))
+    assert len(wrapper._cached) == 4
+    m.eval()
+    assert_same(wrapper(*args, **kwargs), m(*args, **kwargs))
+    keys = list(wrapper._cached)
+    assert keys[-1][0] is False and keys[-2][0] is True and keys[-1][1:] == keys[-2][1:]
+
+
+def test_lazy_trace_of_a_function(log):
+    def f(x, *, opts):
+        return {"out": x * opts["mul"] + opts["add"]}
+
+    wrapper = jitwrap.lazy_trace(f)
+    assert not hasattr(wrapper, "__self__")
+    x = torch.randn(3)
+    for mul in (2, 3):
+        assert_same(wrapper(x, opts={"mul": mul, "add": torch.ones(3)}), f(x, opts={"mul": mul, "add": torch.ones(3)}))
+    assert log.texts("info") == ["Tracing f", "Tracing f"]
+    assert all(key[0] is False for key in wrapper._cached)
+
+
+def test_moved_or_cast_model_retraces(log):
+    class Scaled(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.w = torch.nn.Parameter(torch.full((2,), 1.5))
+
+        def forward(self, n: int):
+            return self.w * n
+
+    m = Scaled()
+    wrapper = jitwrap.lazy_trace(m)
+    wrapper(2)
+    m.double()
+    out = wrapper(2)
+    assert out.dtype == torch.float64 and len(log.texts("info")) == 2
+
+
+def test_ts_compiler_calling_rules():
+    seen = []
+
+    def with_helper(traced, call_helper, args, kwargs):
+        seen.append(("helper", type(args), sorted(kwargs)))
+        return traced
+
+    def plain(traced, flat):
+        seen.append(("flat", len(flat)))
+        return traced
+
+    x = torch.randn(2)
+    for compiler in (with_helper, plain):
+        wrapper = jitwrap.lazy_trace(lambda x, k: x + k, ts_compiler=compiler)
+        torch.testing.assert_close(wrapper(x, k=torch.ones(2)), x + 1)
+    assert seen == [("helper", tuple, ["k"]), ("flat", 3)]
+
+
+@pytest.mark.parametrize("where", ["trace", "ts_compiler"])
+def test_failing_trace_leaves_nothing_cached(log, where):
+    fail = {"on": True}
+
+    def f(x):
+        if where == "trace" and fail["on"]:
+            raise ValueError("bad")
+        return x + 1
+
+    def compiler(traced, flat):
+        if fail["on"]:
+            raise ValueError("bad")
+        return traced
+
+    wrapper = jitwrap.lazy_trace(f, ts_compiler=compiler if where == "ts_compiler" else None)
+    with pytest.raises(ValueError, match="bad"):
+        wrapper(torch.zeros(1))
+    assert wrapper._cached == {}
+    fail["on"] = False
+    torch.testing.assert_close(wrapper(torch.zeros(1)), torch.ones(1))
+    assert log.texts("info") == ["Tracing f", "Tracing f"] and len(wrapper._cached) == 1
+
+
+def test_concurrent_first_calls_trace_once(log):
+    m = Nested()
+    wrapper = jitwrap.lazy_trace(m)
+    calls = [nested_args() for _ in range(6)]
+    barrier = threading.Barrier(len(calls))
+    results = [None] * len(calls)
+
+    def call(i):
+        barrier.wait()
+        results[i] = wrapper(*calls[i][0], **calls[i][1])
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for (args, kwargs), out in zip(calls, results):
+        assert_same(out, m(*args, **kwargs))
+    assert log.texts("info") == ["Tracing Nested"] and len(wrapper._cached) == 1
+
+
+def test_fused_triton_op_refuses_to_be_traced():
+    from zolvane.nn.functional import skip_layer_norm
+
+    def norm(x, w, b):
+        return skip_layer_norm(x, 8, w, b)
+
+    x, w, b = torch.randn(4, 8), torch.randn(8), torch.randn(8)
+    wrapper = jitwrap.lazy_trace(norm)
+    with pytest.raises(RuntimeError, match="skip_layer_norm launches a Triton kernel"):
+        wrapper(x, w, b)
+    assert wrapper._cached == {}
+    # eager calls are untouched
+    torch.testing.assert_close(norm(x, w, b), torch.nn.functional.layer_norm(x, (8,), w, b), atol=1e-4, rtol=1e-4)
+
+
+# ---- AutoTraceCompiler ---------------------------------------------------------------------
+
+
+def test_compiler_keys_and_identity():
+    compiler = jitwrap.AutoTraceCompiler()
+    t = torch.zeros(2)
+    assert compiler.get_inputs_key(None, (t,), {}) == (((torch.Tensor, t.device, t.dtype),), ())
+    assert compiler.get_inputs_key(None, (t,), {}) == compiler.get_inputs_key(print, (torch.ones(5),), {})
+    assert compiler.get_outputs_key(None, t) == ((torch.Tensor, t.device, t.dtype),)
+    assert compiler.get_outputs_key(None, {1: t, "a": t}) is None
+    m = Nested().eval()
+    fn = compiler.compile(m, *nested_args())
+    assert fn.__self__ is m and fn.__name__ == "forward" and fn.__wrapped__ == m.forward
+    args, kwargs = nested_args()
+    assert_same(fn(*args, **kwargs), m(*args, **kwargs))
+    assert compiler.compile(m, *nested_args()) is not fn
+
+
+def test_compiler_flag_per_thread_and_nested():
+    seen = []
+
+    def ts_compiler(traced, flat):
+        seen.append(compiler.is_compiling())
+        if len(seen) == 1:
+            compiler.compile(lambda x: x * 2, (torch.zeros(1),), {})  # nested: the outer flag stays up
+            seen.append(compiler.is_compiling())
+            other = threading.Thread(target=lambda: seen.append(compiler.is_compiling()))
+            other.start()
+            other.join()
+        return traced
+
+    compiler = jitwrap.AutoTraceCompiler(ts_compiler=ts_compiler)
+    assert compiler.is_compiling() is False
+    fn = compiler.compile(lambda x: x + 1, (torch.zeros(1),), {})
+    assert seen == [True, True, True, False] and compiler.is_compiling() is False
+    torch.testing.assert_close(fn(torch.ones(1)), torch.full((1,), 2.0))
+
+    def broken(traced, flat):
+        raise RuntimeError("compile step")
+
+    compiler.ts_compiler = broken
+    with pytest.raises(RuntimeError, match="compile step"):
+        compiler.compile(lambda x: x, (torch.zeros(1),), {})
+    assert compiler.is_compiling() is False

@@ -1,0 +1,270 @@
+"""Fuzz smoke run of both native op libraries.
+
+Every op is called with seeded mutations of a valid call (another dtype, rank or
+size, empty or non-contiguous tensors, a CPU/meta mix, None, negative and huge
+integers, NaN and infinite scalars), each call in a forked child with a time and
+memory limit.  A call may succeed or raise a Python exception; it must not crash
+the process, hang, fail in a way only an unchecked argument can (an internal
+assertion, garbage read as a device, a size list grown without bound), modify its
+inputs, or return a result that shares memory with an input.
+"""
+import collections
+import faulthandler
+import math
+import os
+import pickle
+import random
+import resource
+import select
+import signal
+import time
+
+import pytest
+import torch
+
+import zolvane  # noqa: F401 - loads both op libraries
+from support.native_samples import SAMPLES, overload
+
+SEED = 20261217
+MUTATIONS_PER_OP = 14
+CALL_SECONDS = 20.0
+CHILD_EXTRA_MEMORY = 3 << 30
+BAD_OUTCOMES = ("crash", "hang", "unchecked input", "input mutated", "undeclared alias")
+# Refusals that only an unchecked argument produces: torch's own internal
+# assertions, a device number read from memory nothing wrote, a size list grown
+# from an unbounded integer.
+UNCHECKED_INPUT_TEXTS = ("INTERNAL ASSERT FAILED", "Unknown device", "larger than max_size()")
+
+DTYPES = [torch.float32, torch.float16, torch.bfloat16, torch.float64, torch.int8, torch.int64, torch.bool,
+          torch.float8_e4m3fn, torch.float8_e5m2, torch.complex64]
+HUGE_INTS = [-1, -(2**31), 2**31, 2**62, 50_000_000]
+ODD_FLOATS = [math.nan, math.inf, -math.inf, 1e300]
+
+
+# ---- mutations ---------------------------------------------------------------
+
+def _tensor_slots(args, kwargs):
+    return ([("arg", i) for i, a in enumerate(args) if isinstance(a, torch.Tensor)]
+            + [("kw", k) for k, v in kwargs.items() if isinstance(v, torch.Tensor)])
+
+
+def _scalar_slots(args, kwargs, kind):
+    def is_kind(v):
+        return type(v) is kind
+    return ([("arg", i) for i, a in enumerate(args) if is_kind(a)]
+            + [("kw", k) for k, v in kwargs.items() if is_kind(v)])
+
+
+def _get(call, slot):
+    where, index = slot
+    return call[0][index] if where == "arg" else call[1][index]
+
+
+def _set(call, slot, value):
+    where, index = slot
+    if where == "arg":
+        call[0][index] = value
+    else:
+        call[1][index] = value
+
+
+def _reshaped(t, rng):
+    choice = rng.randrange(4)
+    if choice == 0:
+        return t.unsqueeze(0)
+    if choice == 1 and t.dim() > 1:
+        return t.flatten()
+    if choice == 2 and t.dim() > 0:
+        return t[..., None].expand(*t.shape, 2).flatten(-2)  # last size doubled
+    return t.reshape(-1) if t.dim() != 1 else t.unsqueeze(-1)
+
+
+def _non_contiguous(t):
+    if t.dim() >= 2:
+        return t.transpose(-1, -2).contiguous().transpose(-1, -2)
+    if t.dim() == 1:
+        return torch.stack([t, t], -1)[:, 0]
+    return t
+
+
+def _empty(t, rng):
+    if t.dim() == 0:
+        return t.reshape(1)[:0]
+    shape = list(t.shape)
+    shape[rng.randrange(t.dim())] = 0
+    return t.new_empty(shape) if t.device.type == "meta" else torch.zeros(shape, dtype=t.dtype)
+
+
+def _other_dtype(t, rng):
+    dtype = rng.choice([d for d in DTYPES if d != t.dtype])
+    if t.device.type == "meta":
+        return t.to(dtype)
+    return t.float().clamp(-100, 100).to(dtype) if dtype != torch.complex64 else t.float().to(dtype)
+
+
+MUTATORS = {
+    "dtype": lambda t, rng: _other_dtype(t, rng),
+    "rank": _reshaped,
+    "empty": _empty,
+    "non-contiguous": lambda t, rng: _non_contiguous(t),
+    "meta mix": lambda t, rng: t.to("meta") if t.device.type != "meta" else torch.zeros(t.shape, dtype=t.dtype),
+    "none": lambda t, rng: None,
+}
+
+
+def mutated_calls(seed):
+    """(op key, mutation name, args, kwargs) for every op, reproducibly."""
+    rng = random.Random(seed)
+    calls = []
+    for key in sorted(SAMPLES):
+        device = "meta" if key[1] in ("cublas_mixgemm_add_activation", "cuda_timestep_embedding") else "cpu"
+        for _ in range(MUTATIONS_PER_OP):
+            args, kwargs = SAMPLES[key](rng.choice([device, "meta"]))
+            call = (list(args), dict(kwargs))
+            tensors = _tensor_slots(*call)
+            ints = _scalar_slots(*call, int)
+            floats = _scalar_slots(*call, float)
+            kinds = list(MUTATORS) + (["huge int"] if ints else []) + (["odd float"] if floats else [])
+            kind = rng.choice(kinds)
+            if kind == "huge int":
+                slot = rng.choice(ints)
+                _set(call, slot, rng.choice(HUGE_INTS))
+            elif kind == "odd float":
+                slot = rng.choice(floats)
+                _set(call, slot, rng.choice(ODD_FLOATS))
+            else:
+                slot = rng.choice(tensors)
+                _set(call, slot, MUTATORS[kind](_get(call, slot), rng))
+            calls.append((key, f"{kind} of {slot[1]}", call[0], call[1]))
+    return calls
+
+
+# ---- one call in a child -----------------------------------------------------
+
+def _snapshot(value):
+    if not isinstance(value, torch.Tensor):
+        return None
+    if value.device.type == "meta":
+        return ("meta", value.shape, value.stride(), value.dtype)
+    return ("data", value.shape, value.stride(), value.dtype,
+            bytes(value.detach().contiguous().view(-1).view(torch.uint8).tolist()) if value.numel() else b"")
+
+
+def _storages(value):
+    if isinstance(value, torch.Tensor) and value.device.type != "meta" and value.untyped_storage().nbytes():
+        yield value.untyped_storage().data_ptr()
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            yield from _storages(item)
+
+
+def _run_call(key, args, kwargs):
+    inputs = list(args) + list(kwargs.values())
+    flat_inputs = [t for v in inputs for t in (v if isinstance(v, list) else [v])]
+    before = [_snapshot(t) for t in flat_inputs]
+    input_storages = set(_storages(flat_inputs))
+    try:
+        out = overload(key)(*args, **kwargs)
+    except Exception as error:  # every Python-level refusal is an acceptable end
+        text = str(error)
+        if any(marker in text for marker in UNCHECKED_INPUT_TEXTS):
+            return "unchecked input", text.splitlines()[0][:200]
+        return "error", f"{type(error).__name__}: {text.splitlines()[0][:120] if text else ''}"
+    if [_snapshot(t) for t in flat_inputs] != before:
+        return "input mutated", ""
+    if input_storages & set(_storages(out)):
+        return "undeclared alias", ""
+    return "ok", ""
+
+
+def run_in_child(key, args, kwargs, seconds=CALL_SECONDS):
+    """Runs one op call in a forked child: (outcome, detail)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child: never returns into pytest
+        status = 0
+        try:
+            os.close(read_end)
+            faulthandler.disable()  # a crash is reported by the parent, not dumped here
+            # The parent's OpenMP threads do not exist in the child: one thread
+            # keeps parallel regions from waiting on them.
+            torch.set_num_threads(1)
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            with open("/proc/self/statm") as statm:
+                virtual = int(statm.read().split()[0]) * resource.getpagesize()
+            limit = virtual + CHILD_EXTRA_MEMORY
+            if hard == resource.RLIM_INFINITY or limit < hard:
+                resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+            result = _run_call(key, args, kwargs)
+            os.write(write_end, pickle.dumps(result))
+        except BaseException:  # noqa: BLE001 - anything left is reported by the exit status
+            status = 3
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    deadline = time.monotonic() + seconds
+    payload = b""
+    try:
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                return "hang", f"no answer within {seconds:.0f} s"
+            ready, _, _ = select.select([read_end], [], [], remaining)
+            if ready:
+                chunk = os.read(read_end, 1 << 16)
+                if not chunk:
+                    break
+                payload += chunk
+    finally:
+        os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return "crash", f"killed by signal {os.WTERMSIG(status)}"
+    if not payload:
+        return "crash", f"exit status {os.WEXITSTATUS(status)}"
+    return pickle.loads(payload)
+
+
+# ---- the run -----------------------------------------------------------------
+
+def test_harness_reports_each_kind_of_fault():
+    """The child harness itself tells a crash, a hang, a mutation and an alias
+    apart from a refusal (through ops registered for this test only)."""
+    lib = torch.library.Library("zolvane_fuzz_probe", "FRAGMENT")  # noqa: TOR901
+    behaviours = {
+        "crash": lambda x: os.kill(os.getpid(), signal.SIGSEGV),
+        "hang": lambda x: time.sleep(60),
+        "mutate": lambda x: x.add_(1).clone(),
+        "alias": lambda x: x.view(-1),
+        "refuse": lambda x: (_ for _ in ()).throw(ValueError("no")),
+    }
+    for name, body in behaviours.items():
+        lib.define(f"{name}(Tensor x) -> Tensor")
+        lib.impl(name, body, "CPU")
+    expected = {"crash": "crash", "hang": "hang", "mutate": "input mutated", "alias": "undeclared alias",
+                "refuse": "error"}
+    try:
+        for name, outcome in expected.items():
+            key = ("zolvane_fuzz_probe", name)
+            seconds = 2.0 if name == "hang" else CALL_SECONDS
+            assert run_in_child(key, [torch.ones(3)], {}, seconds=seconds)[0] == outcome, name
+    finally:
+        lib._destroy()
+
+
+def test_fuzz_smoke_run(capsys):
+    calls = mutated_calls(SEED)
+    outcomes = collections.Counter()
+    bad = []
+    for key, mutation, args, kwargs in calls:
+        outcome, detail = run_in_child(key, args, kwargs)
+        outcomes[outcome] += 1
+        if outcome in BAD_OUTCOMES:
+            bad.append(f"{key[0]}::{key[1]} with {mutation}: {outcome} {detail}")
+    with capsys.disabled():
+        summary = ", ".join(f"{n} {o}" for o, n in sorted(outcomes.items()))
+        print(f"\nnative op fuzz (seed {SEED}): {len(calls)} calls: {summary}")
+    assert len(calls) >= 200
+    assert not bad, "\n".join(bad)

@@ -1,0 +1,247 @@
+"""TorchScript trace capture of callables with nested and keyword inputs.
+
+A trace takes and returns flat positional tensors: the traceable wrapper rebuilds
+the caller's arguments from the flat form before calling the callable and flattens
+what it returns; the traced wrapper does the reverse around the recorded module
+(``zolvane.utils.flat_tensors``).  ``trace_with_kwargs`` traces once,
+``lazy_trace`` once per input signature, ``AutoTraceCompiler`` offers the same to
+the capture-compiler driver.
+
+A trace bakes every non-tensor argument in as a constant, so signatures key plain
+values by type and value, tensors by class, device and dtype, and the module by
+where its weights live (``hash_arg``, built on ``zolvane.utils.argkeys``).
+"""
+import functools
+import inspect
+import threading
+import warnings
+
+import torch
+
+from zolvane.utils import flat_tensors
+from zolvane.utils.argkeys import make_key
+from zolvane.utils.capture import CompilingFlag, copy_callable_identity
+from zolvane.utils.copy import tree_copy
+from zolvane.utils.logging import logger
+
+__all__ = [
+    "trace_with_kwargs",
+    "lazy_trace",
+    "to_module",
+    "hash_arg",
+    "TracedPosArgOnlyModuleWrapper",
+    "TraceablePosArgOnlyModuleWrapper",
+    "can_io_obj_be_perfectly_traced",
+    "AutoTraceCompiler",
+]
+
+
+def _jit_trace(module, example_inputs, **kwargs):
+    # The pinned torch flags the tracer as deprecated on every call (once for
+    # ``trace``, once for the ``trace_method`` it runs); those warnings are
+    # expected here and silenced, every other warning passes.  (The filter list
+    # is process-wide; two traces racing on it can at worst leak or miss this one
+    # ignore entry, so traces are not serialised for it: a lock here could
+    # deadlock against the per-wrapper locks of nested lazy traces.)
+    # Checking a trace reruns the callable, so it runs only when asked for.
+    kwargs.setdefault("check_trace", False)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=r"`torch\.jit\.trace(_method)?` is deprecated",
+                                category=DeprecationWarning)
+        return torch.jit.trace(module, example_inputs, **kwargs)
+
+
+def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kwargs):
+    """Trace ``func`` on copies of the example arguments; return the traced module
+    and a helper that wraps it (or what a compile step made of it) to take the
+    callable's own arguments again."""
+    if example_inputs is None:
+        example_inputs = ()
+    if example_kwarg_inputs is None:
+        example_kwarg_inputs = {}
+    example_inputs = tree_copy(example_inputs)
+    example_kwarg_inputs = tree_copy(example_kwarg_inputs)
+    flat_example = flat_tensors.flattern((example_inputs, example_kwarg_inputs))
+    traced_m = _jit_trace(TraceablePosArgOnlyModuleWrapper(func), flat_example, **kwargs)
+    training = getattr(func, "training", False) if isinstance(func, torch.nn.Module) else None
+
+    def call_helper(m):
+        return TracedPosArgOnlyModuleWrapper(m, training=training)
+
+    return traced_m, call_helper
+
+
+def _apply_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs):
+    if ts_compiler is None:
+        return traced_m
+    if "call_helper" in inspect.signature(ts_compiler).parameters:
+        return ts_compiler(traced_m, call_helper, args, kwargs)
+    converted_args = call_helper(traced_m).convert_inputs(args, kwargs)
+    return ts_compiler(traced_m, converted_args)
+
+
+def _placement(module):
+    """Device and dtype of the module's first parameter and buffer: a model moved
+    or cast after tracing gets a trace of its own."""
+    param = next(module.parameters(), None)
+    buffer = next(module.buffers(), None)
+    return tuple(None if t is None else (t.device, t.dtype) for t in (param, buffer))
+
+
+def lazy_trace(func, *, ts_compiler=None, **kwargs_):
+    """Trace ``func`` on its first call for each input signature and reuse the
+    trace for later calls with that signature."""
+    lock = threading.Lock()
+    traced_modules = {}
+    name = func.__name__ if hasattr(func, "__name__") else func.__class__.__name__
+    wrapped = func.forward if isinstance(func, torch.nn.Module) else func
+    module_to_be_traced = to_module(wrapped)
+
+    def wrapper(*args, **kwargs):
+        key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs), _placement(module_to_be_traced))
+        traced_module = traced_modules.get(key)
+        if traced_module is None:
+            with lock:
+                traced_module = traced_modules.get(key)
+                if traced_module is None:
+                    logger.info(f"Tracing {name}")
+                    traced_m, call_helper = trace_with_kwargs(module_to_be_traced, args, kwargs, **kwargs_)
+                    traced_m = _apply_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs)
+                    traced_module = traced_modules[key] = call_helper(traced_m)
+        return traced_module(*args, **kwargs)
+
+    copy_callable_identity(wrapper, func)
+    wrapper._cached = traced_modules
+    return wrapper
+
+
+def _has_attribute(obj, name) -> bool:
+    try:
+        getattr(obj, name)
+    except Exception:
+        return False
+    return True
+
+
+def to_module(func, self=None):
+    """``func`` as a ``torch.nn.Module``: a module unchanged, any other callable in
+    an adapter whose owner (a bound method's module, or ``self``) is its child."""
+    if isinstance(func, torch.nn.Module):
+        return func
+
+    class FuncModule(torch.nn.Module):
+        def __init__(self, func, module=None):
+            super().__init__()
+            self.func = func
+            self.module = module
+            self.__name__ = func.__name__
+
+        @functools.wraps(func)
+        def forward(self, *args, **kwargs):
+            return self.func(*args, **kwargs)
+
+        @property
+        def training(self):
+            return getattr(self.module, "training", False)
+
+        @training.setter
+        def training(self, mode):
+            if _has_attribute(self, "module") and _has_attribute(self.module, "training"):
+                self.module.training = mode
+
+    if self is None and _has_attribute(func, "__self__") and isinstance(func.__self__, torch.nn.Module):
+        self = func.__self__
+    if self is not None:
+        return FuncModule(func, self)
+    return FuncModule(func)
+
+
+def _traced_tensor_key(t):
+    # Shapes stay out (a trace serves every shape); the device and dtype are
+    # baked into the constants and factory calls a trace records.
+    return (type(t), t.device, t.dtype)
+
+
+def _hash_arg_by_name(x):
+    return hash_arg(x)
+
+
+def hash_arg(arg):
+    """Key of a call's argument for picking its trace: containers by structure,
+    plain values by type and value, tensors by class, device and dtype."""
+    return make_key(arg, _traced_tensor_key, _hash_arg_by_name)
+
+
+class TracedPosArgOnlyModuleWrapper(torch.nn.Module):
+    """A traced module called with the traced callable's own arguments."""
+
+    def __init__(self, module, *, training=None):
+        super().__init__()
+        if training is None:
+            training = getattr(module, "training", False) if isinstance(module, torch.nn.Module) else False
+        self.train(training)
+        self.module = module
+
+    def forward(self, *args, **kwargs):
+        return flat_tensors.unflattern(self.module(*self.convert_inputs(args, kwargs)))
+
+    def convert_inputs(self, args=(), kwargs=None):
+        if kwargs is None:
+            kwargs = {}
+        return flat_tensors.flattern((args, kwargs))
+
+
+class TraceablePosArgOnlyModuleWrapper(torch.nn.Module):
+    """The module that is traced: flat tensors in, the callable's arguments
+    rebuilt, its outputs flattened."""
+
+    def __init__(self, module):
+        super().__init__()
+        training = getattr(module, "training", False) if isinstance(module, torch.nn.Module) else False
+        self.train(training)
+        self.module = module
+
+    def forward(self, *args):
+        args, kwargs = flat_tensors.unflattern(args)
+        outputs = self.module(*args, **kwargs)
+        return flat_tensors.flattern(outputs)
+
+
+def can_io_obj_be_perfectly_traced(obj):
+    return flat_tensors.can_be_perfectly_flattened(obj)
+
+
+class AutoTraceCompiler:
+    """The TorchScript capture compiler: keys a call's inputs and outputs (None
+    when they cannot be traced) and compiles a callable into a trace."""
+
+    def __init__(self, *, ts_compiler=None, **kwargs):
+        self.ts_compiler = ts_compiler
+        self.kwargs = kwargs
+        self._is_compiling = CompilingFlag()
+
+    def is_compiling(self):
+        return self._is_compiling.is_set()
+
+    def get_inputs_key(self, func, inputs, kwargs):
+        if not can_io_obj_be_perfectly_traced((inputs, kwargs)):
+            return None
+        return (hash_arg(inputs), hash_arg(kwargs))
+
+    def get_outputs_key(self, func, outputs):
+        if not can_io_obj_be_perfectly_traced(outputs):
+            return None
+        return (hash_arg(outputs),)
+
+    def compile(self, func, inputs, kwargs):
+        with self._is_compiling:
+            wrapped = func.forward if isinstance(func, torch.nn.Module) else func
+            module_to_be_traced = to_module(wrapped)
+            traced_m, call_helper = trace_with_kwargs(module_to_be_traced, inputs, kwargs, **self.kwargs)
+            traced_m = _apply_ts_compiler(self.ts_compiler, traced_m, call_helper, inputs, kwargs)
+            traced_module = call_helper(traced_m)
+
+            def functionalized(*args, **kwargs):
+                return traced_module(*args, **kwargs)
+
+            return copy_callable_identity(functionalized, func)

@@ -1,0 +1,88 @@
+"""Hashable keys of nested call arguments.
+
+A captured artefact (a CUDA graph, a TorchScript trace) bakes every non-tensor
+argument into what it recorded, so two calls may share one only when their plain
+values are the same values *of the same type*: ``1``, ``1.0`` and ``True`` compare
+equal in Python but can take different roads through a callable, and a NaN never
+equals itself, which would defeat every cache lookup.  Scalars are therefore keyed
+as ``(type, value)`` with floats in their exact hexadecimal spelling.
+
+How a tensor enters the key differs between capture mechanisms, so callers pass
+their own ``tensor_key``.  Objects whose value cannot be keyed safely (arbitrary
+objects, modules) raise ``UnkeyableArgument`` instead of collapsing to
+their type, which would let calls with different objects share one capture.  Functions and
+classes key by identity.
+"""
+import dataclasses
+import enum
+import types
+
+import torch
+
+
+class UnkeyableArgument(TypeError):
+    """An argument whose value cannot be reduced to a hashable key."""
+
+
+# Immutable values whose equality is value equality within one type.
+_PLAIN_VALUE_TYPES = (type(None), bool, int, str, bytes, enum.Enum, torch.dtype, torch.device, torch.layout,
+                      torch.memory_format, type(Ellipsis))
+
+
+# Objects equal only to themselves and long-lived in practice: keyed by identity.
+_IDENTITY_KEYED = (type, types.FunctionType, types.BuiltinFunctionType, types.MethodType)
+
+
+def _float_spelling(x: float) -> str:
+    # float.hex is exact, tells -0.0 from 0.0 and spells every NaN "nan".
+    return float.hex(float(x))
+
+
+def is_plain_value(x) -> bool:
+    """Whether ``x`` is a leaf that keys by value and needs no copying."""
+    return isinstance(x, (float, complex, slice) + _PLAIN_VALUE_TYPES)
+
+
+def scalar_key(x):
+    """Key of a plain value: its type and its value (floats exactly, NaN stable)."""
+    if isinstance(x, float):
+        return (type(x), _float_spelling(x))
+    if isinstance(x, complex):
+        return (type(x), _float_spelling(x.real), _float_spelling(x.imag))
+    if isinstance(x, slice):
+        return (slice, make_key(x.start, None), make_key(x.stop, None), make_key(x.step, None))
+    return (type(x), x)
+
+
+def _sorted_items(pairs, what):
+    try:
+        return tuple(sorted(pairs, key=lambda pair: pair[0]))
+    except TypeError as e:
+        raise UnkeyableArgument(f"the keys of a {what} cannot be ordered: {e}") from e
+
+
+def make_key(arg, tensor_key, recurse=None):
+    """Key of ``arg``.  ``tensor_key(t)`` keys one tensor; ``recurse`` (default:
+    this function with the same ``tensor_key``) keys the members of containers."""
+    if recurse is None:
+        def recurse(x):
+            return make_key(x, tensor_key)
+
+    if isinstance(arg, torch.Tensor):
+        if tensor_key is None:
+            raise UnkeyableArgument("a tensor cannot be part of this key")
+        return tensor_key(arg)
+    if is_plain_value(arg):
+        return scalar_key(arg)
+    if isinstance(arg, (list, tuple)):
+        return tuple(recurse(x) for x in arg)
+    if isinstance(arg, dict):
+        return _sorted_items(((recurse(k), recurse(v)) for k, v in arg.items()), "mapping")
+    if dataclasses.is_dataclass(arg) and not isinstance(arg, type):
+        return (type(arg),) + tuple((f.name, recurse(getattr(arg, f.name))) for f in dataclasses.fields(arg))
+    if isinstance(arg, _IDENTITY_KEYED):
+        # Held by the key itself, so its identity cannot be reused while the key lives.
+        return (type(arg), arg)
+    if isinstance(arg, (set, frozenset)):
+        return (frozenset, frozenset(recurse(x) for x in arg))
+    raise UnkeyableArgument(f"cannot form a key from an argument of type {type(arg).__qualname__}")

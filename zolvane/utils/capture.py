@@ -1,0 +1,42 @@
+"""Pieces shared by the capture wrappers and compilers (CUDA graphs, traces)."""
+import functools
+import threading
+
+import torch
+
+
+def copy_callable_identity(wrapper, func):
+    """Give ``wrapper`` the identity of ``func``: of its ``forward`` for a module
+    (whose owner it then is), else of ``func`` with ``func``'s ``__self__``."""
+    if isinstance(func, torch.nn.Module):
+        functools.update_wrapper(wrapper, func.forward)
+        wrapper.__self__ = func
+        return wrapper
+    functools.update_wrapper(wrapper, func)
+    try:
+        wrapper.__self__ = func.__self__
+    except Exception:  # no owner (reading it failed counts as none)
+        pass
+    return wrapper
+
+
+class CompilingFlag:
+    """Per-thread "inside compile" flag of one capture compiler.
+
+    Entering counts up and leaving counts down, so a compile nested inside another
+    on the same thread leaves the flag raised for the rest of the outer one.
+    """
+
+    def __init__(self):
+        self._local = threading.local()
+
+    def is_set(self) -> bool:
+        return getattr(self._local, "depth", 0) > 0
+
+    def __enter__(self):
+        self._local.depth = getattr(self._local, "depth", 0) + 1
+        return self
+
+    def __exit__(self, *exc_info):
+        self._local.depth -= 1
+        return False

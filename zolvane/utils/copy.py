@@ -1,0 +1,148 @@
+"""Copies of tensor trees.
+
+A tree is a nest of lists, tuples (named tuples included), dicts and dataclass
+instances whose leaves are tensors or plain values.  Every function here keeps the
+tree's structure and container types; plain leaves are shared, never copied.
+"""
+import copy as _copy
+import dataclasses
+
+import torch
+
+from zolvane.utils.argkeys import is_plain_value
+
+
+def _is_dataclass_instance(x) -> bool:
+    return dataclasses.is_dataclass(x) and not isinstance(x, type)
+
+
+def _is_namedtuple(x) -> bool:
+    return isinstance(x, tuple) and hasattr(type(x), "_fields")
+
+
+def _rebuild_mapping(d, items):
+    if type(d) is dict:
+        return dict(items)
+    new = _copy.copy(d)  # keeps a subclass's own state (an OrderedDict, a defaultdict's factory)
+    new.clear()
+    new.update(items)
+    return new
+
+
+def tree_map(fn, tree):
+    """The tree with every tensor leaf replaced by ``fn(leaf)``."""
+    if isinstance(tree, torch.Tensor):
+        return fn(tree)
+    if isinstance(tree, list):
+        items = [tree_map(fn, x) for x in tree]
+        return items if type(tree) is list else type(tree)(items)
+    if isinstance(tree, tuple):
+        items = [tree_map(fn, x) for x in tree]
+        if _is_namedtuple(tree):
+            return type(tree)(*items)
+        return tuple(items) if type(tree) is tuple else type(tree)(items)
+    if isinstance(tree, dict):
+        return _rebuild_mapping(tree, [(k, tree_map(fn, v)) for k, v in tree.items()])
+    if _is_dataclass_instance(tree):
+        new = _copy.copy(tree)
+        for f in dataclasses.fields(tree):
+            object.__setattr__(new, f.name, tree_map(fn, getattr(tree, f.name)))
+        return new
+    return tree
+
+
+def tree_leaves(tree):
+    """The tensor leaves of ``tree`` in walk order."""
+    out = []
+    tree_map(out.append, tree)
+    return out
+
+
+def tree_empty_strided_like(tree):
+    """Same tree, each tensor a new uninitialised tensor of the same size, stride,
+    dtype and device (allocated now, so inside a graph capture from its pool)."""
+    return tree_map(lambda t: torch.empty_strided(t.size(), t.stride(), dtype=t.dtype, device=t.device), tree)
+
+
+def tree_shadow_copy(tree):
+    """Same tree whose tensors are new tensor objects over the same memory.  They
+    share the storage, so the memory stays allocated for as long as the shadow lives
+    even when the originals are dropped."""
+    return tree_map(lambda t: t.detach(), tree)
+
+
+def tree_copy(tree):
+    """Same tree, each tensor a new tensor holding a copy (on the current stream)."""
+    return tree_map(lambda t: t.detach().clone(), tree)
+
+
+def _mismatch(path, what):
+    raise ValueError(f"tree_copy_: {what} at {path or 'the root'}")
+
+
+def tree_copy_(dst, src, _path=""):
+    """Copy every tensor of ``src`` in place into the matching tensor of ``dst``.
+    The trees must match: a different structure, shape, dtype or device raises
+    (``copy_`` would otherwise broadcast or convert silently).  Plain leaves are
+    not compared.  Returns ``dst``."""
+    if isinstance(dst, torch.Tensor):
+        if not isinstance(src, torch.Tensor):
+            _mismatch(_path, f"expected a tensor, got {type(src).__qualname__}")
+        if dst.shape != src.shape or dst.dtype != src.dtype or dst.device != src.device:
+            _mismatch(_path, f"expected {tuple(dst.shape)} {dst.dtype} on {dst.device}, "
+                             f"got {tuple(src.shape)} {src.dtype} on {src.device}")
+        with torch.no_grad():
+            dst.copy_(src)
+    elif isinstance(dst, (list, tuple)):
+        if not isinstance(src, (list, tuple)) or len(src) != len(dst):
+            _mismatch(_path, f"expected a sequence of {len(dst)} items, got {type(src).__qualname__}")
+        for i, (d, s) in enumerate(zip(dst, src)):
+            tree_copy_(d, s, f"{_path}[{i}]")
+    elif isinstance(dst, dict):
+        if not isinstance(src, dict) or src.keys() != dst.keys():
+            _mismatch(_path, "mapping keys differ")
+        for k, d in dst.items():
+            tree_copy_(d, src[k], f"{_path}[{k!r}]")
+    elif _is_dataclass_instance(dst):
+        if type(src) is not type(dst):
+            _mismatch(_path, f"expected {type(dst).__qualname__}, got {type(src).__qualname__}")
+        for f in dataclasses.fields(dst):
+            tree_copy_(getattr(dst, f.name), getattr(src, f.name), f"{_path}.{f.name}")
+    elif isinstance(src, torch.Tensor):
+        _mismatch(_path, f"expected {type(dst).__qualname__}, got a tensor")
+    return dst
+
+
+def _has_internal_overlap(t: torch.Tensor) -> bool:
+    # Dense non-overlapping iff, walking dimensions from the smallest stride up,
+    # each stride clears the extent of all smaller ones.
+    if t.numel() == 0:
+        return False
+    extent = 1
+    for stride, size in sorted((st, s) for s, st in zip(t.shape, t.stride()) if s != 1):
+        if stride < extent:
+            return True
+        extent = stride * (size - 1) + extent
+    return False
+
+
+def _tensor_copies_perfectly(t: torch.Tensor) -> bool:
+    return (type(t) in (torch.Tensor, torch.nn.Parameter) and t.layout == torch.strided and not t.is_quantized
+            and t.device.type != "meta" and not _has_internal_overlap(t))
+
+
+def can_be_perfectly_copied(obj) -> bool:
+    """Whether every tensor of ``obj`` can be copied into and out of static buffers
+    of its own size and stride exactly, and every other leaf is a plain value that
+    a key can hold."""
+    if isinstance(obj, torch.Tensor):
+        return _tensor_copies_perfectly(obj)
+    if is_plain_value(obj):
+        return True
+    if isinstance(obj, (list, tuple)):
+        return all(can_be_perfectly_copied(x) for x in obj)
+    if isinstance(obj, dict):
+        return all(is_plain_value(k) and can_be_perfectly_copied(v) for k, v in obj.items())
+    if _is_dataclass_instance(obj):
+        return all(can_be_perfectly_copied(getattr(obj, f.name)) for f in dataclasses.fields(obj))
+    return False
