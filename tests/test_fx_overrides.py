@@ -23,18 +23,22 @@ def log(monkeypatch):
 
 @pytest.fixture
 def flags(monkeypatch):
-    """The five torch flags (each through the attribute it is used through now)
-    and the variable; restored after the test whatever it did."""
+    """The five torch flags (a TF32 switch as its whole state in both APIs) and the
+    variable; restored after the test whatever it did, so that no later test
+    meets a TF32 state mixing the two APIs."""
     monkeypatch.delenv(ENV, raising=False)
-    paths = [compat.torch_flag_path(path) for path in ov.ZOLVANE_TO_TORCH.values()]
-    before = current(paths)
+    before = current(ov.ZOLVANE_TO_TORCH.values())
     yield before
     for path, value in before.items():
-        ov.recursive_setattr(torch, path, value)
+        if compat.is_tf32_switch(path):
+            compat.tf32_restore(value)
+        else:
+            ov.recursive_setattr(torch, path, value)
 
 
 def current(paths):
-    return {path: ov.recursive_getattr(torch, path) for path in paths}
+    return {path: compat.tf32_snapshot(path) if compat.is_tf32_switch(path) else ov.recursive_getattr(torch, path)
+            for path in paths}
 
 
 def all_overrides(value, fast_accum):
@@ -53,7 +57,7 @@ def test_table_order():
     ]
 
 
-TF32_PATH = "backends.cuda.matmul.fp32_precision"
+TF32_PATH = "backends.cuda.matmul.allow_tf32"
 
 
 @pytest.mark.parametrize(
@@ -62,14 +66,15 @@ TF32_PATH = "backends.cuda.matmul.fp32_precision"
         (None, True, "tf32"),  # untouched: the string reads "none"
         (("allow_tf32", False), True, "tf32"),
         (("allow_tf32", True), False, "ieee"),
-        (("fp32_precision", "tf32"), False, "ieee"),
+        (("fp32_precision", "tf32"), False, "ieee"),  # new API only: legacy reads refused
+        (("fp32_precision", "ieee"), True, "tf32"),
     ],
 )
 def test_override_cycle_applies_and_restores_every_flag(flags, log, user_setting, override, inside_value):
-    """The pinned torch keeps TF32 as precision strings with the legacy booleans as
-    views of them; a legacy write turns "none" into "ieee".  The overrides go
-    through the strings and leave the TF32 state exactly as it was, as both
-    APIs read it."""
+    """The pinned torch keeps TF32 in two APIs with hidden legacy state behind the
+    precision strings.  The overrides leave the TF32 state exactly as it was, as
+    both APIs read it, and inside the call legacy readers (the native ops) see a
+    consistent state unless the caller's own state was mixed already."""
     from tests.support.tf32 import tf32_state
 
     matmul = torch.backends.cuda.matmul
@@ -78,7 +83,6 @@ def test_override_cycle_applies_and_restores_every_flag(flags, log, user_setting
     else:
         setattr(matmul, *user_setting)
     before = tf32_state()
-    user_value = before[TF32_PATH]
     overrides = all_overrides(True, True)
     overrides["matmul_allow_tf32"] = override
     inside = {}
@@ -87,16 +91,18 @@ def test_override_cycle_applies_and_restores_every_flag(flags, log, user_setting
     def run(x):
         inside.update(tf32=matmul.fp32_precision, env=os.environ.get(ENV),
                       benchmark=torch.backends.cudnn.benchmark,
-                      bf16=matmul.allow_bf16_reduced_precision_reduction)
+                      bf16=matmul.allow_bf16_reduced_precision_reduction,
+                      legacy_refused="RuntimeError" in tf32_state().values())
         return x + 1
 
     assert run(1) == 2
+    assert not inside.pop("legacy_refused") or "RuntimeError" in before.values()
     assert inside == dict(tf32=inside_value, env="1", benchmark=True, bf16=True)
     assert tf32_state() == before
     assert torch.backends.cudnn.benchmark is flags["backends.cudnn.benchmark"]
     assert ENV not in os.environ
-    assert f"torch.{TF32_PATH} is {user_value}" in log.texts()
-    assert f"Setting torch.{TF32_PATH} to {inside_value}" in log.texts()
+    assert any(text.startswith(f"torch.{TF32_PATH} is ") for text in log.texts())
+    assert f"Setting torch.{TF32_PATH} to {override}" in log.texts()
     assert log.texts()[-1] == "Setting torch.backends.cuda.matmul.allow_bf16_reduced_precision_reduction to " + str(
         flags["backends.cuda.matmul.allow_bf16_reduced_precision_reduction"])
     assert len(log.texts()) == 15  # "is" and "Setting" at entry, "Setting" at exit, per flag
@@ -120,13 +126,6 @@ def test_flag_cycle_logs_nothing_when_debug_is_off(flags, monkeypatch):
                         lambda self, name, value: written.append((name, value)))
     ov.with_override_torch_env(overrides)(lambda: None)()
     assert [name for name, _ in written] == ["benchmark", "benchmark"]
-
-
-def test_tf32_value_forms():
-    assert compat.torch_flag_value("backends.cuda.matmul.fp32_precision", True) == "tf32"
-    assert compat.torch_flag_value("backends.cudnn.conv.fp32_precision", False) == "ieee"
-    assert compat.torch_flag_value("backends.cuda.matmul.fp32_precision", "none") == "none"
-    assert compat.torch_flag_value("backends.cuda.matmul.allow_tf32", True) is True
 
 
 def test_restores_when_the_compiled_function_raises(flags, log, monkeypatch):

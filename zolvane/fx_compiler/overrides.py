@@ -13,8 +13,8 @@ from zolvane.utils.logging import logger
 from . import config as fx_config
 
 # Override key -> torch attribute below `torch`, in the order flags are applied and
-# restored.  Where torch has precision strings the TF32 switches are applied and
-# restored through them (see compat.torch_flag_path).
+# restored.  Where torch keeps TF32 in two APIs, the two TF32 switches are saved
+# and restored as a whole (see compat.tf32_snapshot).
 ZOLVANE_TO_TORCH = {
     "conv_benchmark": "backends.cudnn.benchmark",
     "conv_allow_tf32": "backends.cudnn.allow_tf32",
@@ -87,9 +87,31 @@ def _write_flag(path, value):
         setattr(owner, name, value)
 
 
+def _apply_flag(path, value):
+    """Writes one override and returns what to write back at exit."""
+    if not compat.is_tf32_switch(path):
+        old = _read_flag(path)
+        _write_flag(path, value)
+        return old
+    old = compat.tf32_apply(path, value)
+    if _debug_enabled():
+        logger.debug("torch." + path + " is " + str(old))
+        logger.debug("Setting torch." + path + " to " + str(value))
+    return old
+
+
+def _restore_flag(path, old):
+    if isinstance(old, compat.Tf32Snapshot):
+        if _debug_enabled():
+            logger.debug("Setting torch." + path + " to " + str(old))
+        compat.tf32_restore(old)
+    else:
+        _write_flag(path, old)
+
+
 def _restore(saved_flags, previous_fast_accum, fast_accum_written):
     for path, old_value in saved_flags.items():
-        _write_flag(path, old_value)
+        _restore_flag(path, old_value)
     if fast_accum_written:
         states.set_env_var(_GEMM_FAST_ACCUM_ENV, previous_fast_accum)
 
@@ -100,14 +122,11 @@ def override_torch_env(overrides):
     previous_fast_accum = None
     fast_accum_written = False
     try:
-        for key, table_path in ZOLVANE_TO_TORCH.items():
+        for key, path in ZOLVANE_TO_TORCH.items():
             value = overrides[key]
             if value is None:
                 continue
-            path = compat.torch_flag_path(table_path)
-            # Save before writing, so a failing write is still undone below.
-            saved_flags[path] = _read_flag(path)
-            _write_flag(path, compat.torch_flag_value(path, value))
+            saved_flags[path] = _apply_flag(path, value)
         previous_fast_accum = states.get_env_var(_GEMM_FAST_ACCUM_ENV)
         fast_accum = overrides["gemm_use_fast_accum"]
         # None leaves a user's setting alone, as it does for the flags.

@@ -86,57 +86,104 @@ def jit_cache_key(fn) -> str:
         return _hashlib.sha256(_inspect.getsource(fn.fn).encode("utf-8")).hexdigest()
 
 # ---------------------------------------------------------------------------
-# TF32 switches.  Recent torch keeps them as per-backend `fp32_precision` strings
-# ("tf32", "ieee", "none"); the legacy booleans are views of those strings: a
-# legacy write turns "none" into "tf32" or "ieee" (so writing back a legacy value
-# read before does not restore the string), and once the strings are set apart
-# from the legacy form, reading a legacy boolean raises RuntimeError ("mix of the
-# legacy and new APIs").  Where the strings exist a switch is therefore read,
-# written and restored through its string alone, which restores both views.
+# TF32 switches.  Recent torch keeps, per backend, a legacy setting (matmul:
+# `float32_matmul_precision`; cuDNN: `allow_tf32`) and `fp32_precision` strings
+# ("tf32", "ieee", "none").  A legacy write sets both; a string write sets only
+# the string; a legacy read raises RuntimeError ("mix of the legacy and new APIs")
+# when the two disagree.  So a switch is applied through the legacy setter (the
+# native ops read the legacy form, and must not see a mix the caller did not
+# make), or through the strings when the caller's state is mixed already, and
+# restored exactly: legacy setting first (when it could be read), then strings.
 # ---------------------------------------------------------------------------
+import dataclasses as _dataclasses
+
 import torch as _torch
 
-_LEGACY_TF32_TO_PRECISION = {
-    "backends.cudnn.allow_tf32": "backends.cudnn.conv.fp32_precision",
-    "backends.cuda.matmul.allow_tf32": "backends.cuda.matmul.fp32_precision",
+
+@_dataclasses.dataclass(frozen=True)
+class _Tf32Switch:
+    read_legacy: object
+    write_legacy: object  # puts a value read by read_legacy back
+    turn_legacy: object  # the legacy boolean setter
+    # (backend, op) of each precision string the legacy setter writes; read and
+    # written through torch's own accessors (the attribute forms cost a Python
+    # lookup each, on every compiled call).
+    strings: tuple
+
+
+_TF32_SWITCHES = {
+    "backends.cuda.matmul.allow_tf32": _Tf32Switch(
+        lambda: _torch.get_float32_matmul_precision(),
+        lambda value: _torch.set_float32_matmul_precision(value),
+        lambda enabled: _torch._C._set_cublas_allow_tf32(enabled),
+        (("cuda", "matmul"),),
+    ),
+    "backends.cudnn.allow_tf32": _Tf32Switch(
+        lambda: _torch._C._get_cudnn_allow_tf32(),
+        lambda value: _torch._C._set_cudnn_allow_tf32(value),
+        lambda enabled: _torch._C._set_cudnn_allow_tf32(enabled),
+        (("cuda", "all"), ("cuda", "conv"), ("cuda", "rnn")),
+    ),
 }
 
-
-def _read(path: str):
-    value = _torch
-    for part in path.split("."):
-        value = getattr(value, part)
-    return value
+_PRECISION_STRINGS = hasattr(_torch._C, "_get_fp32_precision_getter")
+if _PRECISION_STRINGS:
+    _get_precision = _torch._C._get_fp32_precision_getter
+    _set_precision = _torch._C._set_fp32_precision_setter
 
 
-def _has_precision_strings() -> bool:
+@_dataclasses.dataclass(frozen=True)
+class Tf32Snapshot:
+    """The whole state behind one TF32 switch: its legacy setting (None when the
+    state was mixed and it could not be read) and its precision strings."""
+
+    path: str
+    legacy: object
+    strings: tuple
+
+    def __str__(self) -> str:
+        return f"{self.legacy} {'/'.join(self.strings)}"
+
+
+def is_tf32_switch(path: str) -> bool:
+    """Whether the torch attribute ``path`` is a TF32 switch that torch keeps in
+    two APIs (then turn it with ``tf32_apply`` and put it back with
+    ``tf32_restore``)."""
+    return _PRECISION_STRINGS and path in _TF32_SWITCHES
+
+
+def _legacy_or_none(switch):
     try:
-        _read("backends.cuda.matmul.fp32_precision")
-        _read("backends.cudnn.conv.fp32_precision")
-    except AttributeError:
-        return False
-    return True
+        return switch.read_legacy()
+    except RuntimeError:  # the caller's state mixes the two APIs
+        return None
 
 
-_PRECISION_STRINGS = _has_precision_strings()
+def tf32_snapshot(path: str) -> Tf32Snapshot:
+    switch = _TF32_SWITCHES[path]
+    return Tf32Snapshot(path, _legacy_or_none(switch), tuple(_get_precision(b, op) for b, op in switch.strings))
 
 
-def torch_flag_path(path: str) -> str:
-    """The dotted torch attribute through which the switch ``path`` is read and
-    written: the precision string of a legacy TF32 boolean where torch has one,
-    else ``path`` itself."""
-    if _PRECISION_STRINGS:
-        return _LEGACY_TF32_TO_PRECISION.get(path, path)
-    return path
+def tf32_apply(path: str, enabled: bool) -> Tf32Snapshot:
+    """Turns the switch on or off and returns the state it replaced."""
+    snapshot = tf32_snapshot(path)
+    switch = _TF32_SWITCHES[path]
+    if snapshot.legacy is not None:
+        switch.turn_legacy(enabled)
+    else:
+        value = "tf32" if enabled else "ieee"
+        for backend, op in switch.strings:
+            if op != "all":  # the per-op strings decide
+                _set_precision(backend, op, value)
+    return snapshot
 
 
-def torch_flag_value(path: str, value):
-    """``value`` in the form that the torch attribute ``path`` (as returned by
-    ``torch_flag_path``) takes: a boolean written to a precision string becomes
-    "tf32" or "ieee"; anything else is unchanged."""
-    if path.endswith(".fp32_precision") and isinstance(value, bool):
-        return "tf32" if value else "ieee"
-    return value
+def tf32_restore(snapshot: Tf32Snapshot) -> None:
+    switch = _TF32_SWITCHES[snapshot.path]
+    if snapshot.legacy is not None:
+        switch.write_legacy(snapshot.legacy)
+    for (backend, op), value in zip(switch.strings, snapshot.strings):
+        _set_precision(backend, op, value)
 
 
 # ---------------------------------------------------------------------------
