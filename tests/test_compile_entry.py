@@ -82,9 +82,10 @@ def test_cublaslt_workspace_left_alone(clean_env, fake_compile):
     assert os.environ["CUBLASLT_WORKSPACE_SIZE"] == ""
 
 
-def test_zolvane_backend_gets_folded_options_and_no_mode(clean_env, fake_compile):
+@pytest.mark.parametrize("backend", ["zolvane", backend_module.zolvane], ids=["by-name", "by-function"])
+def test_zolvane_backend_gets_folded_options_and_no_mode(clean_env, fake_compile, backend):
     caller_options = {"overrides.conv_benchmark": False}
-    entrydrive.zolvane_compile(torch.nn.Identity(), options=caller_options, fullgraph=True)
+    entrydrive.zolvane_compile(torch.nn.Identity(), options=caller_options, fullgraph=True, backend=backend)
     kwargs = fake_compile[0]
     assert kwargs["backend"] is backend_module.zolvane
     assert kwargs["mode"] is None

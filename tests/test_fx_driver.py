@@ -91,11 +91,7 @@ def test_flux_transformer_through_the_driver_matches_eager(driver_spies):
     model = tiny_flux_model()
     inputs = tiny_flux_inputs()
     expected = model(**inputs)[0]
-    from zolvane.utils import compat
-    from zolvane.utils.attributes import recursive_getattr
-
-    def matmul_tf32():
-        return recursive_getattr(torch, compat.torch_flag_path("backends.cuda.matmul.allow_tf32"))
+    from tests.support.tf32 import tf32_state as matmul_tf32
 
     tf32_before = matmul_tf32()
     compiled = zolvane_compile(model)

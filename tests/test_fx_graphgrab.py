@@ -124,7 +124,7 @@ def test_grad_mode_on_without_inputs_requiring_grad_captures(small, log):
 @pytest.fixture
 def roads(monkeypatch, log):
     """Replaces the captures and aot_autograd with recorders."""
-    calls = types.SimpleNamespace(export=[], make_fx=[], aot=[], export_error=None)
+    calls = types.SimpleNamespace(export=[], make_fx=[], aot=[], export_error=None, make_fx_error=None)
 
     def export(gm, inputs, patch, fn, pre_dispatch):
         calls.export.append((patch, fn, pre_dispatch))
@@ -134,6 +134,8 @@ def roads(monkeypatch, log):
 
     def make_fx(gm, inputs, fake_mode, patch, pre_dispatch):
         calls.make_fx.append((fake_mode, patch, pre_dispatch))
+        if calls.make_fx_error is not None:
+            raise calls.make_fx_error
         return "made"
 
     def aot_autograd(fw_compiler, decompositions):
@@ -154,34 +156,46 @@ def fake_mode_with(monkeypatch, static_shapes):
     return mode
 
 
+def symbolic_size():
+    from torch.fx.experimental.symbolic_shapes import ShapeEnv
+
+    return ShapeEnv().create_unbacked_symint()
+
+
 MAKE_FX_WARN = "aot_export_module failed, falling back to make_fx: boom"
 AOT_WARN = "aot_export_module failed, falling back to aot_autograd: boom"
-ERROR = ("aot_export_module failed. Set dynamic=False to use make_fx or set pre_dispatch=False "
-         "(export ZOLVANE_FX_PRE_DISPATCH=0) to use aot_autograd as fallback: boom")
+MAKE_FX_FAILED = "make_fx failed too, falling back to aot_autograd: AssertionError: bust"
 
 
+# TorchDynamo's fake mode keeps a shape environment, so its static_shapes is
+# False even for dynamic=False: the inputs decide whether make_fx can capture.
 @pytest.mark.parametrize(
-    "error, static_shapes, pre_dispatch, result, messages",
+    "error, shapes, pre_dispatch, make_fx_error, result, messages",
     [
-        (None, True, False, ("exported", True), []),
-        (RuntimeError("boom"), True, False, ("made", True), [("warning", MAKE_FX_WARN)]),
-        (NotImplementedError("boom"), True, True, ("made", True), [("warning", MAKE_FX_WARN)]),
-        (RuntimeError("boom"), None, False, ("made", True), [("warning", MAKE_FX_WARN)]),
-        (RuntimeError("boom"), False, False, ("aot-compiled", False), [("warning", AOT_WARN)]),
-        (RuntimeError("boom"), False, True, RuntimeError, [("error", ERROR)]),
-        (TypeError("boom"), True, False, TypeError, []),
+        (None, "static", False, None, ("exported", True), []),
+        (RuntimeError("boom"), "static", False, None, ("made", True), [("warning", MAKE_FX_WARN)]),
+        (NotImplementedError("boom"), "static", True, None, ("made", True), [("warning", MAKE_FX_WARN)]),
+        (RuntimeError("boom"), "no fake mode", False, None, ("made", True), [("warning", MAKE_FX_WARN)]),
+        (RuntimeError("boom"), "static", True, AssertionError("bust"), ("aot-compiled", False),
+         [("warning", MAKE_FX_WARN), ("warning", MAKE_FX_FAILED)]),
+        (RuntimeError("boom"), "symbolic", False, None, ("aot-compiled", False), [("warning", AOT_WARN)]),
+        (RuntimeError("boom"), "symbolic", True, None, ("aot-compiled", False), [("warning", AOT_WARN)]),
+        (TypeError("boom"), "static", False, None, TypeError, []),
     ],
 )
-def test_export_outcomes_and_fallbacks(monkeypatch, roads, log, error, static_shapes, pre_dispatch, result, messages):
-    mode = fake_mode_with(monkeypatch, static_shapes)
+def test_export_outcomes_and_fallbacks(monkeypatch, roads, log, error, shapes, pre_dispatch, make_fx_error, result,
+                                       messages):
+    mode = fake_mode_with(monkeypatch, None if shapes == "no fake mode" else False)
+    inputs = [symbolic_size()] if shapes == "symbolic" else [3]
     roads.export_error = error
+    roads.make_fx_error = make_fx_error
     with torch.no_grad(), fx_config.patch({"pre_dispatch": pre_dispatch}):
         if isinstance(result, type):
             with pytest.raises(result) as excinfo:
-                gg.graphgrab("gm", [], "compiler")
+                gg.graphgrab("gm", inputs, "compiler")
             assert excinfo.value is error
         else:
-            assert gg.graphgrab("gm", [], "compiler") == result
+            assert gg.graphgrab("gm", inputs, "compiler") == result
     assert log.records[:2] == [("debug", PASSES), ("debug", GRAD_OFF)]
     assert log.records[2:] == messages
     patch, fn, seen_pre_dispatch = roads.export[0]
@@ -190,8 +204,17 @@ def test_export_outcomes_and_fallbacks(monkeypatch, roads, log, error, static_sh
     if roads.make_fx:
         # The same values as the failed export had.
         assert roads.make_fx == [(mode, patch, pre_dispatch)]
-    if roads.aot:
-        assert roads.aot == ["compiler"]
+    assert roads.aot == (["compiler"] if result == ("aot-compiled", False) else [])
+
+
+def test_dynamo_restart_signals_pass_through_the_fallbacks(monkeypatch, roads, log):
+    from torch._dynamo.exc import TensorifyScalarRestartAnalysis
+
+    fake_mode_with(monkeypatch, True)
+    roads.export_error = TensorifyScalarRestartAnalysis()
+    with torch.no_grad(), pytest.raises(TensorifyScalarRestartAnalysis):
+        gg.graphgrab("gm", [], "compiler")
+    assert roads.make_fx == [] and roads.aot == []
 
 
 def test_pre_dispatch_without_export_support_uses_make_fx(monkeypatch, roads, log):
@@ -245,14 +268,17 @@ def test_make_fx_refuses_dynamic_shapes_and_holds_static_shapes(small, monkeypat
     mode = types.SimpleNamespace(static_shapes=False)
     with pytest.raises(AssertionError, match="static_shapes must be True for make_fx. If you are compiling a model, "
                                              r"please set dynamic=False\."):
-        gg.trace_by_make_fx(gm, inputs, mode)
-    mode.static_shapes = True
-    mode.static_shapes = 1  # true, held at exactly True while tracing
+        gg.trace_by_make_fx(gm, inputs + [symbolic_size()], mode)
+    # Static inputs under a mode with a shape environment (as under TorchDynamo)
+    # are traced, with static_shapes held at exactly True.
     seen = []
     monkeypatch.setattr(gg, "select_decomp_table", lambda: seen.append(mode.static_shapes) or {})
     with torch.no_grad():
         gg.trace_by_make_fx(gm, inputs, mode)
-    assert seen == [True] and mode.static_shapes == 1
+    mode.static_shapes = 1
+    with torch.no_grad():
+        gg.trace_by_make_fx(gm, inputs, mode)
+    assert seen == [True, True] and mode.static_shapes == 1
 
 
 def test_export_with_subclass_parameters_takes_the_joint_road(small, monkeypatch):

@@ -23,18 +23,22 @@ def log(monkeypatch):
 
 @pytest.fixture
 def flags(monkeypatch):
-    """The five torch flags (each through the attribute it is used through now)
-    and the variable; restored after the test whatever it did."""
+    """The five torch flags (a TF32 switch as its whole state in both APIs) and the
+    variable; restored after the test whatever it did, so that no later test
+    meets a TF32 state mixing the two APIs."""
     monkeypatch.delenv(ENV, raising=False)
-    paths = [compat.torch_flag_path(path) for path in ov.ZOLVANE_TO_TORCH.values()]
-    before = current(paths)
+    before = current(ov.ZOLVANE_TO_TORCH.values())
     yield before
     for path, value in before.items():
-        ov.recursive_setattr(torch, path, value)
+        if compat.is_tf32_switch(path):
+            compat.tf32_restore(value)
+        else:
+            ov.recursive_setattr(torch, path, value)
 
 
 def current(paths):
-    return {path: ov.recursive_getattr(torch, path) for path in paths}
+    return {path: compat.tf32_snapshot(path) if compat.is_tf32_switch(path) else ov.recursive_getattr(torch, path)
+            for path in paths}
 
 
 def all_overrides(value, fast_accum):
@@ -53,49 +57,75 @@ def test_table_order():
     ]
 
 
+TF32_PATH = "backends.cuda.matmul.allow_tf32"
+
+
 @pytest.mark.parametrize(
-    "user_setting, tf32_path, override, inside_value, user_value",
+    "user_setting, override, inside_value",
     [
-        (("allow_tf32", False), "backends.cuda.matmul.allow_tf32", True, True, False),
-        (("fp32_precision", "tf32"), "backends.cuda.matmul.fp32_precision", False, "ieee", "tf32"),
+        (None, True, "tf32"),  # untouched: the string reads "none"
+        (("allow_tf32", False), True, "tf32"),
+        (("allow_tf32", True), False, "ieee"),
+        (("fp32_precision", "tf32"), False, "ieee"),  # new API only: legacy reads refused
+        (("fp32_precision", "ieee"), True, "tf32"),
     ],
 )
-def test_override_cycle_applies_and_restores_every_flag(flags, log, user_setting, tf32_path, override, inside_value,
-                                                        user_value):
-    """The pinned torch refuses legacy TF32 reads once the precision strings were
-    used; the overrides go through whichever API the process uses, and leave the
-    user's TF32 state exactly as it was."""
+def test_override_cycle_applies_and_restores_every_flag(flags, log, user_setting, override, inside_value):
+    """The pinned torch keeps TF32 in two APIs with hidden legacy state behind the
+    precision strings.  The overrides leave the TF32 state exactly as it was, as
+    both APIs read it, and inside the call legacy readers (the native ops) see a
+    consistent state unless the caller's own state was mixed already."""
+    from tests.support.tf32 import tf32_state
+
     matmul = torch.backends.cuda.matmul
-    setattr(matmul, *user_setting)
-    assert compat.torch_flag_path("backends.cuda.matmul.allow_tf32") == tf32_path
+    if user_setting is None:
+        matmul.fp32_precision = "none"
+    else:
+        setattr(matmul, *user_setting)
+    before = tf32_state()
     overrides = all_overrides(True, True)
     overrides["matmul_allow_tf32"] = override
     inside = {}
 
     @ov.with_override_torch_env(overrides)
     def run(x):
-        inside.update(tf32=ov.recursive_getattr(torch, tf32_path), env=os.environ.get(ENV),
+        inside.update(tf32=matmul.fp32_precision, env=os.environ.get(ENV),
                       benchmark=torch.backends.cudnn.benchmark,
-                      bf16=matmul.allow_bf16_reduced_precision_reduction)
+                      bf16=matmul.allow_bf16_reduced_precision_reduction,
+                      legacy_refused="RuntimeError" in tf32_state().values())
         return x + 1
 
     assert run(1) == 2
+    assert not inside.pop("legacy_refused") or "RuntimeError" in before.values()
     assert inside == dict(tf32=inside_value, env="1", benchmark=True, bf16=True)
-    assert ov.recursive_getattr(torch, tf32_path) == user_value
+    assert tf32_state() == before
     assert torch.backends.cudnn.benchmark is flags["backends.cudnn.benchmark"]
     assert ENV not in os.environ
-    assert f"torch.{tf32_path} is {user_value}" in log.texts()
-    assert f"Setting torch.{tf32_path} to {inside_value}" in log.texts()
+    assert any(text.startswith(f"torch.{TF32_PATH} is ") for text in log.texts())
+    assert f"Setting torch.{TF32_PATH} to {override}" in log.texts()
     assert log.texts()[-1] == "Setting torch.backends.cuda.matmul.allow_bf16_reduced_precision_reduction to " + str(
         flags["backends.cuda.matmul.allow_bf16_reduced_precision_reduction"])
     assert len(log.texts()) == 15  # "is" and "Setting" at entry, "Setting" at exit, per flag
 
 
-def test_tf32_value_forms():
-    assert compat.torch_flag_value("backends.cuda.matmul.fp32_precision", True) == "tf32"
-    assert compat.torch_flag_value("backends.cudnn.conv.fp32_precision", False) == "ieee"
-    assert compat.torch_flag_value("backends.cuda.matmul.fp32_precision", "none") == "none"
-    assert compat.torch_flag_value("backends.cuda.matmul.allow_tf32", True) is True
+def test_flag_cycle_logs_nothing_when_debug_is_off(flags, monkeypatch):
+    """The wrapper runs around every compiled call: with debug logging off it
+    builds no log text (values whose str() would fail show it)."""
+    import logging
+
+    class NoStr:
+        def __str__(self):
+            raise AssertionError("log text built with debug logging off")
+
+    monkeypatch.setattr(ov.logger, "level", logging.INFO)
+    overrides = all_overrides(None, None)
+    overrides["conv_benchmark"] = NoStr()
+    monkeypatch.setattr(torch.backends.cudnn, "benchmark", False)
+    written = []
+    monkeypatch.setattr(type(torch.backends.cudnn), "__setattr__",
+                        lambda self, name, value: written.append((name, value)))
+    ov.with_override_torch_env(overrides)(lambda: None)()
+    assert [name for name, _ in written] == ["benchmark", "benchmark"]
 
 
 def test_restores_when_the_compiled_function_raises(flags, log, monkeypatch):

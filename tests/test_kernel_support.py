@@ -171,6 +171,48 @@ class TestDiskCache:
         proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, cwd=ROOT)
         assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr[-3000:]
 
+    def test_processes_tuning_at_once_keep_every_result(self, autotune_cache_dir, fake_autotune_bench):
+        """One process per GPU: 8 processes tune 8 different keys against one cache
+        directory at the same moment; every result lands in the file, and a
+        following process benchmarks nothing.  Forked children reuse this
+        process's imports and its fake benchmark."""
+        import multiprocessing
+
+        context = multiprocessing.get_context("fork")
+        sizes = [16 * (i + 1) for i in range(8)]
+        start = context.Barrier(len(sizes))
+
+        def tune(n):
+            tuner = make_tuner()
+            start.wait(timeout=60)
+            launch(tuner, n)
+
+        def follow():
+            tuner = make_tuner()
+
+            def no_bench(*args, **kwargs):
+                raise AssertionError("benchmarked after the others had tuned")
+
+            triton.runtime.autotuner.Autotuner._bench = no_bench
+            for n in sizes:
+                launch(tuner, n)
+
+        def run(target, *args):
+            proc = context.Process(target=target, args=args)
+            proc.start()
+            return proc
+
+        tuners = [run(tune, n) for n in sizes]
+        for proc in tuners:
+            proc.join(timeout=120)
+        assert [proc.exitcode for proc in tuners] == [0] * len(sizes)
+        stored = read_file(autotune_cache_dir, make_tuner())
+        assert sorted(stored) == sorted(["configs_data"] + [key_member(n) for n in sizes])
+        follower = run(follow)
+        follower.join(timeout=120)
+        assert follower.exitcode == 0
+        assert sorted(os.listdir(autotune_cache_dir)) == [make_tuner().cache_key]  # no lock or temporary files
+
     @pytest.mark.parametrize(
         "change",
         [

@@ -18,5 +18,8 @@ class LogRecorder:
     error = _recorder("error")
     exception = _recorder("exception")
 
+    def isEnabledFor(self, level):
+        return True  # everything is recorded
+
     def texts(self, level=None):
         return [text for lvl, text in self.records if level is None or lvl == level]

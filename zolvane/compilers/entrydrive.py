@@ -5,6 +5,7 @@ import torch
 
 from zolvane.dynamo.backends.zolvane import zolvane
 from zolvane.fx_compiler import apply_mode, apply_options
+from zolvane.utils import compat
 
 # The default mode names one of zolvane's own compile modes; other backends get
 # it only when the caller names it.
@@ -53,7 +54,9 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
         elif checks.cuda_capability_compare("ge", 9, 0):
             os.environ["CUBLASLT_WORKSPACE_SIZE"] = "32768"
 
-    if backend == "zolvane":
+    # The backend function itself is the same backend as its registered name.
+    is_zolvane = backend is zolvane or backend == "zolvane"
+    if is_zolvane:
         config = {}
         if dynamic is not None:
             config["inductor.dynamic"] = dynamic
@@ -64,13 +67,17 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
     elif mode is _DEFAULT_MODE:
         # "O2" is a zolvane mode; torch.compile's own modes do not know it.
         mode = None
+    # Compilation is lazy: the context only covers torch.compile itself.  What
+    # keeps the recompile limit from dropping this model to eager is the limit
+    # given to this compile alone (other compiled code keeps the global limit).
     with torch._dynamo.utils.disable_cache_limit():
         return torch.compile(
             model,
             fullgraph=fullgraph,
             dynamic=dynamic,
-            backend=zolvane if backend == "zolvane" else backend,
+            backend=zolvane if is_zolvane else backend,
             mode=mode,
             options=options,
             disable=disable,
+            **compat.unlimited_recompiles(),
         )

@@ -43,9 +43,11 @@ class _Section:
 # Print every graph the driver captures (at the logger's debug level).
 dump_graph: bool = _env_flag("ZOLVANE_FX_DUMP_GRAPH", False)
 
-# Capture graphs with pre-dispatch tracing when exporting; set ZOLVANE_FX_PRE_DISPATCH=0
-# to turn it off.
-pre_dispatch: bool = _env_flag("ZOLVANE_FX_PRE_DISPATCH", True)
+# Capture graphs with pre-dispatch tracing when exporting (ZOLVANE_FX_PRE_DISPATCH=1),
+# for passes that want ops above the dispatcher; the graph is lowered to
+# post-dispatch ATen again before Inductor compiles it, at the cost of a second
+# trace.  Off by default: Inductor compiles the post-dispatch graph.
+pre_dispatch: bool = _env_flag("ZOLVANE_FX_PRE_DISPATCH", False)
 
 # Reuse compiled graphs through the compiled-graph cache (in-process) and Inductor's
 # own FX graph cache (across processes); False compiles every graph afresh.

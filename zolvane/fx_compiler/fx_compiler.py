@@ -169,8 +169,9 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
     need grad), compiled with Inductor through the compiled-graph cache, and every
     call of the result runs under the configured torch flag overrides."""
     from .compile_cache.artifactstore import get_or_build_compiled_fn
-    from .graphgrab import graphgrab
+    from .graphgrab import graphgrab, lower_to_post_dispatch
     from .overrides import save_overrides, with_override_torch_env
+    from .utils import shapes_are_static
 
     config: Dict[str, Any] = {}
     apply_mode(config, mode)
@@ -187,10 +188,15 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
         overrides = save_overrides()
         gm, output_spec = _graph_returning_tuple(gm)
         compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
-        if captured and fx_config.graph_cache:
+        if captured and fx_config.pre_dispatch:
+            compiled = lower_to_post_dispatch(compiled, example_inputs)
+        if captured and fx_config.graph_cache and shapes_are_static(compiled, example_inputs):
             compiled = _positional_call(get_or_build_compiled_fn(
                 compiled, example_inputs, dict(driver_settings), _inductor_compile_inner))
         elif captured:
+            # Inductor adds shape guards while it compiles a dynamic graph; a hit in
+            # the in-process store would skip them.  Inductor's own graph cache
+            # reinstalls them on a hit.
             compiled = _positional_call(_inductor_compile_inner(compiled, example_inputs))
         if output_spec is not None:
             compiled = _unflatten_outputs(compiled, output_spec)

@@ -28,7 +28,10 @@ def aot_export_joint_simple(gm, example_inputs, trace_joint=False, decomposition
 def unlift_graph(gm, aot_gm, graph_signature):
     """Turns the graph exported from ``gm`` back into a module over ``gm``: lifted
     parameters and buffers are read as attributes again, and input mutations that
-    the export returned as extra outputs are written back with ``copy_``."""
+    the export returned as extra outputs are written back with ``copy_``.  The
+    result holds every attribute its graph names: parameters and buffers of
+    ``gm``, and what the export itself attached (subgraphs of higher-order ops
+    such as ``cond`` or ``flex_attention``, lifted constants)."""
     sig = graph_signature
     if getattr(sig, "input_tokens", None) or getattr(sig, "output_tokens", None):
         raise RuntimeError("unlift_graph: graphs with side-effect tokens are not supported")
@@ -61,4 +64,68 @@ def unlift_graph(gm, aot_gm, graph_signature):
                 target = placeholders[sig.user_inputs_to_mutate[value.name]]
             graph.call_function(torch.ops.aten.copy_.default, (target, value))
     output.args = (tuple(user_outputs),)
-    return torch.fx.GraphModule(gm, graph)
+    return torch.fx.GraphModule(_attributes_named_by(graph, aot_gm, gm), graph)
+
+
+def _attributes_named_by(graph, *owners):
+    """{qualified name: value} of every attribute ``graph`` reads, each taken from
+    the first owner that has it."""
+    attributes = {}
+    for node in graph.nodes:
+        if node.op != "get_attr" or node.target in attributes:
+            continue
+        for owner in owners:
+            value = _lookup(owner, node.target)
+            if value is not _MISSING:
+                attributes[node.target] = value
+                break
+        else:
+            raise RuntimeError(f"unlift_graph: the exported graph reads {node.target!r}, which no module holds")
+    return attributes
+
+
+_MISSING = object()
+
+
+def _lookup(owner, qualified_name):
+    value = owner
+    for part in qualified_name.split("."):
+        value = getattr(value, part, _MISSING)
+        if value is _MISSING:
+            return _MISSING
+    return value
+
+
+def _symbolic(value) -> bool:
+    from torch.fx.experimental.symbolic_shapes import free_symbols
+
+    if isinstance(value, (torch.SymInt, torch.SymFloat, torch.SymBool)):
+        return True
+    if isinstance(value, torch.Tensor):
+        try:
+            return bool(free_symbols(value))
+        except Exception:  # a tensor kind without sizes to inspect
+            return False
+    return False
+
+
+def shapes_are_static(gm, example_inputs, fake_mode=None) -> bool:
+    """Whether the graph's inputs have static shapes.  TorchDynamo's fake mode
+    keeps a shape environment (so ``static_shapes`` is False) even for
+    dynamic=False: the inputs themselves, and the fake values TorchDynamo
+    recorded on the placeholders, decide."""
+    if getattr(fake_mode, "static_shapes", False):
+        return True
+    values = list(example_inputs)
+    graph = getattr(gm, "graph", None)
+    if graph is not None:
+        values += [node.meta.get("val") for node in graph.nodes if node.op == "placeholder"]
+    return not any(_symbolic(value) for value in values)
+
+
+def is_dynamo_control_flow(error: BaseException) -> bool:
+    """TorchDynamo signals (restart the analysis, skip the frame) travel as
+    RuntimeErrors through the backend; they are not capture failures."""
+    from torch._dynamo import exc
+
+    return isinstance(error, (exc.RestartAnalysis, exc.SkipFrame))

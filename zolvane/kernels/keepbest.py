@@ -7,10 +7,17 @@ that tuned a new key.  ``cached_heuristics`` gives Triton's heuristics wrapper t
 ``cache_key`` that names the file.  With the disk cache switched off (see
 ``zolvane.kernels.utils.enabled_triton_autotune_cache``) both are Triton's own.
 """
+import contextlib
 import hashlib
 import json
+import os
 from pathlib import Path
 from typing import Dict
+
+try:
+    import fcntl
+except ImportError:  # not on POSIX
+    fcntl = None
 
 from triton.runtime import autotune, Autotuner, Config, Heuristics, heuristics
 from triton.runtime.cache import get_cache_manager
@@ -26,6 +33,21 @@ else:
     from ..utils.logging import logger
 
     _CACHE_DIR_KEY = hashlib.sha256(b"zolvane_triton_autotune").hexdigest()
+
+    @contextlib.contextmanager
+    def _exclusive(directory):
+        """Holds an exclusive lock on the cache directory itself for the block: no
+        lock file is created, and the kernel drops the lock of a process that
+        dies.  Without flock (or a local directory) the block runs unlocked."""
+        if not directory or fcntl is None:
+            yield
+            return
+        fd = os.open(directory, os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            yield
+        finally:
+            os.close(fd)  # releases the lock
 
     def config_to_dict(config: Config) -> Dict:
         return {
@@ -122,17 +144,33 @@ else:
             return results
 
         def _write_results(self) -> None:
+            """Writes this tuner's results merged with what is on disk: processes
+            tuning the same kernel at once (one per GPU) each add their keys, and
+            this tuner learns theirs.  The file is replaced atomically."""
             if self.cache_mgr is None:
                 return
-            data = {"configs_data": self.configs_data}
-            for key, config in self.cache.items():
-                data[json.dumps(key)] = config_to_dict(config)
             try:
-                self.cache_mgr.put(json.dumps(data), self.cache_key)
+                with _exclusive(getattr(self.cache_mgr, "cache_dir", None)):
+                    self._merge_stored_results()
+                    data = {"configs_data": self.configs_data}
+                    for key, config in self.cache.items():
+                        data[json.dumps(key)] = config_to_dict(config)
+                    self.cache_mgr.put(json.dumps(data), self.cache_key)
             except Exception as e:  # the kernel ran; losing the record is not fatal
                 logger.warning(
                     "Could not write autotune cache file %s (%s: %s)", self.cache_key, type(e).__name__, e
                 )
+
+        def _merge_stored_results(self) -> None:
+            path = self.cache_mgr.get_file(self.cache_key)
+            if not path:
+                return
+            try:
+                stored = self._read_results(path)
+            except Exception:  # unreadable or half-foreign: ours replaces it
+                return
+            for key, config in stored.items():
+                self.cache.setdefault(key, config)
 
         def run(self, *args, **kwargs):
             ret = super().run(*args, **kwargs)

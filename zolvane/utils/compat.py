@@ -86,52 +86,104 @@ def jit_cache_key(fn) -> str:
         return _hashlib.sha256(_inspect.getsource(fn.fn).encode("utf-8")).hexdigest()
 
 # ---------------------------------------------------------------------------
-# TF32 switches.  Recent torch keeps them as per-backend `fp32_precision` strings
-# ("tf32", "ieee", "none"); the legacy booleans still work as long as only they
-# are used, but once the precision strings were set, reading a legacy boolean
-# raises RuntimeError ("mix of the legacy and new APIs").  A switch is therefore
-# read and written through whichever of the two the process uses at the time.
+# TF32 switches.  Recent torch keeps, per backend, a legacy setting (matmul:
+# `float32_matmul_precision`; cuDNN: `allow_tf32`) and `fp32_precision` strings
+# ("tf32", "ieee", "none").  A legacy write sets both; a string write sets only
+# the string; a legacy read raises RuntimeError ("mix of the legacy and new APIs")
+# when the two disagree.  So a switch is applied through the legacy setter (the
+# native ops read the legacy form, and must not see a mix the caller did not
+# make), or through the strings when the caller's state is mixed already, and
+# restored exactly: legacy setting first (when it could be read), then strings.
 # ---------------------------------------------------------------------------
+import dataclasses as _dataclasses
+
 import torch as _torch
 
-_LEGACY_TF32_TO_PRECISION = {
-    "backends.cudnn.allow_tf32": "backends.cudnn.conv.fp32_precision",
-    "backends.cuda.matmul.allow_tf32": "backends.cuda.matmul.fp32_precision",
+
+@_dataclasses.dataclass(frozen=True)
+class _Tf32Switch:
+    read_legacy: object
+    write_legacy: object  # puts a value read by read_legacy back
+    turn_legacy: object  # the legacy boolean setter
+    # (backend, op) of each precision string the legacy setter writes; read and
+    # written through torch's own accessors (the attribute forms cost a Python
+    # lookup each, on every compiled call).
+    strings: tuple
+
+
+_TF32_SWITCHES = {
+    "backends.cuda.matmul.allow_tf32": _Tf32Switch(
+        lambda: _torch.get_float32_matmul_precision(),
+        lambda value: _torch.set_float32_matmul_precision(value),
+        lambda enabled: _torch._C._set_cublas_allow_tf32(enabled),
+        (("cuda", "matmul"),),
+    ),
+    "backends.cudnn.allow_tf32": _Tf32Switch(
+        lambda: _torch._C._get_cudnn_allow_tf32(),
+        lambda value: _torch._C._set_cudnn_allow_tf32(value),
+        lambda enabled: _torch._C._set_cudnn_allow_tf32(enabled),
+        (("cuda", "all"), ("cuda", "conv"), ("cuda", "rnn")),
+    ),
 }
 
-
-def _read(path: str):
-    value = _torch
-    for part in path.split("."):
-        value = getattr(value, part)
-    return value
+_PRECISION_STRINGS = hasattr(_torch._C, "_get_fp32_precision_getter")
+if _PRECISION_STRINGS:
+    _get_precision = _torch._C._get_fp32_precision_getter
+    _set_precision = _torch._C._set_fp32_precision_setter
 
 
-def torch_flag_path(path: str) -> str:
-    """The dotted torch attribute through which the switch ``path`` is read and
-    written now: the precision string for a legacy TF32 boolean whose legacy
-    read is refused, else ``path`` itself."""
-    precision_path = _LEGACY_TF32_TO_PRECISION.get(path)
-    if precision_path is None:
-        return path
+@_dataclasses.dataclass(frozen=True)
+class Tf32Snapshot:
+    """The whole state behind one TF32 switch: its legacy setting (None when the
+    state was mixed and it could not be read) and its precision strings."""
+
+    path: str
+    legacy: object
+    strings: tuple
+
+    def __str__(self) -> str:
+        return f"{self.legacy} {'/'.join(self.strings)}"
+
+
+def is_tf32_switch(path: str) -> bool:
+    """Whether the torch attribute ``path`` is a TF32 switch that torch keeps in
+    two APIs (then turn it with ``tf32_apply`` and put it back with
+    ``tf32_restore``)."""
+    return _PRECISION_STRINGS and path in _TF32_SWITCHES
+
+
+def _legacy_or_none(switch):
     try:
-        _read(precision_path)
-    except AttributeError:  # torch without precision strings
-        return path
-    try:
-        _read(path)
-    except RuntimeError:
-        return precision_path
-    return path
+        return switch.read_legacy()
+    except RuntimeError:  # the caller's state mixes the two APIs
+        return None
 
 
-def torch_flag_value(path: str, value):
-    """``value`` in the form that the torch attribute ``path`` (as returned by
-    ``torch_flag_path``) takes: a boolean written to a precision string becomes
-    "tf32" or "ieee"; anything else is unchanged."""
-    if path.endswith(".fp32_precision") and isinstance(value, bool):
-        return "tf32" if value else "ieee"
-    return value
+def tf32_snapshot(path: str) -> Tf32Snapshot:
+    switch = _TF32_SWITCHES[path]
+    return Tf32Snapshot(path, _legacy_or_none(switch), tuple(_get_precision(b, op) for b, op in switch.strings))
+
+
+def tf32_apply(path: str, enabled: bool) -> Tf32Snapshot:
+    """Turns the switch on or off and returns the state it replaced."""
+    snapshot = tf32_snapshot(path)
+    switch = _TF32_SWITCHES[path]
+    if snapshot.legacy is not None:
+        switch.turn_legacy(enabled)
+    else:
+        value = "tf32" if enabled else "ieee"
+        for backend, op in switch.strings:
+            if op != "all":  # the per-op strings decide
+                _set_precision(backend, op, value)
+    return snapshot
+
+
+def tf32_restore(snapshot: Tf32Snapshot) -> None:
+    switch = _TF32_SWITCHES[snapshot.path]
+    if snapshot.legacy is not None:
+        switch.write_legacy(snapshot.legacy)
+    for (backend, op), value in zip(switch.strings, snapshot.strings):
+        _set_precision(backend, op, value)
 
 
 # ---------------------------------------------------------------------------
@@ -176,6 +228,65 @@ def compiled_autograd_disable():
 
     switch = getattr(compiled_autograd, "disable", None) or getattr(compiled_autograd, "_disable")
     return switch()
+
+
+# ---------------------------------------------------------------------------
+# aot_autograd turns Python float inputs (which TorchDynamo passes as 0-d tensors
+# read with `.item()`) back into tensor arithmetic on its inference road, in
+# `torch.fx.passes._tensorify_python_scalars`; an exported graph needs the same.
+# ---------------------------------------------------------------------------
+def tensorify_python_scalars(gm) -> None:
+    from torch._guards import detect_fake_mode
+
+    try:
+        from torch.fx.passes._tensorify_python_scalars import tensorify_python_scalars as run_pass
+    except ImportError:  # torch without the pass keeps float inputs specialized
+        return
+    fake_mode = detect_fake_mode()
+    if fake_mode is not None and fake_mode.shape_env is not None:
+        run_pass(gm, fake_mode.shape_env, fake_mode)
+
+
+# ---------------------------------------------------------------------------
+# TorchDynamo writes vmap (e.g. the block-mask construction of flex_attention) as
+# explicit increment/decrement-nesting calls in the graph; a trace that fails in
+# between leaves a functorch layer pushed, and every later trace then fails.
+# TorchDynamo undoes the stack the same way after a frame.
+# ---------------------------------------------------------------------------
+import contextlib as _contextlib
+
+
+@_contextlib.contextmanager
+def functorch_layers_restored_on_error():
+    functorch = _torch._C._functorch
+    depth = functorch.get_dynamic_layer_stack_depth()
+    try:
+        yield
+    except BaseException:
+        functorch.pop_dynamic_layer_stack_and_undo_to_depth(depth)
+        raise
+
+
+# ---------------------------------------------------------------------------
+# A recompile limit of one torch.compile result alone: `torch.compile(...,
+# recompile_limit=)` (recent torch).  Older torch has only the global setting,
+# which is left alone.
+# ---------------------------------------------------------------------------
+def _compile_takes_recompile_limit() -> bool:
+    import inspect
+
+    return "recompile_limit" in inspect.signature(_torch.compile).parameters
+
+
+_COMPILE_TAKES_RECOMPILE_LIMIT = _compile_takes_recompile_limit()
+
+
+def unlimited_recompiles() -> dict:
+    """Keywords for torch.compile that lift the recompile limit for that compile
+    only; TorchDynamo's accumulated limit still bounds runaway recompiles."""
+    import sys
+
+    return {"recompile_limit": sys.maxsize} if _COMPILE_TAKES_RECOMPILE_LIMIT else {}
 
 
 # --- Triton interpreter switch ------------------------------------------------------
