@@ -8,10 +8,14 @@ import os
 os.environ.setdefault("TRITON_INTERPRET", "1")
 # Keep autotune results and Triton's own caches of a test run out of the user's
 # cache directory.
-if "TRITON_CACHE_DIR" not in os.environ:
-    import tempfile
+# Inductor's on-disk caches too: compiled code of earlier runs (or of another
+# run at the same time) must not decide what a test sees.
+import tempfile  # noqa: E402
 
-    os.environ["TRITON_CACHE_DIR"] = tempfile.mkdtemp(prefix="zolvane-triton-cache-")
+for variable, prefix in (("TRITON_CACHE_DIR", "zolvane-triton-cache-"),
+                         ("TORCHINDUCTOR_CACHE_DIR", "zolvane-inductor-cache-")):
+    if variable not in os.environ:
+        os.environ[variable] = tempfile.mkdtemp(prefix=prefix)
 
 import pytest  # noqa: E402
 import torch  # noqa: E402
