@@ -173,7 +173,27 @@ def test_store_hit_keeps_the_shape_guards_of_a_fresh_compile(dynamo, backend_cal
             torch._dynamo.reset()
             torch.testing.assert_close(zolvane_compile(f, dynamic=True)(x), f(x))
     fresh, after_reset = backend_calls
-    assert after_reset == fresh
+    # Inductor may store a guard simplified ("s >= 6" for "Max(1, s//2 - 1) > 1"):
+    # the two sets must admit exactly the same sizes.
+    assert _sizes_admitted(after_reset) == _sizes_admitted(fresh)
+    assert _sizes_admitted(fresh) != _sizes_admitted([])
+
+
+def _sizes_admitted(guards, sizes=range(1, 13)):
+    """The size assignments (for every symbol the guards name) that pass them all."""
+    import itertools
+    import re
+
+    import sympy
+
+    symbols = sorted({name for guard in guards for name in re.findall(r"\bs\d+\b", guard)})
+    exprs = [sympy.sympify(guard) for guard in guards]
+    admitted = set()
+    for values in itertools.product(sizes, repeat=len(symbols)):
+        assignment = {sympy.Symbol(name): value for name, value in zip(symbols, values)}
+        if all(bool(expr.subs(assignment)) for expr in exprs):
+            admitted.add(values)
+    return frozenset(admitted)
 
 
 PRE_DISPATCH_ONLY = {"aten.to.dtype", "aten._assert_tensor_metadata.default", "aten.flatten.using_ints"}
