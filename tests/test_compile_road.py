@@ -37,9 +37,7 @@ def backend_calls(monkeypatch):
 
 @pytest.fixture
 def capture_log(monkeypatch):
-    recorder = LogRecorder()
-    monkeypatch.setattr(gg, "logger", recorder)
-    return recorder
+    return LogRecorder.installed(monkeypatch, gg)
 
 
 class _Cond(torch.nn.Module):

@@ -18,9 +18,7 @@ from zolvane.utils.argkeys import UnkeyableArgument
 
 @pytest.fixture
 def log(monkeypatch):
-    recorder = LogRecorder()
-    monkeypatch.setattr(graphs, "logger", recorder)
-    return recorder
+    return LogRecorder.installed(monkeypatch, graphs)
 
 
 @pytest.fixture

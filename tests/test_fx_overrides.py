@@ -16,9 +16,7 @@ FLAG_KEYS = list(ov.ZOLVANE_TO_TORCH)
 
 @pytest.fixture
 def log(monkeypatch):
-    recorder = LogRecorder()
-    monkeypatch.setattr(ov, "logger", recorder)
-    return recorder
+    return LogRecorder.installed(monkeypatch, ov)
 
 
 @pytest.fixture

@@ -18,9 +18,7 @@ pytestmark = pytest.mark.filterwarnings("error")
 
 @pytest.fixture
 def log(monkeypatch):
-    recorder = LogRecorder()
-    monkeypatch.setattr(jitwrap, "logger", recorder)
-    return recorder
+    return LogRecorder.installed(monkeypatch, jitwrap)
 
 
 class Nested(torch.nn.Module):

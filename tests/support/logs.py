@@ -21,5 +21,12 @@ class LogRecorder:
     def isEnabledFor(self, level):
         return True  # everything is recorded
 
+    @classmethod
+    def installed(cls, monkeypatch, module):
+        """A recorder standing in for ``module.logger`` for one test."""
+        recorder = cls()
+        monkeypatch.setattr(module, "logger", recorder)
+        return recorder
+
     def texts(self, level=None):
         return [text for lvl, text in self.records if level is None or lvl == level]
