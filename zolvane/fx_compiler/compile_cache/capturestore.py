@@ -50,13 +50,19 @@ def _capture_code_digest() -> str:
     return digest.hexdigest()
 
 
+_SDP_SWITCHES = ("flash_sdp_enabled", "mem_efficient_sdp_enabled", "math_sdp_enabled", "cudnn_sdp_enabled")
+
+
 def _mode_state() -> str:
-    """Global modes a capture bakes into its graph (autocast casts, grad mode) and
-    the capture's own configuration."""
+    """Global modes a capture bakes into its graph (autocast casts, grad mode,
+    attention backends) and the capture's own configuration."""
     parts = [f"grad={torch.is_grad_enabled()}"]
     for device_type in ("cpu", "cuda"):
         parts.append(f"autocast[{device_type}]={torch.is_autocast_enabled(device_type)}:"
                      f"{torch.get_autocast_dtype(device_type)}")
+    # Which fused attention an exported scaled_dot_product_attention becomes.
+    sdp = torch.backends.cuda
+    parts.append(f"sdp={[getattr(sdp, name)() for name in _SDP_SWITCHES if hasattr(sdp, name)]}")
     from torch._functorch import config as functorch_config
 
     parts.append(repr(sorted((k, repr(v)) for k, v in functorch_config.save_config_portable().items())))
