@@ -109,7 +109,8 @@ def test_flux_transformer_through_the_driver_matches_eager(driver_spies):
         torch.testing.assert_close(compiled(**inputs)[0], expected, rtol=1e-4, atol=1e-4)
     assert driver_spies["compiles"] == compiles
 
-    # A fresh TorchDynamo compile of the same graph finds it in the compiled-graph cache.
+    # A fresh TorchDynamo compile of the same graph finds its capture on disk (no
+    # second capture) and the compiled graph in the compiled-graph cache.
     torch._dynamo.reset()
     with torch.no_grad():
         torch.testing.assert_close(zolvane_compile(model)(**inputs)[0], expected, rtol=1e-4, atol=1e-4)
@@ -118,7 +119,7 @@ def test_flux_transformer_through_the_driver_matches_eager(driver_spies):
     out = compiled(**inputs)[0]
     torch.testing.assert_close(out, expected, rtol=1e-4, atol=1e-4)
     assert out.requires_grad
-    assert driver_spies["roads"] == ["captured", "captured", "aot_autograd"]
+    assert driver_spies["roads"] == ["captured", "aot_autograd"]
 
 
 @pytest.mark.parametrize("graph_cache, compiles", [(True, 1), (False, 2)])

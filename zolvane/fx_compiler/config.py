@@ -159,3 +159,11 @@ def patch(mapping: Optional[Mapping[str, Any]] = None, **kwargs: Any) -> Iterato
     finally:
         for key, old in reversed(saved):
             set(key, old)
+
+
+def snapshot() -> str:
+    """Every driver setting as it stands, as one deterministic string (for cache keys)."""
+    values = [(name, repr(globals()[name])) for name in _TOP_LEVEL]
+    for section_name, section in sorted(_SECTIONS.items()):
+        values += [(f"{section_name}.{k}", repr(v)) for k, v in sorted(section._values.items())]
+    return repr(values)

@@ -10,6 +10,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 import torch
 
 from zolvane.inductor.extensions import zolvane_inductor_extensions
+from zolvane.utils.logging import logger
 
 from . import config as fx_config
 
@@ -161,6 +162,24 @@ def _compile_settings(driver_settings: Dict[str, Any], inductor_patches: Dict[st
         _current_inductor_patches = previous
 
 
+def _capture_store_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> Optional[str]:
+    """The on-disk capture store's key of a TorchDynamo graph, or None when the graph
+    does not take that road: the graph cache is off, the graph is dumped (a hit would
+    skip the dump), it would go to aot_autograd (inputs needing grad), or its shapes
+    are symbolic (Inductor adds guards while capturing and compiling those)."""
+    from .compile_cache import capturestore
+    from .utils import shapes_are_static
+
+    if not fx_config.graph_cache or fx_config.dump_graph:
+        return None
+    if torch.is_grad_enabled() and any(isinstance(x, torch.Tensor) and x.requires_grad for x in example_inputs):
+        return None
+    recorded = [node.meta.get("example_value") for node in gm.graph.nodes if node.op == "placeholder"]
+    if not shapes_are_static(gm, list(example_inputs) + recorded):
+        return None
+    return capturestore.capture_key(gm, example_inputs)
+
+
 def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Optional[str] = None,
                options: Optional[Dict[str, Any]] = None):
     """Compiles one captured graph and returns the compiled callable.
@@ -168,6 +187,7 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
     The graph is captured (inference graph by export, or aot_autograd when inputs
     need grad), compiled with Inductor through the compiled-graph cache, and every
     call of the result runs under the configured torch flag overrides."""
+    from .compile_cache import capturestore
     from .compile_cache.artifactstore import get_or_build_compiled_fn
     from .graphgrab import graphgrab, lower_to_post_dispatch
     from .overrides import save_overrides, with_override_torch_env
@@ -187,9 +207,17 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
     with _compile_settings(driver_settings, inductor_patches):
         overrides = save_overrides()
         gm, output_spec = _graph_returning_tuple(gm)
-        compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
-        if captured and fx_config.pre_dispatch:
-            compiled = lower_to_post_dispatch(compiled, example_inputs)
+        key = _capture_store_key(gm, example_inputs)
+        compiled = capturestore.load_capture(key, example_inputs) if key else None
+        if compiled is not None:
+            logger.debug("capture store hit for key %s", key)
+            captured = True
+        else:
+            compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
+            if captured and fx_config.pre_dispatch:
+                compiled = lower_to_post_dispatch(compiled, example_inputs)
+            if captured and key and shapes_are_static(compiled, example_inputs):
+                capturestore.save_capture(key, compiled)
         if captured and fx_config.graph_cache and shapes_are_static(compiled, example_inputs):
             compiled = _positional_call(get_or_build_compiled_fn(
                 compiled, example_inputs, dict(driver_settings), _inductor_compile_inner))

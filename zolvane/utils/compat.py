@@ -201,6 +201,16 @@ def compiled_fx_graph_hash(gm, example_inputs, fx_kwargs):
     return fn(gm, example_inputs, fx_kwargs)
 
 
+# Inductor's on-disk cache directory (`torch._inductor.runtime.cache_dir_utils`
+# since 2.5, `torch._inductor.utils` before).
+def inductor_cache_dir() -> str:
+    try:
+        from torch._inductor.runtime.cache_dir_utils import cache_dir
+    except ImportError:
+        from torch._inductor.utils import cache_dir
+    return cache_dir()
+
+
 # The keyword arguments that `compile_fx_inner` fills in by default; part of
 # Inductor's graph key.
 def default_compile_fx_kwargs():

@@ -1,0 +1,54 @@
+"""One process of the warm-start test: compiles small models with the zolvane
+backend under no_grad and prints, per case, how many export captures its first
+call ran and whether it matched eager.
+
+    python -m tests.support.capture_child CASE [CASE ...]
+
+Cases: "gelu" (the base model), "gelu-O1" (same model, another compile mode),
+"tanh" (another graph).
+"""
+import json
+import sys
+
+import torch
+
+
+def _model(activation):
+    torch.manual_seed(0)
+    return torch.nn.Sequential(torch.nn.Linear(8, 16), activation, torch.nn.Linear(16, 8)).eval()
+
+
+_CASES = {
+    "gelu": (lambda: _model(torch.nn.GELU()), {}),
+    "gelu-O1": (lambda: _model(torch.nn.GELU()), {"mode": "O1"}),
+    "tanh": (lambda: _model(torch.nn.Tanh()), {}),
+}
+
+
+def main(cases):
+    from zolvane.compilers.entrydrive import zolvane_compile
+    from zolvane.fx_compiler import graphgrab
+
+    captures = []
+    capture = graphgrab.trace_by_aot_export
+
+    def counting(*args, **kwargs):
+        captures.append(1)
+        return capture(*args, **kwargs)
+
+    graphgrab.trace_by_aot_export = counting
+    x = torch.randn(4, 8, generator=torch.Generator().manual_seed(1))
+    results = {}
+    for case in cases:
+        make_model, kwargs = _CASES[case]
+        torch._dynamo.reset()
+        captures.clear()
+        model = make_model()
+        with torch.no_grad():
+            out = zolvane_compile(model, **kwargs)(x)
+            results[case] = {"captures": len(captures), "equal": torch.allclose(out, model(x), atol=1e-5)}
+    print(json.dumps(results))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
