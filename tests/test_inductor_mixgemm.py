@@ -212,11 +212,11 @@ def test_candidate_list_order_and_keywords(monkeypatch, max_autotune, settings, 
     monkeypatch.setattr(mixgemm, "_on_cuda", lambda layout: True)  # as on a GPU
     args, kwargs = _case(with_epilogue=True)
     with fresh_inductor(), fx_config.patch(settings):
-        try:
-            out, expected, _ = _compile(args, kwargs)
-        except Exception:
-            assert expected_names == [("cuda", 0)]  # the cuBLASLt op refuses CPU tensors
+        if expected_names == [("cuda", 0)]:  # the cuBLASLt op refuses CPU tensors
+            with pytest.raises(Exception, match="only supported on CUDA tensors"):
+                _compile(args, kwargs)
         else:
+            out, expected, _ = _compile(args, kwargs)
             torch.testing.assert_close(out, expected)
     (name, candidates, inputs), = recorder.calls
     assert name == "zolvane_mixgemm_add_activation" and inputs == 7

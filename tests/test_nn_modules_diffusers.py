@@ -20,7 +20,7 @@ from zolvane.nn import attention_processor as zattention
 from zolvane.nn import modules as zmodules
 from zolvane.quantization import lowbits
 
-diffusers = pytest.importorskip("diffusers")
+import diffusers  # noqa: E402 - pinned: a broken install must fail, not skip
 from diffusers.models import attention_processor as stock_attention  # noqa: E402
 from diffusers.models.activations import GELU as DiffusersGELU  # noqa: E402
 from diffusers.models.embeddings import Timesteps as DiffusersTimesteps  # noqa: E402

@@ -44,11 +44,10 @@ _REGISTERS_PER_SM = 65536
 _MAX_THREADS = 1024
 
 _ROOT = Path(__file__).resolve().parents[2]
-# Sources whose change can change what the scenarios compile.
+# Sources whose change can change what the scenarios compile: the whole package
+# (the launchers import it) and the scenario support.
 _SOURCES = (
-    "zolvane/kernels",
-    "zolvane/nn/functional.py",
-    "zolvane/utils",
+    "zolvane",
     "tests/support/fakegpu.py",
     "tests/support/jit_scenarios.py",
 )
@@ -337,7 +336,10 @@ def over_spill_budget(variants: Sequence[dict], budget: Dict[Tuple, int]) -> Lis
 def _source_digest(scenarios: Sequence[str], capability: int) -> str:
     import triton
 
-    digest = hashlib.sha256(f"{triton.__version__}|{sys.version_info[:2]}|{capability}|".encode())
+    import torch
+
+    digest = hashlib.sha256(
+        f"{triton.__version__}|{torch.__version__}|{sys.version_info[:2]}|{capability}|".encode())
     digest.update("\n".join(scenarios).encode())
     for root in _SOURCES:
         path = _ROOT / root

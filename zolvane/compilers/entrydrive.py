@@ -67,17 +67,16 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
     elif mode is _DEFAULT_MODE:
         # "O2" is a zolvane mode; torch.compile's own modes do not know it.
         mode = None
-    # Compilation is lazy: the context only covers torch.compile itself.  What
-    # keeps the recompile limit from dropping this model to eager is the limit
-    # given to this compile alone (other compiled code keeps the global limit).
-    with torch._dynamo.utils.disable_cache_limit():
-        return torch.compile(
-            model,
-            fullgraph=fullgraph,
-            dynamic=dynamic,
-            backend=zolvane if is_zolvane else backend,
-            mode=mode,
-            options=options,
-            disable=disable,
-            **compat.unlimited_recompiles(),
-        )
+    # Compilation is lazy, so a context around torch.compile would cover nothing:
+    # the recompile limit given to this compile alone keeps it from dropping this
+    # model to eager (other compiled code keeps the global limit).
+    return torch.compile(
+        model,
+        fullgraph=fullgraph,
+        dynamic=dynamic,
+        backend=zolvane if is_zolvane else backend,
+        mode=mode,
+        options=options,
+        disable=disable,
+        **compat.unlimited_recompiles(),
+    )

@@ -4,8 +4,8 @@ import os
 from typing import TYPE_CHECKING, Any, Callable, Dict, Optional
 
 if TYPE_CHECKING:
-    ZLV_HOST_IP: str = ""
-    ZLV_PORT: Optional[int] = None
+    MASTER_ADDR: str = ""
+    MASTER_PORT: Optional[int] = None
     LOCAL_RANK: int = 0
     CUDA_VISIBLE_DEVICES: Optional[str] = None
     NVCC_THREADS: Optional[str] = None
@@ -16,7 +16,7 @@ environment_variables: Dict[str, Callable[[], Any]] = {
     "NVCC_THREADS": lambda: os.getenv("NVCC_THREADS", None),
     # rendezvous address and port of the default process group
     "MASTER_ADDR": lambda: os.getenv("MASTER_ADDR", ""),
-    "MASTER_PORT": lambda: int(os.getenv("MASTER_PORT", "0")) if "MASTER_PORT" in os.environ else None,
+    "MASTER_PORT": lambda: int(os.environ["MASTER_PORT"]) if "MASTER_PORT" in os.environ else None,
     # this process's device index on its node
     "LOCAL_RANK": lambda: int(os.environ.get("LOCAL_RANK", "0")),
     "CUDA_VISIBLE_DEVICES": lambda: os.environ.get("CUDA_VISIBLE_DEVICES", None),

@@ -209,16 +209,18 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
         gm, output_spec = _graph_returning_tuple(gm)
         key = _capture_store_key(gm, example_inputs)
         compiled = capturestore.load_capture(key, example_inputs) if key else None
-        if compiled is not None:
+        loaded = compiled is not None
+        if loaded:
             logger.debug("capture store hit for key %s", key)
             captured = True
         else:
             compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
             if captured and fx_config.pre_dispatch:
                 compiled = lower_to_post_dispatch(compiled, example_inputs)
-            if captured and key and shapes_are_static(compiled, example_inputs):
-                capturestore.save_capture(key, compiled)
-        if captured and fx_config.graph_cache and shapes_are_static(compiled, example_inputs):
+        static = captured and shapes_are_static(compiled, example_inputs)
+        if static and key and not loaded:
+            capturestore.save_capture(key, compiled)
+        if static and fx_config.graph_cache:
             compiled = _positional_call(get_or_build_compiled_fn(
                 compiled, example_inputs, dict(driver_settings), _inductor_compile_inner))
         elif captured:

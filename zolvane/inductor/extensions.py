@@ -61,8 +61,12 @@ def registered_extensions() -> List[InductorExtension]:
 
 
 def _gated(extra_check: Optional[Callable]) -> Callable:
+    from zolvane.fx_compiler import config as fx_config
+
     def check(match) -> bool:
-        return extensions_active() and (extra_check is None or bool(extra_check(match)))
+        if not extensions_active() or fx_config.inductor.disable:  # "turns every zolvane lowering off"
+            return False
+        return extra_check is None or bool(extra_check(match))
 
     return check
 
@@ -144,10 +148,10 @@ def restore_kept_ops(gm):
     if not isinstance(gm, torch.fx.GraphModule) or not _kept_ops:
         return gm
     back = {kept.stand_in: kept.aten_op for kept in _kept_ops}
-    changed = False
     for module in gm.modules():
         if not isinstance(module, torch.fx.GraphModule):
             continue
+        changed = False
         for node in module.graph.nodes:
             if node.op == "call_function" and node.target in back:
                 node.target = back[node.target]

@@ -29,6 +29,7 @@ from zolvane.utils.logging import logger
 from ..extensions import keep_whole, register_extension, register_lowering_pattern
 from ..utils import (
     ceildiv as cdiv,
+    file_digest,
     has_triton_language,
     is_dynamic,
     next_power_of_2,
@@ -900,15 +901,8 @@ def flashmix_lowering_extra_check(match: Match):
     return fx_config.inductor.optimize_attention
 
 
-def _source_digest() -> str:
-    import hashlib
-
-    with open(__file__, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
 # Code compiled with these lowerings is keyed by their source.
-register_extension("flashmix", key=_source_digest())
+register_extension("flashmix", key=file_digest(__file__))
 
 # The capture would decompose scaled-dot-product attention before the post-grad
 # pass sees it: keep it whole while the lowering applies.
