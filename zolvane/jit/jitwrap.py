@@ -20,6 +20,7 @@ import torch
 
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import make_key
+from zolvane.utils.attributes import has_attribute as _has_attribute
 from zolvane.utils.capture import CompilingFlag, copy_callable_identity
 from zolvane.utils.copy import tree_copy
 from zolvane.utils.logging import logger
@@ -113,14 +114,6 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     copy_callable_identity(wrapper, func)
     wrapper._cached = traced_modules
     return wrapper
-
-
-def _has_attribute(obj, name) -> bool:
-    try:
-        getattr(obj, name)
-    except Exception:
-        return False
-    return True
 
 
 def to_module(func, self=None):

@@ -21,6 +21,8 @@ import zolvane  # noqa: F401 - the package root loads the native op libraries
 zolvane_cuda = torch.ops.zolvane_cuda
 
 from zolvane.kernels.activations import ActivationType  # noqa: E402
+from zolvane.kernels import blockops  # noqa: E402
+from zolvane.kernels import utils as kernel_utils  # noqa: E402
 from zolvane.kernels.utils import force_torch_scaled_mm  # noqa: E402
 from zolvane.nn.functional import (  # noqa: E402
     act_matmul_and_act,
@@ -28,10 +30,12 @@ from zolvane.nn.functional import (  # noqa: E402
     fuse_linear_mul_residual,
     fuse_quant_fp8_linear_mul_residual,
     quant_fp8_act_matmul_and_act,
+    row_launch_params,
     skip_layer_norm,
     triton_apply_rope,
     triton_rms_norm_4d,
 )
+from zolvane.utils import compat  # noqa: E402
 from zolvane.nn.attention_processor import (  # noqa: E402
     FluxAttnProcessor2_0,
     FusedFluxAttnProcessor2_0,
@@ -479,9 +483,6 @@ class Fp8QuantLinear(ZolvaneModuleWrapper):
     input features, the scaled matmul above that (or when it is forced)."""
 
     def forward(self, x: "torch.Tensor") -> "torch.Tensor":
-        from zolvane.kernels import utils as kernel_utils
-        from zolvane.utils.compat import scaled_mm
-
         weight = self.weight
         if x.dtype == weight.dtype:
             x = x.to(self.dtype)
@@ -489,8 +490,6 @@ class Fp8QuantLinear(ZolvaneModuleWrapper):
         out_dtype = x.dtype
         if out_dtype not in (torch.float16, torch.bfloat16):
             raise AssertionError(f"Fp8QuantLinear computes in float16 or bfloat16, got input of {out_dtype}")
-        QuantType = kernel_utils.QuantType
-        fp8_quantize = kernel_utils.fp8_quantize
         in_features = self.in_features
         wide_or_forced = in_features > _WIDE_FP8_IN_FEATURES or force_torch_scaled_mm()
         act_per_tensor = self.act_per_tensor
@@ -506,8 +505,8 @@ class Fp8QuantLinear(ZolvaneModuleWrapper):
                 weight_per_tensor=self.weight_per_tensor,
             )
         elif both_per_tensor:
-            fp8_x, fp8_scale = fp8_quantize(x, self.fp8_dtype, QuantType.PER_TENSOR)
-            output = scaled_mm(
+            fp8_x, fp8_scale = kernel_utils.fp8_quantize(x, self.fp8_dtype, kernel_utils.QuantType.PER_TENSOR)
+            output = compat.scaled_mm(
                 fp8_x.view(-1, in_features),
                 weight.t(),
                 bias=self.bias,
@@ -516,26 +515,22 @@ class Fp8QuantLinear(ZolvaneModuleWrapper):
                 scale_b=self.w_scale.to(torch.float32),
             )
         else:
-            output = self._scaled_mm_then_epilogue(x, fp8_quantize, QuantType, out_dtype)
+            output = self._scaled_mm_then_epilogue(x, out_dtype)
         return output.view(out_shape)
 
-    def _scaled_mm_then_epilogue(self, x, fp8_quantize, QuantType, out_dtype):
+    def _scaled_mm_then_epilogue(self, x, out_dtype):
         """The unscaled fp8 product, then one row kernel that applies the
         activation scale, the weight scale and the bias."""
-        import triton
-
-        from zolvane.kernels.blockops import _fuse_mul_bias_scale_residual
-        from zolvane.utils.compat import scaled_mm
-
+        QuantType = kernel_utils.QuantType
         act_per_tensor = self.act_per_tensor
         weight_per_tensor = self.weight_per_tensor
         act_type = QuantType.PER_TENSOR if act_per_tensor else QuantType.PER_TOKEN
-        fp8_x, fp8_scale = fp8_quantize(x, self.fp8_dtype, act_type)
+        fp8_x, fp8_scale = kernel_utils.fp8_quantize(x, self.fp8_dtype, act_type)
         fp8_x = fp8_x.view(-1, self.in_features)
         fp8_scale = fp8_scale.view(-1, 1)
         scale_fake = torch.ones(1, device=x.device, dtype=torch.float32)
         # A float16 result keeps its unscaled product in float32 (it can exceed 65504).
-        mm_out = scaled_mm(
+        mm_out = compat.scaled_mm(
             fp8_x,
             self.weight.t(),
             bias=None,
@@ -544,12 +539,11 @@ class Fp8QuantLinear(ZolvaneModuleWrapper):
             scale_b=scale_fake,
         )
         M, N = mm_out.shape
-        BLOCK_SIZE = triton.next_power_of_2(N)
-        num_warps = 4 if BLOCK_SIZE < 2048 else (8 if BLOCK_SIZE < 4096 else 16)
+        BLOCK_SIZE, num_warps = row_launch_params(N)
         output = torch.empty((M, N), device=x.device, dtype=out_dtype)
         bias = self.bias
         if M:
-            _fuse_mul_bias_scale_residual[(M,)](
+            blockops._fuse_mul_bias_scale_residual[(M,)](
                 mm_out, fp8_scale, self.w_scale, bias, None, None, output, N,
                 0, mm_out.stride(0), mm_out.stride(1), 0, 0, output.stride(0), output.stride(1),
                 HAS_BIAS=bias is not None,

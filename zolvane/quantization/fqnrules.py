@@ -5,13 +5,7 @@ driver can call all of them with the same (module, fully qualified name) pair.
 """
 import torch
 
-
-def _has_attribute(obj, name: str) -> bool:
-    try:
-        getattr(obj, name)
-    except Exception:  # any failing lookup counts as absent
-        return False
-    return True
+from zolvane.utils.attributes import has_attribute as _has_attribute
 
 
 def is_linear(mod, *args) -> bool:

@@ -1,4 +1,14 @@
-"""Attribute access along dotted paths."""
+"""Attribute access along dotted paths, and attribute presence."""
+
+
+def has_attribute(obj, name: str) -> bool:
+    """Whether ``getattr(obj, name)`` answers; any failing lookup (a property
+    that raises included) counts as absent, unlike ``hasattr``."""
+    try:
+        getattr(obj, name)
+    except Exception:
+        return False
+    return True
 
 
 def recursive_getattr(obj, path: str):

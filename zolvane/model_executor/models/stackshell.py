@@ -16,6 +16,7 @@ from zolvane.distributed import (
     get_runtime_state,
     init_logger,
 )
+from zolvane.utils.attributes import has_attribute
 from zolvane.utils.checks import check_exact_type
 
 from .modelshell import ZolModelPipeShell
@@ -54,7 +55,7 @@ class ZolTransformerPipeShell(ZolModelPipeShell, metaclass=ABCMeta):
             return transformer
         # The split changes the caller's transformer: put its block lists back
         # if a later step fails, so a failed construction changes nothing.
-        saved = {name: getattr(transformer, name) for name in transformer_blocks_name if _has(transformer, name)}
+        saved = {name: getattr(transformer, name) for name in transformer_blocks_name if has_attribute(transformer, name)}
         try:
             transformer = self._split_transformer_blocks(transformer, transformer_blocks_name)
             transformer = self._wrap_layers(
@@ -156,11 +157,3 @@ def _check_wrap_arguments(submodule_classes_to_wrap, submodule_name_to_wrap, sub
     check_exact_type("submodule_name_to_wrap", submodule_name_to_wrap, list)
     check_exact_type("submodule_addition_args", submodule_addition_args, dict)
     check_exact_type("transformer_blocks_name", transformer_blocks_name, list)
-
-
-def _has(obj, name) -> bool:
-    try:
-        getattr(obj, name)
-    except Exception:
-        return False
-    return True
