@@ -197,44 +197,38 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
         deps.extend(convert_parameter_to_tensor(p) for p in owner.parameters())
     state_snapshot = _state_snapshot(owner)
 
-    def make_graphed_function(deps, execution_env, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs,
-                              *, training):
-        func = deps[0]
-        name = _callable_name(func)
-        log_state = {}
+    name = _callable_name(func)
+    log_state = {}
 
-        class _GraphedModule(torch.nn.Module):
-            def __init__(self):
-                super().__init__()
-                self.deps = deps
-                self.train(training)
+    class _GraphedModule(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.deps = deps
+            self.train(training)
 
-            def forward(self, *inputs, **kwarg_inputs):
-                if _grad_would_be_lost(inputs, kwarg_inputs):
-                    _log_grad_eager_once(log_state, name)
-                    return func(*inputs, **kwarg_inputs)
-                if state_snapshot is not None and _state_replaced(owner, state_snapshot):
-                    raise StaleCaptureError(
-                        f"The CUDA graph of {name} reads parameters or buffers that were replaced after it was "
-                        f"captured; capture it again (updating them in place keeps the graph valid)")
-                with execution_env.lock:
-                    return tree_copy(self._forward(*inputs, **kwarg_inputs))
+        def forward(self, *inputs, **kwarg_inputs):
+            if _grad_would_be_lost(inputs, kwarg_inputs):
+                _log_grad_eager_once(log_state, name)
+                return func(*inputs, **kwarg_inputs)
+            if state_snapshot is not None and _state_replaced(owner, state_snapshot):
+                raise StaleCaptureError(
+                    f"The CUDA graph of {name} reads parameters or buffers that were replaced after it was "
+                    f"captured; capture it again (updating them in place keeps the graph valid)")
+            with execution_env.lock:
+                return tree_copy(self._forward(*inputs, **kwarg_inputs))
 
-            def _forward(self, *inputs, **kwarg_inputs):
-                tree_copy_(static_inputs, inputs)
-                tree_copy_(static_kwarg_inputs, kwarg_inputs)
-                fwd_graph.replay()
-                return static_outputs
+        def _forward(self, *inputs, **kwarg_inputs):
+            tree_copy_(static_inputs, inputs)
+            tree_copy_(static_kwarg_inputs, kwarg_inputs)
+            fwd_graph.replay()
+            return static_outputs
 
-        _graphed_module = _GraphedModule()
+    _graphed_module = _GraphedModule()
 
-        def functionalized(*user_args, **user_kwarg_args):
-            return _graphed_module(*user_args, **user_kwarg_args)
+    def functionalized(*user_args, **user_kwarg_args):
+        return _graphed_module(*user_args, **user_kwarg_args)
 
-        return functionalized
-
-    return make_graphed_function(deps, execution_env, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs,
-                                 training=training)
+    return functionalized
 
 
 # ---- device discovery and the short road -------------------------------------
@@ -406,9 +400,7 @@ class RozuDadarAredaCompiler:
 
     def compile(self, func, inputs, kwargs):
         with self._is_compiling:
+            # Each capture returns a new function of its own, so it takes the
+            # identity of ``func`` directly.
             graphed = simple_make_graphed_callable(func, inputs, kwargs, **dict(self.kwargs))
-
-            def functionalized(*args, **kwargs):
-                return graphed(*args, **kwargs)
-
-            return copy_callable_identity(functionalized, func)
+            return copy_callable_identity(graphed, func)
