@@ -6,6 +6,7 @@ import dataclasses
 import enum
 import math
 import threading
+import types
 
 import pytest
 import torch
@@ -198,6 +199,44 @@ def test_concurrent_first_requests_share_one_environment(fake_cuda):
     assert len({id(env) for env in results}) == 1 and fake_cuda.pools == 1
 
 
+def test_environment_without_a_stream_captures_on_a_side_stream(fake_cuda):
+    caller_stream = torch.cuda.current_stream()
+    env = graphs.GraphExecutionEnv(mempool=("pool", 0))
+    assert env.device == 0 and env.stream is not torch.cuda.default_stream(0) and env.stream.device == 0
+    assert fake_cuda.captures == [(env.graph, env.mempool, env.stream, 0)]
+    assert torch.cuda.current_stream() is caller_stream and not env.lock.locked()
+    graphed = graphs.make_graphed_callable(lambda x: x * 2, (torch.zeros(2),), execution_env=env)
+    torch.testing.assert_close(graphed(torch.ones(2)), torch.full((2,), 2.0))
+
+
+def _capture(stream, body):
+    with torch.cuda.graph(torch.cuda.CUDAGraph(), stream=stream):
+        body(torch.ones(3))
+
+
+@pytest.mark.parametrize("stream, body, error", [
+    ("default", lambda t: t * 2, "must be captured on a non-default stream"),
+    ("side", lambda t: t.sum().item(), "stream is capturing"),
+    ("side", lambda t: float(t.sum()), "stream is capturing"),
+    ("side", lambda t: bool(t.any()), "stream is capturing"),
+    ("side", lambda t: t.nonzero(), "stream is capturing"),
+    ("side", lambda t: torch.cuda.synchronize(), "stream is capturing"),
+    (None, lambda t: t.sum().item(), "stream is capturing"),
+    ("side", lambda t: t * 2, None),
+    (None, lambda t: t * 2, None),
+], ids=["default stream", "item", "float", "bool", "data-dependent shape", "synchronize", "own side stream sync",
+        "side stream", "own side stream"])
+def test_fake_device_refuses_what_a_device_refuses(fake_cuda, stream, body, error):
+    stream = {"default": torch.cuda.default_stream(), "side": torch.cuda.Stream(), None: None}[stream]
+    if error is None:
+        _capture(stream, body)
+    else:
+        with pytest.raises(RuntimeError, match=error):
+            _capture(stream, body)
+    assert not torch.cuda.is_current_stream_capturing()
+    torch.cuda.synchronize()  # allowed again once the capture has ended
+
+
 def test_failed_creation_leaves_no_entry(fake_cuda, monkeypatch):
     real_graph = torch.cuda.graph
     monkeypatch.setattr(torch.cuda, "graph", lambda *a, **k: (_ for _ in ()).throw(RuntimeError("capture")))
@@ -212,9 +251,11 @@ def test_failed_creation_leaves_no_entry(fake_cuda, monkeypatch):
 
 
 class Counting(torch.nn.Module):
-    def __init__(self):
+    """A module with frozen parameters (as for inference) that records its calls."""
+
+    def __init__(self, trainable=False):
         super().__init__()
-        self.lin = torch.nn.Linear(3, 2)
+        self.lin = torch.nn.Linear(3, 2).requires_grad_(trainable)
         self.seen = []
 
     def forward(self, x, *, shift=None):
@@ -333,19 +374,40 @@ def test_mismatched_call_raises_and_releases_the_lock(env):
     assert not env.lock.locked()
 
 
-def test_grad_requiring_inputs_run_eagerly_under_grad_mode(env, log, fake_cuda):
-    m = Counting()
-    graphed = graphs.make_graphed_callable(m, (torch.zeros(2, 3),), execution_env=env)
-    x = torch.randn(2, 3, requires_grad=True)
-    for _ in range(2):
-        out = graphed(x)
-        out["y"].sum().backward()
-    assert x.grad is not None and fake_cuda.replays == 0
-    assert log.texts("info") == ["Running Counting eagerly: inputs require grad under grad mode, and a CUDA "
-                                 "graph replay would lose their gradients"]
-    with torch.no_grad():
-        graphed(x)
-    assert fake_cuda.replays == 1
+GRAD_CASES = [
+    # case, trainable parameters, input requires grad, grad mode, runs eagerly
+    ("trainable parameters", True, False, True, True),
+    ("input requires grad", False, True, True, True),
+    ("frozen", False, False, True, False),
+    ("trainable under no_grad", True, True, False, False),
+]
+
+
+@pytest.mark.parametrize("road", ["graphed", "dynamic", "dynamic closure"])
+@pytest.mark.parametrize("trainable, input_grad, grad_mode, eager", [c[1:] for c in GRAD_CASES],
+                         ids=[c[0] for c in GRAD_CASES])
+def test_calls_that_autograd_needs_run_eagerly(cpu_as_cuda, log, road, trainable, input_grad, grad_mode, eager):
+    lin = torch.nn.Linear(3, 2).requires_grad_(trainable)
+    func = (lambda x: lin(x)) if road == "dynamic closure" else lin
+    if road == "graphed":
+        env = graphs.get_per_device_graph_execution_env(0)
+        graphed = graphs.make_graphed_callable(func, (torch.zeros(2, 3),), execution_env=env)
+    else:
+        graphed = graphs.make_dynamic_graphed_callable(func)
+    x = torch.randn(2, 3, requires_grad=input_grad)
+    with torch.set_grad_enabled(grad_mode):
+        outputs = [graphed(x) for _ in range(2)]
+        expected = lin(x)
+    torch.testing.assert_close(outputs[0], expected)
+    assert outputs[0].requires_grad is expected.requires_grad
+    name = getattr(func, "__name__", "Linear")
+    eager_lines = [t for t in log.texts("info") if "eagerly" in t]
+    if eager:
+        sum(outputs).sum().backward()
+        assert (lin.bias.grad if trainable else x.grad) is not None
+        assert cpu_as_cuda.replays == 0 and eager_lines == [f"Running {name} eagerly: {graphs.GRAD_EAGER_REASON}"]
+    else:
+        assert cpu_as_cuda.replays == 2 and eager_lines == []
 
 
 def test_replaced_parameter_is_refused_clearly(env):
@@ -355,7 +417,7 @@ def test_replaced_parameter_is_refused_clearly(env):
         m.lin.weight.mul_(2)  # in place: the graph reads the new values
     x = torch.randn(2, 3)
     assert_tree_close(graphed(x), reference(m, x))
-    m.lin.weight = torch.nn.Parameter(torch.randn(2, 3))
+    m.lin.weight = torch.nn.Parameter(torch.randn(2, 3), requires_grad=False)
     with pytest.raises(graphs.StaleCaptureError, match="replaced after it was captured"):
         graphed(x)
 
@@ -441,13 +503,16 @@ def test_failed_graphing_falls_back_to_eager(fake_cuda, log):
     assert list(wrapper._cached.values()) == [f]
 
 
-def test_grad_calls_bypass_the_cache(cpu_as_cuda, log):
-    m = Counting()
-    wrapper = graphs.make_dynamic_graphed_callable(m)
-    x = torch.randn(2, 3, requires_grad=True)
-    wrapper(x)["y"].sum().backward()
-    assert x.grad is not None and wrapper._cached == {} and cpu_as_cuda.captures == []
-    assert log.texts("info")[0].startswith("Running Counting eagerly: inputs require grad")
+def test_host_synchronisation_under_capture_falls_back_to_eager(cpu_as_cuda, log):
+    def normalised(x):
+        return x / float(x.sum())  # reads a device value on the host
+
+    wrapper = graphs.make_dynamic_graphed_callable(normalised)
+    for total in (2.0, 8.0):
+        torch.testing.assert_close(wrapper(torch.full((2,), total / 2)), torch.full((2,), 0.5))
+    assert log.texts("error") == ["Failed to capture CUDA Graph, please try without it"]
+    assert log.texts("exception") == ["Failed to dynamically CUDA graph normalised"]
+    assert list(wrapper._cached.values()) == [normalised]
 
 
 def test_replaced_parameter_is_recaptured(cpu_as_cuda, log):
@@ -455,12 +520,52 @@ def test_replaced_parameter_is_recaptured(cpu_as_cuda, log):
     wrapper = graphs.make_dynamic_graphed_callable(m)
     x = torch.randn(2, 3)
     wrapper(x)
-    m.lin.weight = torch.nn.Parameter(torch.randn(2, 3))
+    m.lin.weight = torch.nn.Parameter(torch.randn(2, 3), requires_grad=False)
     assert_tree_close(wrapper(x), reference(m, x))
     assert log.texts("info") == ["Dynamically CUDA graphing Counting", "Re-capturing Counting: its parameters "
                                  "or buffers were replaced", "Dynamically CUDA graphing Counting"]
     assert_tree_close(wrapper(x), reference(m, x))
     assert len(log.texts("info")) == 3
+
+
+def _frozen_linear():
+    return torch.nn.Linear(3, 2).requires_grad_(False)
+
+
+def _reaching_net(reach, net):
+    """A plain function calling ``net`` in one of the ways users write it, and the
+    modules to name for it; ``rebind`` points the function at another module."""
+    if reach == "closure":
+        return (lambda x: net(x)), (), None
+    if reach == "global":
+        scope = {"net": net}
+        return eval("lambda x: net(x)", scope), (), lambda other: scope.__setitem__("net", other)
+    holder = types.SimpleNamespace(net=net)  # out of sight: must be named
+    return (lambda x: holder.net(x)), (net if reach == "named" else [net]), None
+
+
+@pytest.mark.parametrize("reach", ["closure", "global", "named", "named in a list"])
+def test_plain_function_sees_replaced_weights(cpu_as_cuda, log, reach):
+    net = _frozen_linear()
+    func, modules, rebind = _reaching_net(reach, net)
+    wrapper = graphs.make_dynamic_graphed_callable(func, modules=modules)
+    x = torch.randn(2, 3)
+    torch.testing.assert_close(wrapper(x), net(x))
+    net.weight = torch.nn.Parameter(torch.randn(2, 3), requires_grad=False)
+    torch.testing.assert_close(wrapper(x), net(x))
+    assert "Re-capturing <lambda>: its parameters or buffers were replaced" in log.texts("info")
+    net.eval()  # the watched module's mode selects the graph, as a module owner's does
+    torch.testing.assert_close(wrapper(x), net(x))
+    assert sorted(key[0] for key in wrapper._cached) == [(False,), (True,)]
+    if rebind is not None:
+        other = _frozen_linear().eval()
+        rebind(other)
+        torch.testing.assert_close(wrapper(x), other(x))
+
+
+def test_named_modules_must_be_modules():
+    with pytest.raises(TypeError, match="modules must be torch.nn.Module instances, got function"):
+        graphs.make_dynamic_graphed_callable(lambda x: x, modules=[lambda x: x])
 
 
 def test_concurrent_first_calls_capture_once(cpu_as_cuda, log):
@@ -498,8 +603,12 @@ def test_compiler_keys():
     assert compiler.get_outputs_key(None, torch.zeros(2, 3)) == ("cpu", None, torch.float32, (2, 3), None)
     rejected = [((torch.ones(1).expand(2),), {}), ((object(),), {}), ((cuda(),), {}), ({1: 1, "a": 2}, {})]
     assert [compiler.get_inputs_key(None, *io) for io in rejected] == [None] * len(rejected)
+    trainable = torch.nn.Linear(3, 2)
     with torch.enable_grad():
         assert compiler.get_inputs_key(None, (torch.ones(1, requires_grad=True),), {}) is None
+        assert compiler.get_inputs_key(trainable, (torch.zeros(2, 3),), {}) is None
+    with torch.no_grad():
+        assert compiler.get_inputs_key(trainable, (torch.zeros(2, 3),), {}) is not None
 
 
 def test_compiler_flag_and_compiled_function(cpu_as_cuda):

@@ -7,6 +7,16 @@ read and wrote; a replay runs those ops again on the same tensors and writes the
 results back into the recorded outputs, so, like a real graph, it reads whatever
 the static inputs hold now and refreshes the static outputs in place.
 
+The layer keeps the device rules a test must not get past:
+
+- each device has one default stream, the current stream of every thread until
+  it sets another; a capture on the default stream is refused as libtorch
+  refuses it, and ``torch.cuda.graph`` without a stream captures on a side
+  stream of its own;
+- a host synchronisation during a capture (``.item()``, ``float(t)``,
+  ``bool(t)``, ``torch.cuda.synchronize()``, a data-dependent shape) raises as
+  on a device: every tensor a fake capture touches stands for device memory.
+
 ``fake_cuda_tensor(t, index)`` makes a tensor that reports a CUDA device, for the
 device-discovery walks (it holds CPU memory and is not meant for computing).
 """
@@ -33,15 +43,28 @@ def fake_cuda_tensor(t: torch.Tensor, index: int = 0) -> torch.Tensor:
     return fake
 
 
+DEFAULT_STREAM_CAPTURE = ("CUDA graphs must be captured on a non-default stream. "
+                          "(However, after capture, it's ok to replay them on the default stream.)")
+SYNC_DURING_CAPTURE = "CUDA error: operation not permitted when stream is capturing"
+
+aten = torch.ops.aten
+# Ops that wait for the device to hand a value or a shape to the host.
+_HOST_SYNC_OPS = {aten._local_scalar_dense.default, aten.item.default, aten.is_nonzero.default,
+                  aten.equal.default, aten.nonzero.default, aten.masked_select.default,
+                  aten.unique_consecutive.default, aten._unique2.default}
+
+
 class FakeStream:
     _ids = itertools.count()
 
-    def __init__(self, device):
+    def __init__(self, device, default=False):
         self.device = device
+        self.default = default
         self.id = next(self._ids)
 
     def __repr__(self):
-        return f"FakeStream(id={self.id}, device={self.device})"
+        kind = "default " if self.default else ""
+        return f"FakeStream({kind}id={self.id}, device={self.device})"
 
 
 class _Recorder(TorchDispatchMode):
@@ -51,6 +74,8 @@ class _Recorder(TorchDispatchMode):
 
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
+        if func in _HOST_SYNC_OPS:
+            raise RuntimeError(SYNC_DURING_CAPTURE)
         out = func(*args, **kwargs)
         self.ops.append((func, args, kwargs, out))
         return out
@@ -66,20 +91,35 @@ class FakeCudaGraphs:
         self.pools = 0
         self.allocator_backend = "native"
         self.on_replay = []  # callables run at the start of each replay
+        self._default_streams = {}  # device -> its default stream, shared by every thread
+        self._side_capture_stream = None  # what ``torch.cuda.graph`` captures on when given no stream
 
-    # thread-local current device and streams
+    # thread-local current device, streams and capture state
     @property
     def current_device(self):
         return getattr(self._local, "device", 0)
+
+    @property
+    def capturing(self) -> bool:
+        return getattr(self._local, "capturing", False)
 
     def _streams(self):
         if not hasattr(self._local, "streams"):
             self._local.streams = {}
         return self._local.streams
 
+    def default_stream(self, device=None):
+        device = _index(device, self.current_device)
+        with self._lock:
+            return self._default_streams.setdefault(device, FakeStream(device, default=True))
+
     def current_stream(self, device=None):
-        device = self.current_device if device is None else device
-        return self._streams().setdefault(device, FakeStream(device))
+        device = _index(device, self.current_device)
+        return self._streams().get(device) or self.default_stream(device)
+
+    def _refuse_sync_while_capturing(self):
+        if self.capturing:
+            raise RuntimeError(SYNC_DURING_CAPTURE)
 
     def install(self, monkeypatch):
         layer = self
@@ -102,26 +142,37 @@ class FakeCudaGraphs:
 
         @contextlib.contextmanager
         def graph(cuda_graph, pool=None, stream=None, capture_error_mode="global"):
-            ops = []
-            with _Recorder(ops):
-                yield cuda_graph
+            if stream is None:
+                with layer._lock:
+                    if layer._side_capture_stream is None:
+                        layer._side_capture_stream = FakeStream(layer.current_device)
+                stream = layer._side_capture_stream
+            layer._refuse_sync_while_capturing()  # entering a capture synchronises the device first
+            with stream_context(stream):
+                if layer.current_stream().default:
+                    raise RuntimeError(DEFAULT_STREAM_CAPTURE)
+                ops = []
+                layer._local.capturing = True
+                try:
+                    with _Recorder(ops):
+                        yield cuda_graph
+                finally:
+                    layer._local.capturing = False
             cuda_graph.ops = ops
             with layer._lock:
                 layer.captures.append((cuda_graph, pool, stream, layer.current_device))
 
         @contextlib.contextmanager
         def device(index):
-            if isinstance(index, torch.device):
-                index = index.index
             previous = layer.current_device
-            layer._local.device = previous if index is None else index
+            layer._local.device = _index(index, previous)
             try:
                 yield
             finally:
                 layer._local.device = previous
 
         @contextlib.contextmanager
-        def stream(s):
+        def stream_context(s):
             streams = layer._streams()
             previous = streams.get(s.device)
             streams[s.device] = s
@@ -134,9 +185,10 @@ class FakeCudaGraphs:
                     streams[s.device] = previous
 
         def new_stream(device=None, priority=0):
-            return FakeStream(layer.current_device if device is None else device)
+            return FakeStream(_index(device, layer.current_device))
 
         def synchronize(device=None):
+            layer._refuse_sync_while_capturing()
             with layer._lock:
                 layer.synchronizes += 1
 
@@ -149,9 +201,11 @@ class FakeCudaGraphs:
         monkeypatch.setattr(cuda, "CUDAGraph", CUDAGraph)
         monkeypatch.setattr(cuda, "graph", graph)
         monkeypatch.setattr(cuda, "device", device)
-        monkeypatch.setattr(cuda, "stream", stream)
+        monkeypatch.setattr(cuda, "stream", stream_context)
         monkeypatch.setattr(cuda, "Stream", new_stream)
         monkeypatch.setattr(cuda, "current_stream", self.current_stream)
+        monkeypatch.setattr(cuda, "default_stream", self.default_stream)
+        monkeypatch.setattr(cuda, "is_current_stream_capturing", lambda: layer.capturing)
         monkeypatch.setattr(cuda, "current_device", lambda: layer.current_device)
         monkeypatch.setattr(cuda, "synchronize", synchronize)
         monkeypatch.setattr(cuda, "get_allocator_backend", lambda: layer.allocator_backend, raising=False)
@@ -166,6 +220,13 @@ class FakeCudaGraphs:
             return index if _has_tensor(x) else None
 
         monkeypatch.setattr(graphs_module, "get_cuda_device_from_tensors", discover)
+
+
+def _index(device, otherwise):
+    """A device's index; ``otherwise`` for None or a device given without one."""
+    if isinstance(device, torch.device):
+        device = device.index
+    return otherwise if device is None else device
 
 
 def _has_tensor(x) -> bool:

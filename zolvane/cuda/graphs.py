@@ -65,12 +65,16 @@ def _normalize_device(device):
 
 class GraphExecutionEnv:
     """Memory pool, device, capture stream and lock shared by the captures and
-    replays of one device; primed by an empty capture into the pool."""
+    replays of one device; primed by an empty capture into the pool.
+
+    Without a ``stream`` the environment captures on a new side stream of its
+    device: CUDA refuses to capture on the default stream, which is usually the
+    current one."""
 
     def __init__(self, *, mempool, device=None, stream=None, lock=None):
         self.mempool = mempool
         self.device = _normalize_device(device)
-        self.stream = torch.cuda.current_stream(self.device) if stream is None else stream
+        self.stream = torch.cuda.Stream(device=self.device) if stream is None else stream
         self.lock = threading.Lock() if lock is None else lock
         graph = torch.cuda.CUDAGraph()
         with torch.cuda.device(self.device), torch.cuda.stream(self.stream):
@@ -108,38 +112,104 @@ def _owning_module(func):
     return owner if isinstance(owner, torch.nn.Module) else None
 
 
-def _state_snapshot(module):
-    """The tensors a captured graph reads from ``module`` and where their memory
-    is, to tell a replaced parameter or buffer from one updated in place."""
-    if module is None:
-        return None
-    return [(t, t.data_ptr()) for t in (*module.parameters(), *module.buffers())]
+def _modules_named_by(func):
+    """Modules a plain function reaches directly: held in its closure, or globals
+    its code names (``lambda x: net(x)`` in either form)."""
+    code = getattr(func, "__code__", None)
+    if code is None:
+        return []
+    values = []
+    for cell in getattr(func, "__closure__", None) or ():
+        try:
+            values.append(cell.cell_contents)
+        except ValueError:  # a cell not yet bound
+            pass
+    scope = getattr(func, "__globals__", {})
+    values.extend(scope[name] for name in code.co_names if name in scope)
+    return [v for v in values if isinstance(v, torch.nn.Module)]
 
 
-def _state_replaced(module, snapshot) -> bool:
-    current = (*module.parameters(), *module.buffers())
-    if len(current) != len(snapshot):
-        return True
-    return any(t is not old or t.data_ptr() != ptr for t, (old, ptr) in zip(current, snapshot))
+def _named_modules(modules):
+    """``modules`` as given by a caller (one module or several), as a tuple."""
+    if isinstance(modules, torch.nn.Module):
+        return (modules,)
+    modules = tuple(modules)
+    for m in modules:
+        if not isinstance(m, torch.nn.Module):
+            raise TypeError(f"modules must be torch.nn.Module instances, got {type(m).__name__}")
+    return modules
 
 
-def _grad_would_be_lost(args, kwargs) -> bool:
-    # A replay returns copies without autograd history: under grad mode, inputs
-    # that require grad must run eagerly to keep their gradients.
-    return torch.is_grad_enabled() and get_requires_grad_from_tensors((args, kwargs))
+def _watched_modules(func, modules=()):
+    """The modules whose parameters and buffers a capture of ``func`` reads, as far
+    as they can be seen from outside: the module ``func`` is or is bound to (else
+    the modules it names directly), then the ``modules`` the caller names.  Looked
+    up again on every call, so rebinding a name to another module shows too."""
+    owner = _owning_module(func)
+    found = [owner] if owner is not None else _modules_named_by(func)
+    found.extend(modules)
+    unique = {id(m): m for m in found}
+    return list(unique.values())
 
 
-def _log_grad_eager_once(state, name):
-    if not state.get("grad_eager_logged"):
-        state["grad_eager_logged"] = True
-        logger.info(f"Running {name} eagerly: inputs require grad under grad mode, and a CUDA graph replay "
-                    f"would lose their gradients")
+def _module_state(modules):
+    """What a captured graph reads from ``modules``: each module, its parameters
+    and buffers, and where their memory is.  Replacing one changes it; updating
+    one in place does not."""
+    state = []
+    for module in modules:
+        state.append((module, None))
+        state.extend((t, t.data_ptr()) for t in (*module.parameters(), *module.buffers()))
+    return state
 
 
-def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, execution_env, warmups=1):
+def _same_state(current, captured) -> bool:
+    return len(current) == len(captured) and all(
+        obj is old and ptr == old_ptr for (obj, ptr), (old, old_ptr) in zip(current, captured))
+
+
+def _autograd_needs_call(modules, args, kwargs) -> bool:
+    # A replay returns copies without autograd history: under grad mode, a call
+    # whose parameters or inputs require grad must run eagerly to keep them.
+    if not torch.is_grad_enabled():
+        return False
+    return (any(p.requires_grad for m in modules for p in m.parameters())
+            or get_requires_grad_from_tensors((args, kwargs)))
+
+
+GRAD_EAGER_REASON = ("autograd needs the call (grad mode is on and a parameter or an input requires grad), "
+                     "and a CUDA graph replay would lose the gradients")
+
+
+def _training_flag(func, watched):
+    """The training mode that selects a graph: the owner's flag, or the flags of
+    the watched modules of a plain function (False when there are none)."""
+    owner = _owning_module(func)
+    if owner is not None:
+        return getattr(owner, "training", False)
+    return tuple(m.training for m in watched) or False
+
+
+def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, execution_env, warmups=1,
+                          modules=()):
     """Capture one call of ``func`` (warm-ups on a side stream first) into a CUDA
     graph of ``execution_env``; return a function that copies its arguments into
-    the static inputs, replays the graph and returns a copy of the outputs."""
+    the static inputs, replays the graph and returns a copy of the outputs.
+
+    The graph reads the parameters and buffers ``func`` used at capture.  The
+    watched modules are the module ``func`` is or is bound to, else the modules a
+    plain function holds in its closure or names as globals, plus ``modules``.
+    Modules reached any other way (through a helper function, an attribute of
+    another object, a callable object) are not seen: name them in ``modules``.
+    For the watched modules:
+
+    - replacing a parameter or buffer (or rebinding a watched name to another
+      module) makes the next call raise ``StaleCaptureError`` instead of
+      replaying the old weights; updating them in place keeps the graph valid;
+    - a call under grad mode while a parameter or an input requires grad runs
+      ``func`` eagerly (logged once), since a replay carries no autograd history.
+    """
+    modules = _named_modules(modules)
     is_default_allocator = (not hasattr(torch.cuda, "get_allocator_backend")
                             or torch.cuda.get_allocator_backend() == "native")
     training = getattr(func, "training", False) if isinstance(func, torch.nn.Module) else False
@@ -191,50 +261,47 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     def convert_parameter_to_tensor(x):
         return x.data if isinstance(x, torch.nn.Parameter) else x
 
-    owner = _owning_module(func)
+    watched = _watched_modules(func, modules)
     deps = [func]
-    if owner is not None:
-        deps.extend(convert_parameter_to_tensor(p) for p in owner.parameters())
-    state_snapshot = _state_snapshot(owner)
+    for module in watched:
+        deps.extend(convert_parameter_to_tensor(p) for p in module.parameters())
+    captured_state = _module_state(watched)
 
-    def make_graphed_function(deps, execution_env, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs,
-                              *, training):
-        func = deps[0]
-        name = _callable_name(func)
-        log_state = {}
+    name = _callable_name(func)
+    log_state = {}
 
-        class _GraphedModule(torch.nn.Module):
-            def __init__(self):
-                super().__init__()
-                self.deps = deps
-                self.train(training)
+    class _GraphedModule(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.deps = deps
+            self.train(training)
 
-            def forward(self, *inputs, **kwarg_inputs):
-                if _grad_would_be_lost(inputs, kwarg_inputs):
-                    _log_grad_eager_once(log_state, name)
-                    return func(*inputs, **kwarg_inputs)
-                if state_snapshot is not None and _state_replaced(owner, state_snapshot):
-                    raise StaleCaptureError(
-                        f"The CUDA graph of {name} reads parameters or buffers that were replaced after it was "
-                        f"captured; capture it again (updating them in place keeps the graph valid)")
-                with execution_env.lock:
-                    return tree_copy(self._forward(*inputs, **kwarg_inputs))
+        def forward(self, *inputs, **kwarg_inputs):
+            now_watched = _watched_modules(func, modules)
+            if _autograd_needs_call(now_watched, inputs, kwarg_inputs):
+                if not log_state:
+                    log_state["grad"] = True
+                    logger.info(f"Running {name} eagerly: {GRAD_EAGER_REASON}")
+                return func(*inputs, **kwarg_inputs)
+            if not _same_state(_module_state(now_watched), captured_state):
+                raise StaleCaptureError(
+                    f"The CUDA graph of {name} reads parameters or buffers that were replaced after it was "
+                    f"captured; capture it again (updating them in place keeps the graph valid)")
+            with execution_env.lock:
+                return tree_copy(self._forward(*inputs, **kwarg_inputs))
 
-            def _forward(self, *inputs, **kwarg_inputs):
-                tree_copy_(static_inputs, inputs)
-                tree_copy_(static_kwarg_inputs, kwarg_inputs)
-                fwd_graph.replay()
-                return static_outputs
+        def _forward(self, *inputs, **kwarg_inputs):
+            tree_copy_(static_inputs, inputs)
+            tree_copy_(static_kwarg_inputs, kwarg_inputs)
+            fwd_graph.replay()
+            return static_outputs
 
-        _graphed_module = _GraphedModule()
+    _graphed_module = _GraphedModule()
 
-        def functionalized(*user_args, **user_kwarg_args):
-            return _graphed_module(*user_args, **user_kwarg_args)
+    def functionalized(*user_args, **user_kwarg_args):
+        return _graphed_module(*user_args, **user_kwarg_args)
 
-        return functionalized
-
-    return make_graphed_function(deps, execution_env, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs,
-                                 training=training)
+    return functionalized
 
 
 # ---- device discovery and the short road -------------------------------------
@@ -269,14 +336,14 @@ def get_requires_grad_from_tensors(x):
     return any(get_requires_grad_from_tensors(child) for child in _children(x) or ())
 
 
-def simple_make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, warmups=1):
+def simple_make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, warmups=1, modules=()):
     """Graph ``func`` on the CUDA device of its example tensors, in that device's
-    shared environment."""
+    shared environment (``modules``: see ``make_graphed_callable``)."""
     cuda_device = get_cuda_device_from_tensors((example_inputs, example_kwarg_inputs))
     assert cuda_device is not None, "No CUDA device found from inputs."
     execution_env = get_per_device_graph_execution_env(cuda_device)
     return make_graphed_callable(func, example_inputs, example_kwarg_inputs, execution_env=execution_env,
-                                 warmups=warmups)
+                                 warmups=warmups, modules=modules)
 
 
 # ---- argument keys -------------------------------------------------------------
@@ -303,14 +370,20 @@ def hash_arg(arg):
 # ---- the dynamic graphed callable ----------------------------------------------
 
 
-def _training_flag(func) -> bool:
-    module = _owning_module(func)
-    return getattr(module, "training", False) if module is not None else False
-
-
-def make_dynamic_graphed_callable(func, *, warmups=1):
+def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
     """Wrap ``func`` so that each argument signature (and training mode) is graphed
-    once and replayed after; signatures that cannot be graphed run eagerly."""
+    once and replayed after; signatures that cannot be graphed run eagerly.
+
+    The watched modules are those of ``make_graphed_callable``: the module
+    ``func`` is or is bound to, else the modules a plain function holds in its
+    closure or names as globals (``lambda x: net(x)`` watches ``net``), plus
+    ``modules``.  Replacing a parameter or buffer of a watched module drops this
+    wrapper's graphs and captures again; a call under grad mode while one of
+    their parameters or an input requires grad runs eagerly.  A module reached
+    any other way (through a helper function, an attribute of another object)
+    is not seen, and its replaced weights would replay stale: name it in
+    ``modules``."""
+    modules = _named_modules(modules)
     lock = threading.Lock()
     cached_callables = {}
     name = _callable_name(func)
@@ -326,10 +399,10 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
         return func(*args, **kwargs)
 
     def dynamic_graphed_callable(*args, **kwargs):
-        if _grad_would_be_lost(args, kwargs):
-            return run_eagerly("inputs require grad under grad mode, and a CUDA graph replay would lose their "
-                               "gradients", args, kwargs)
-        training = _training_flag(func)
+        watched = _watched_modules(func, modules)
+        if _autograd_needs_call(watched, args, kwargs):
+            return run_eagerly(GRAD_EAGER_REASON, args, kwargs)
+        training = _training_flag(func, watched)
         try:
             key = (training, hash_arg(args), hash_arg(kwargs))
         except UnkeyableArgument as e:
@@ -345,7 +418,8 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
                     if entry is None:
                         logger.info(f"Dynamically CUDA graphing {name}")
                         try:
-                            entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups)
+                            entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups,
+                                                                 modules=modules)
                         except Exception:
                             logger.exception(f"Failed to dynamically CUDA graph {name}")
                             entry = func
@@ -389,7 +463,7 @@ class RozuDadarAredaCompiler:
     def get_inputs_key(self, func, inputs, kwargs):
         if not can_io_obj_be_perfectly_graphed((inputs, kwargs)):
             return None
-        if _grad_would_be_lost(inputs, kwargs):
+        if _autograd_needs_call(_watched_modules(func), inputs, kwargs):
             return None
         try:
             return (hash_arg(inputs), hash_arg(kwargs))
@@ -406,9 +480,7 @@ class RozuDadarAredaCompiler:
 
     def compile(self, func, inputs, kwargs):
         with self._is_compiling:
+            # Each capture returns a new function of its own, so it takes the
+            # identity of ``func`` directly.
             graphed = simple_make_graphed_callable(func, inputs, kwargs, **dict(self.kwargs))
-
-            def functionalized(*args, **kwargs):
-                return graphed(*args, **kwargs)
-
-            return copy_callable_identity(functionalized, func)
+            return copy_callable_identity(graphed, func)
