@@ -72,13 +72,23 @@ def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kw
     return traced_m, call_helper
 
 
-def _apply_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs):
-    if ts_compiler is None:
-        return traced_m
-    if "call_helper" in inspect.signature(ts_compiler).parameters:
-        return ts_compiler(traced_m, call_helper, args, kwargs)
-    converted_args = call_helper(traced_m).convert_inputs(args, kwargs)
-    return ts_compiler(traced_m, converted_args)
+def _module_to_be_traced(func):
+    """What is traced for ``func``: a module's bound ``forward``, or the callable,
+    as a module."""
+    return to_module(func.forward if isinstance(func, torch.nn.Module) else func)
+
+
+def _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, trace_kwargs):
+    """Trace on ``args``/``kwargs``, pass the trace through ``ts_compiler`` (with
+    the call helper and the nested inputs when it asks for ``call_helper``, else
+    with the flat inputs) and wrap the result to take the nested inputs again."""
+    traced_m, call_helper = trace_with_kwargs(module_to_be_traced, args, kwargs, **trace_kwargs)
+    if ts_compiler is not None:
+        if "call_helper" in inspect.signature(ts_compiler).parameters:
+            traced_m = ts_compiler(traced_m, call_helper, args, kwargs)
+        else:
+            traced_m = ts_compiler(traced_m, call_helper(traced_m).convert_inputs(args, kwargs))
+    return call_helper(traced_m)
 
 
 def _placement(module):
@@ -95,8 +105,7 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     lock = threading.Lock()
     traced_modules = {}
     name = func.__name__ if hasattr(func, "__name__") else func.__class__.__name__
-    wrapped = func.forward if isinstance(func, torch.nn.Module) else func
-    module_to_be_traced = to_module(wrapped)
+    module_to_be_traced = _module_to_be_traced(func)
 
     def wrapper(*args, **kwargs):
         key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs), _placement(module_to_be_traced))
@@ -106,9 +115,8 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
                 traced_module = traced_modules.get(key)
                 if traced_module is None:
                     logger.info(f"Tracing {name}")
-                    traced_m, call_helper = trace_with_kwargs(module_to_be_traced, args, kwargs, **kwargs_)
-                    traced_m = _apply_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs)
-                    traced_module = traced_modules[key] = call_helper(traced_m)
+                    traced_module = _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, kwargs_)
+                    traced_modules[key] = traced_module
         return traced_module(*args, **kwargs)
 
     copy_callable_identity(wrapper, func)
@@ -228,11 +236,7 @@ class AutoTraceCompiler:
 
     def compile(self, func, inputs, kwargs):
         with self._is_compiling:
-            wrapped = func.forward if isinstance(func, torch.nn.Module) else func
-            module_to_be_traced = to_module(wrapped)
-            traced_m, call_helper = trace_with_kwargs(module_to_be_traced, inputs, kwargs, **self.kwargs)
-            traced_m = _apply_ts_compiler(self.ts_compiler, traced_m, call_helper, inputs, kwargs)
-            traced_module = call_helper(traced_m)
+            traced_module = _trace_and_wrap(_module_to_be_traced(func), inputs, kwargs, self.ts_compiler, self.kwargs)
 
             def functionalized(*args, **kwargs):
                 return traced_module(*args, **kwargs)
