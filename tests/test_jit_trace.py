@@ -439,25 +439,62 @@ def test_failing_trace_leaves_nothing_cached(log, where):
     assert log.texts("info") == ["Tracing f", "Tracing f"] and len(wrapper._cached) == 1
 
 
-def test_concurrent_first_calls_trace_once(log):
-    m = Nested()
-    wrapper = jitwrap.lazy_trace(m)
-    calls = [nested_args() for _ in range(6)]
+def run_together(calls):
+    """Run the calls on threads released at once; their results in order."""
     barrier = threading.Barrier(len(calls))
     results = [None] * len(calls)
 
-    def call(i):
+    def run(i):
         barrier.wait()
-        results[i] = wrapper(*calls[i][0], **calls[i][1])
+        results[i] = calls[i]()
 
-    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(calls))]
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    return results
+
+
+def test_concurrent_first_calls_trace_once(log):
+    m = Nested()
+    wrapper = jitwrap.lazy_trace(m)
+    calls = [nested_args() for _ in range(6)]
+    results = run_together([functools.partial(wrapper, *args, **kwargs) for args, kwargs in calls])
     for (args, kwargs), out in zip(calls, results):
         assert_same(out, m(*args, **kwargs))
     assert log.texts("info") == ["Tracing Nested"] and len(wrapper._cached) == 1
+
+
+def test_concurrent_traces_silence_only_their_own_warnings(log):
+    wrappers = [jitwrap.lazy_trace(Nested()) for _ in range(8)]
+    filters_before = list(warnings.filters)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        filters_inside = list(warnings.filters)
+        results = run_together([functools.partial(w, *nested_args()[0]) for w in wrappers])
+        assert [x is y for x, y in zip(warnings.filters, filters_inside)] == [True] * len(filters_inside)
+        assert len(warnings.filters) == len(filters_inside)
+    assert [str(w.message) for w in seen] == [] and all(r is not None for r in results)
+    assert list(warnings.filters) == filters_before
+
+
+def test_quiet_scope_is_per_thread_and_reentrant():
+    quiet = ThreadQuietWarnings("expected")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        filters = list(warnings.filters)
+        with quiet:
+            with quiet:
+                warnings.warn("expected, nested")
+            warnings.warn("expected, after the inner scope")
+            warnings.warn("unexpected")
+            other = threading.Thread(target=warnings.warn, args=("expected, on another thread",))
+            other.start()
+            other.join()
+        warnings.warn("expected, outside")
+        assert list(warnings.filters) == filters
+    assert sorted(str(w.message) for w in seen) == ["expected, on another thread", "expected, outside", "unexpected"]
 
 
 def test_fused_triton_op_refuses_to_be_traced():
