@@ -234,8 +234,7 @@ def _build(desc, leaves, depth=0):
     if kind == "o":
         _arity(args, 2, kind, int, list)
         cls = _CLASSES.lookup(args[0], _is_dataclass_class, "a dataclass")
-        fields = dict(_field(f, leaves, depth) for f in args[1])
-        return _rebuild_dataclass(cls, fields)
+        return _rebuild_dataclass(cls, [_field(f, leaves, depth) for f in args[1]])
     if kind == "e":
         _arity(args, 2, kind, int, list)
         cls = _CLASSES.lookup(args[0], _is_enum_class, "an enum")
@@ -279,10 +278,12 @@ def _field(field, leaves, depth):
     return field[0], _build(field[1], leaves, depth + 1)
 
 
-def _rebuild_dataclass(cls, values):
+def _rebuild_dataclass(cls, named_values):
     fields = dataclasses.fields(cls)
-    if sorted(values) != sorted(f.name for f in fields):
-        raise _malformed(f"fields {_short(sorted(values))} for {cls.__qualname__}")
+    names = [name for name, _ in named_values]
+    if sorted(names) != sorted(f.name for f in fields):
+        raise _malformed(f"fields {_short(names)} for {cls.__qualname__}")
+    values = dict(named_values)
     obj = cls(**{f.name: values[f.name] for f in fields if f.init})
     for f in fields:
         if not f.init:
