@@ -1,9 +1,12 @@
 """TorchScript trace capture: flat-tensor wrappers, argument keys, lazy tracing and
 the trace capture compiler.  Warnings are errors here: the package silences the
 tracer's own deprecation warning and nothing else."""
+import collections
+import dataclasses
 import enum
 import functools
 import threading
+import warnings
 
 import pytest
 import torch
@@ -12,6 +15,8 @@ from tests.support.logs import LogRecorder
 from zolvane.jit import jitwrap
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import UnkeyableArgument
+from zolvane.utils.copy import tree_map
+from zolvane.utils.quiet import ThreadQuietWarnings
 
 pytestmark = pytest.mark.filterwarnings("error")
 
@@ -43,16 +48,38 @@ def assert_same(a, b):
     assert type(a) is type(b)
     if isinstance(a, torch.Tensor):
         torch.testing.assert_close(a, b, equal_nan=True)
+    elif dataclasses.is_dataclass(a):
+        for f in dataclasses.fields(a):
+            assert_same(getattr(a, f.name), getattr(b, f.name))
     elif isinstance(a, (list, tuple)):
         assert len(a) == len(b)
         for x, y in zip(a, b):
             assert_same(x, y)
     elif isinstance(a, dict):
-        assert a.keys() == b.keys()
+        assert list(a) == list(b)  # insertion order too
         for k in a:
             assert_same(a[k], b[k])
     else:
         assert a == b
+
+
+class Mode(enum.Enum):
+    A = 1
+    B = 2
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+
+
+Pair = collections.namedtuple("Pair", "first second")
+
+
+@dataclasses.dataclass(frozen=True)
+class Scaled:
+    value: torch.Tensor
+    factor: float = 2.0
+    note: str = dataclasses.field(default="n", init=False)
 
 
 # ---- flat form and trace_with_kwargs ---------------------------------------------------
@@ -69,12 +96,121 @@ def test_flat_form_round_trip_and_layout():
     assert [x is y for x, y in zip(flat[1:], flat_tensors.flattern(reordered)[1:])] == [True] * 3
 
 
+def typed_containers():
+    """Containers and leaves that must come back as themselves."""
+    return {
+        "pair": Pair(torch.randn(2), [Mode.B, Level.LOW]),
+        "scaled": Scaled(torch.randn(3), factor=0.5),
+        "ordered": collections.OrderedDict([("z", torch.randn(1)), ("a", (torch.Size([2, 3]), 1))]),
+    }
+
+
+def test_flat_form_keeps_container_classes_and_enums():
+    obj = typed_containers()
+    rebuilt = flat_tensors.unflattern(flat_tensors.flattern(obj))
+    assert_same(rebuilt, obj)
+    assert rebuilt["pair"].second[1] is Level.LOW and rebuilt["scaled"].note == "n"
+
+
+def test_lazy_trace_keeps_container_classes_of_inputs_and_outputs():
+    def double(obj, mode):
+        factor = 2 if mode is Mode.A else 3
+        return tree_map(lambda t: t * factor, obj), mode
+
+    wrapper = jitwrap.lazy_trace(double)
+    for mode in (Mode.A, Mode.B, Mode.A):
+        obj = typed_containers()
+        assert_same(wrapper(obj, mode), double(obj, mode))
+    assert len(wrapper._cached) == 2
+
+
+def test_lazy_trace_of_a_diffusers_model_returns_its_output_class():
+    from diffusers.models.modeling_outputs import Transformer2DModelOutput
+
+    from tests.support.flux import tiny_flux_inputs, tiny_flux_model
+
+    model = tiny_flux_model()
+    inputs = tiny_flux_inputs()
+    del inputs["return_dict"]  # the model's default: its output dataclass
+    traced = jitwrap.lazy_trace(model)
+    with torch.no_grad():
+        out, expected = traced(**inputs), model(**inputs)
+    assert type(out) is Transformer2DModelOutput
+    torch.testing.assert_close(out.sample, expected.sample)
+    torch.testing.assert_close(out["sample"], expected.sample)
+
+
+def _spec(text):
+    return torch.tensor(list(text.encode() if isinstance(text, str) else text), dtype=torch.uint8)
+
+
+def _flat_of(obj):
+    return flat_tensors.flattern(obj)
+
+
+MALFORMED = [
+    ("empty", lambda: ()),
+    ("not a sequence", lambda: torch.zeros(3)),
+    ("description not uint8", lambda: (torch.zeros(3),)),
+    ("not UTF-8", lambda: (_spec(b"\xff"),)),
+    ("not JSON", lambda: (_spec("[T"),)),
+    ("not an entry", lambda: (_spec('{"a":1}'),)),
+    ("empty entry", lambda: (_spec("[]"),)),
+    ("unknown entry", lambda: (_spec('["?"]'),)),
+    ("too few tensors", lambda: _flat_of([torch.zeros(1), torch.zeros(1)])[:2]),
+    ("too many tensors", lambda: _flat_of([torch.zeros(1)]) + (torch.zeros(1),)),
+    ("tensor taken twice", lambda: (_spec('["l",[["T",0],["T",0]]]'), torch.zeros(1), torch.zeros(1))),
+    ("tensor number not an int", lambda: (_spec('["T","0"]'), torch.zeros(1))),
+    ("leaf not a tensor", lambda: (_flat_of(torch.zeros(1))[0], 1.0)),
+    ("bad float", lambda: (_spec('["f","x"]'),)),
+    ("bad bytes", lambda: (_spec('["y","zz"]'),)),
+    ("bad dtype", lambda: (_spec('["dt","Tensor"]'),)),
+    ("bad device", lambda: (_spec('["dv","nowhere"]'),)),
+    ("bool for int", lambda: (_spec('["i",true]'),)),
+    ("items not a list", lambda: (_spec('["l",3]'),)),
+    ("dict entry not a pair", lambda: (_spec('["d",[[["N"]]]]'),)),
+    ("unhashable dict key", lambda: (_spec('["d",[[["l",[]],["N"]]]]'),)),
+    ("unknown class number", lambda: (_spec('["nt",1000000,[]]'),)),
+    ("class of another kind", lambda: (_spec(f'["nt",{_class_number(Mode)},[]]'),)),
+    ("wrong field count", lambda: (_spec(f'["nt",{_class_number(Pair)},[["N"]]]'),)),
+    ("wrong dataclass fields", lambda: (_spec(f'["o",{_class_number(Scaled)},[["value",["N"]]]]'),)),
+    ("enum value unknown", lambda: (_spec(f'["e",{_class_number(Mode)},["i",7]]'),)),
+    ("JSON nested too deep", lambda: (_spec("[" * 5000),)),
+    ("entries nested too deep", lambda: (_spec('["l",[' * 150 + '["N"]' + "]]" * 150),)),
+]
+
+
+def _class_number(cls):
+    """The number a flat form gives ``cls`` in this process."""
+    example = {Mode: Mode.A, Pair: Pair(None, None), Scaled: Scaled(None)}[cls]
+    description = flat_tensors.flattern(example)[0]
+    return flat_tensors._parse(bytes(description.numpy()))[1]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in MALFORMED], ids=[c[0] for c in MALFORMED])
+def test_malformed_flat_forms_raise_one_error(make):
+    with pytest.raises(ValueError, match="^malformed flat form: "):
+        flat_tensors.unflattern(make())
+
+
+def test_flattening_is_bounded_too():
+    deep = []
+    for _ in range(flat_tensors.MAX_NESTING + 5):
+        deep = [deep]
+    with pytest.raises(ValueError, match="nested deeper"):
+        flat_tensors.flattern(deep)
+
+
 @pytest.mark.parametrize("obj, expected", [
     (([torch.zeros(1)], {"k": (1, None)}), True),
     ((torch.nn.Parameter(torch.zeros(1)),), True),
     ({1: "a", "b": 2}, False),
     (({"k"},), False),
-    (enum.Enum("E", "A").A, False),
+    (enum.Enum("E", "A").A, True),
+    (Pair(torch.zeros(1), [1]), True),
+    (Scaled(torch.zeros(1)), True),
+    (collections.OrderedDict(b=1, a=torch.zeros(1)), True),
+    (collections.defaultdict(list), False),
     (functools.partial(print), False),
 ])
 def test_perfectly_flattened(obj, expected):
@@ -119,11 +255,6 @@ def test_trace_works_on_copies_and_runs_the_callable_once():
 # ---- argument keys ----------------------------------------------------------------------
 
 
-class Mode(enum.Enum):
-    A = 1
-    B = 2
-
-
 DIFFERENT = [
     ("1 and 1.0", 1, 1.0), ("1 and True", 1, True), ("1.0 and True", 1.0, True),
     ("dtypes", torch.float16, torch.bfloat16), ("devices", torch.device("cpu"), torch.device("meta")),
@@ -132,13 +263,17 @@ DIFFERENT = [
     ("tensor device", torch.zeros(2), torch.zeros(2, device="meta")),
     ("parameter and tensor", torch.nn.Parameter(torch.zeros(1)), torch.zeros(1)),
     ("None and tensor", None, torch.zeros(1)),
+    ("list and tuple", [1, "a"], (1, "a")),
+    ("named tuple and tuple", Pair(1, 2), (1, 2)),
+    ("dict and its pairs", {"a": 1}, (("a", 1),)),
+    ("dict and ordered dict", {"a": 1}, collections.OrderedDict(a=1)),
+    ("empty list and dict", [], {}),
 ]
 SAME = [
     ("tensor shapes and values", torch.zeros(2), torch.ones(3, 4)),
     ("two NaN objects", float("nan"), float("inf") - float("inf")),
-    ("list and tuple", [1, "a", (2.0, b"b")], (1, "a", [2.0, b"b"])),
     ("dict order", {"b": 1, "a": torch.zeros(1)}, {"a": torch.ones(2), "b": 1}),
-    ("empty containers", [], {}),
+    ("equal named tuples", Pair(1, torch.zeros(1)), Pair(1, torch.ones(3))),
 ]
 
 
@@ -217,21 +352,50 @@ def test_lazy_trace_of_a_function(log):
     assert all(key[0] is False for key in wrapper._cached)
 
 
-def test_moved_or_cast_model_retraces(log):
-    class Scaled(torch.nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.w = torch.nn.Parameter(torch.full((2,), 1.5))
+class Weighted(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.lin = torch.nn.Linear(2, 2)
+        self.register_buffer("offset", torch.ones(2))
 
-        def forward(self, n: int):
-            return self.w * n
+    def forward(self, x, n: int = 1):
+        return self.lin(x) * n + self.offset
 
-    m = Scaled()
-    wrapper = jitwrap.lazy_trace(m)
-    wrapper(2)
-    m.double()
-    out = wrapper(2)
-    assert out.dtype == torch.float64 and len(log.texts("info")) == 2
+
+STATE_CHANGES = [
+    ("replaced parameter", lambda m: setattr(m.lin, "weight", torch.nn.Parameter(torch.randn(2, 2))), 2),
+    ("replaced buffer", lambda m: setattr(m, "offset", torch.full((2,), 5.0)), 2),
+    ("cast", lambda m: m.double(), 2),
+    ("updated in place", lambda m: m.lin.weight.data.mul_(3), 1),
+    ("parameter data swapped", lambda m: setattr(m.lin.weight, "data", torch.randn(2, 2)), 1),
+]
+
+
+@pytest.mark.parametrize("traced", ["module", "bound forward"])
+@pytest.mark.parametrize("change, traces", [c[1:] for c in STATE_CHANGES], ids=[c[0] for c in STATE_CHANGES])
+def test_changed_parameters_and_buffers(log, change, traces, traced):
+    m = Weighted()
+    wrapper = jitwrap.lazy_trace(m if traced == "module" else m.forward)
+    x = torch.randn(3, 2)
+    for n in (1, 2):
+        wrapper(x, n=n)
+    with torch.no_grad():
+        change(m)
+    x = x.to(m.lin.weight.dtype)
+    for n in (1, 2):  # every stored trace read the old state
+        assert_same(wrapper(x, n=n), m(x, n=n))
+    assert len(log.texts("info")) == 2 * traces
+
+
+def test_list_and_tuple_take_their_own_traces():
+    def f(x, cfg):
+        return x * (3 if isinstance(cfg, list) else 1) * sum(cfg)
+
+    wrapper = jitwrap.lazy_trace(f)
+    x = torch.ones(1)
+    for cfg in ([1, 1], (1, 1), {1: 0, 1.0: 0}, [1, 1]):
+        assert_same(wrapper(x, cfg), f(x, cfg))
+    assert len(wrapper._cached) == 3
 
 
 def test_ts_compiler_calling_rules():
@@ -275,25 +439,62 @@ def test_failing_trace_leaves_nothing_cached(log, where):
     assert log.texts("info") == ["Tracing f", "Tracing f"] and len(wrapper._cached) == 1
 
 
-def test_concurrent_first_calls_trace_once(log):
-    m = Nested()
-    wrapper = jitwrap.lazy_trace(m)
-    calls = [nested_args() for _ in range(6)]
+def run_together(calls):
+    """Run the calls on threads released at once; their results in order."""
     barrier = threading.Barrier(len(calls))
     results = [None] * len(calls)
 
-    def call(i):
+    def run(i):
         barrier.wait()
-        results[i] = wrapper(*calls[i][0], **calls[i][1])
+        results[i] = calls[i]()
 
-    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(calls))]
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    return results
+
+
+def test_concurrent_first_calls_trace_once(log):
+    m = Nested()
+    wrapper = jitwrap.lazy_trace(m)
+    calls = [nested_args() for _ in range(6)]
+    results = run_together([functools.partial(wrapper, *args, **kwargs) for args, kwargs in calls])
     for (args, kwargs), out in zip(calls, results):
         assert_same(out, m(*args, **kwargs))
     assert log.texts("info") == ["Tracing Nested"] and len(wrapper._cached) == 1
+
+
+def test_concurrent_traces_silence_only_their_own_warnings(log):
+    wrappers = [jitwrap.lazy_trace(Nested()) for _ in range(8)]
+    filters_before = list(warnings.filters)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        filters_inside = list(warnings.filters)
+        results = run_together([functools.partial(w, *nested_args()[0]) for w in wrappers])
+        assert [x is y for x, y in zip(warnings.filters, filters_inside)] == [True] * len(filters_inside)
+        assert len(warnings.filters) == len(filters_inside)
+    assert [str(w.message) for w in seen] == [] and all(r is not None for r in results)
+    assert list(warnings.filters) == filters_before
+
+
+def test_quiet_scope_is_per_thread_and_reentrant():
+    quiet = ThreadQuietWarnings("expected")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        filters = list(warnings.filters)
+        with quiet:
+            with quiet:
+                warnings.warn("expected, nested")
+            warnings.warn("expected, after the inner scope")
+            warnings.warn("unexpected")
+            other = threading.Thread(target=warnings.warn, args=("expected, on another thread",))
+            other.start()
+            other.join()
+        warnings.warn("expected, outside")
+        assert list(warnings.filters) == filters
+    assert sorted(str(w.message) for w in seen) == ["expected, on another thread", "expected, outside", "unexpected"]
 
 
 def test_fused_triton_op_refuses_to_be_traced():
@@ -317,9 +518,10 @@ def test_fused_triton_op_refuses_to_be_traced():
 def test_compiler_keys_and_identity():
     compiler = jitwrap.AutoTraceCompiler()
     t = torch.zeros(2)
-    assert compiler.get_inputs_key(None, (t,), {}) == (((torch.Tensor, t.device, t.dtype),), ())
+    tensor_key = (torch.Tensor, t.device, t.dtype)
+    assert compiler.get_inputs_key(None, (t,), {}) == ((tuple, (tensor_key,)), (dict, ()))
     assert compiler.get_inputs_key(None, (t,), {}) == compiler.get_inputs_key(print, (torch.ones(5),), {})
-    assert compiler.get_outputs_key(None, t) == ((torch.Tensor, t.device, t.dtype),)
+    assert compiler.get_outputs_key(None, t) == (tensor_key,)
     assert compiler.get_outputs_key(None, {1: t, "a": t}) is None
     m = Nested().eval()
     fn = compiler.compile(m, *nested_args())

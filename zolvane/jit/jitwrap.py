@@ -8,13 +8,14 @@ what it returns; the traced wrapper does the reverse around the recorded module
 the capture-compiler driver.
 
 A trace bakes every non-tensor argument in as a constant, so signatures key plain
-values by type and value, tensors by class, device and dtype, and the module by
-where its weights live (``hash_arg``, built on ``zolvane.utils.argkeys``).
+values by type and value, containers by class and contents, and tensors by class,
+device and dtype (``hash_arg``, built on ``zolvane.utils.argkeys``).  A trace also
+holds the traced module's parameters and buffers as they were: ``lazy_trace``
+retraces once one of them is replaced, moved or cast.
 """
 import functools
 import inspect
 import threading
-import warnings
 
 import torch
 
@@ -24,6 +25,7 @@ from zolvane.utils.attributes import has_attribute as _has_attribute
 from zolvane.utils.capture import CompilingFlag, copy_callable_identity
 from zolvane.utils.copy import tree_copy
 from zolvane.utils.logging import logger
+from zolvane.utils.quiet import EXPECTED_TRACE_WARNINGS
 
 __all__ = [
     "trace_with_kwargs",
@@ -38,17 +40,12 @@ __all__ = [
 
 
 def _jit_trace(module, example_inputs, **kwargs):
-    # The pinned torch flags the tracer as deprecated on every call (once for
-    # ``trace``, once for the ``trace_method`` it runs); those warnings are
-    # expected here and silenced, every other warning passes.  (The filter list
-    # is process-wide; two traces racing on it can at worst leak or miss this one
-    # ignore entry, so traces are not serialised for it: a lock here could
-    # deadlock against the per-wrapper locks of nested lazy traces.)
-    # Checking a trace reruns the callable, so it runs only when asked for.
+    # The pinned torch flags the tracer as deprecated on every call; that and the
+    # tracer's note on reading flat-form descriptions are silenced on this thread
+    # only, every other warning passes.  Checking a trace reruns the callable, so
+    # it runs only when asked for.
     kwargs.setdefault("check_trace", False)
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message=r"`torch\.jit\.trace(_method)?` is deprecated",
-                                category=DeprecationWarning)
+    with EXPECTED_TRACE_WARNINGS:
         return torch.jit.trace(module, example_inputs, **kwargs)
 
 
@@ -72,43 +69,72 @@ def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kw
     return traced_m, call_helper
 
 
-def _apply_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs):
-    if ts_compiler is None:
-        return traced_m
-    if "call_helper" in inspect.signature(ts_compiler).parameters:
-        return ts_compiler(traced_m, call_helper, args, kwargs)
-    converted_args = call_helper(traced_m).convert_inputs(args, kwargs)
-    return ts_compiler(traced_m, converted_args)
+def _module_to_be_traced(func):
+    """What is traced for ``func``: a module's bound ``forward``, or the callable,
+    as a module."""
+    return to_module(func.forward if isinstance(func, torch.nn.Module) else func)
 
 
-def _placement(module):
-    """Device and dtype of the module's first parameter and buffer: a model moved
-    or cast after tracing gets a trace of its own."""
-    param = next(module.parameters(), None)
-    buffer = next(module.buffers(), None)
-    return tuple(None if t is None else (t.device, t.dtype) for t in (param, buffer))
+def _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, trace_kwargs):
+    """Trace on ``args``/``kwargs``, pass the trace through ``ts_compiler`` (with
+    the call helper and the nested inputs when it asks for ``call_helper``, else
+    with the flat inputs) and wrap the result to take the nested inputs again."""
+    traced_m, call_helper = trace_with_kwargs(module_to_be_traced, args, kwargs, **trace_kwargs)
+    if ts_compiler is not None:
+        if "call_helper" in inspect.signature(ts_compiler).parameters:
+            traced_m = ts_compiler(traced_m, call_helper, args, kwargs)
+        else:
+            traced_m = ts_compiler(traced_m, call_helper(traced_m).convert_inputs(args, kwargs))
+    return call_helper(traced_m)
+
+
+def _state_snapshot(module):
+    """What a trace holds of ``module``'s parameters and buffers: the tensors
+    themselves (a trace keeps reading the ones it recorded) and where they live
+    (baked into the constants and factory calls it recorded)."""
+    return [(t, t.device, t.dtype) for t in (*module.parameters(), *module.buffers())]
+
+
+def _state_unchanged(module, snapshot) -> bool:
+    current = _state_snapshot(module)
+    return len(current) == len(snapshot) and all(
+        t is old and device == old_device and dtype == old_dtype
+        for (t, device, dtype), (old, old_device, old_dtype) in zip(current, snapshot))
 
 
 def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     """Trace ``func`` on its first call for each input signature and reuse the
-    trace for later calls with that signature."""
+    trace for later calls with that signature.
+
+    Every trace is dropped once a parameter or buffer of the traced module (``func``
+    itself, or the module a bound method belongs to) is replaced, moved or cast.
+    Modules a plain function reaches through its closure are not watched: trace
+    a bound method of the module, or clear ``wrapper._cached`` after changing them.
+    """
     lock = threading.Lock()
     traced_modules = {}
     name = func.__name__ if hasattr(func, "__name__") else func.__class__.__name__
-    wrapped = func.forward if isinstance(func, torch.nn.Module) else func
-    module_to_be_traced = to_module(wrapped)
+    module_to_be_traced = _module_to_be_traced(func)
+    # The state the stored traces hold; None until the first trace.
+    traced_state = [None]
+
+    def state_unchanged():
+        snapshot = traced_state[0]
+        return snapshot is not None and _state_unchanged(module_to_be_traced, snapshot)
 
     def wrapper(*args, **kwargs):
-        key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs), _placement(module_to_be_traced))
+        key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs))
         traced_module = traced_modules.get(key)
-        if traced_module is None:
+        if traced_module is None or not state_unchanged():
             with lock:
+                if not state_unchanged():
+                    traced_modules.clear()
+                    traced_state[0] = _state_snapshot(module_to_be_traced)
                 traced_module = traced_modules.get(key)
                 if traced_module is None:
                     logger.info(f"Tracing {name}")
-                    traced_m, call_helper = trace_with_kwargs(module_to_be_traced, args, kwargs, **kwargs_)
-                    traced_m = _apply_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs)
-                    traced_module = traced_modules[key] = call_helper(traced_m)
+                    traced_module = _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, kwargs_)
+                    traced_modules[key] = traced_module
         return traced_module(*args, **kwargs)
 
     copy_callable_identity(wrapper, func)
@@ -160,9 +186,9 @@ def _hash_arg_by_name(x):
 
 
 def hash_arg(arg):
-    """Key of a call's argument for picking its trace: containers by structure,
-    plain values by type and value, tensors by class, device and dtype."""
-    return make_key(arg, _traced_tensor_key, _hash_arg_by_name)
+    """Key of a call's argument for picking its trace: containers by class and
+    contents, plain values by type and value, tensors by class, device and dtype."""
+    return make_key(arg, _traced_tensor_key, _hash_arg_by_name, container_types=True)
 
 
 class TracedPosArgOnlyModuleWrapper(torch.nn.Module):
@@ -228,11 +254,7 @@ class AutoTraceCompiler:
 
     def compile(self, func, inputs, kwargs):
         with self._is_compiling:
-            wrapped = func.forward if isinstance(func, torch.nn.Module) else func
-            module_to_be_traced = to_module(wrapped)
-            traced_m, call_helper = trace_with_kwargs(module_to_be_traced, inputs, kwargs, **self.kwargs)
-            traced_m = _apply_ts_compiler(self.ts_compiler, traced_m, call_helper, inputs, kwargs)
-            traced_module = call_helper(traced_m)
+            traced_module = _trace_and_wrap(_module_to_be_traced(func), inputs, kwargs, self.ts_compiler, self.kwargs)
 
             def functionalized(*args, **kwargs):
                 return traced_module(*args, **kwargs)
