@@ -63,14 +63,11 @@ NAN_A, NAN_B = float("nan"), float("inf") - float("inf")
 
 SAME_KEY = [
     ("values and strides ignored", (cuda(fill=1.0),), (fake_cuda_tensor(torch.full((3, 2), 2.0, dtype=torch.float16).t()),)),
-    ("list or tuple", [1, "a"], (1, "a")),
-    ("named tuple", Point(1, 2), (1, 2)),
     ("keyword order", {"b": 1, "a": 2.0}, {"a": 2.0, "b": 1}),
     ("two NaN objects", (NAN_A,), (NAN_B,)),
     ("NaN in a CPU scalar tensor", (torch.tensor(NAN_A),), (torch.tensor(NAN_B),)),
     ("equal dataclasses", Cfg(0.5), Cfg(0.5)),
     ("same function", (_fn,), (_fn,)),
-    ("empty containers", [], {}),
 ]
 
 DIFFERENT_KEY = [
@@ -90,6 +87,9 @@ DIFFERENT_KEY = [
     ("tensor device", cuda(index=0), cuda(index=1)),
     ("None and a tensor", (None,), (cuda(),)),
     ("keyword names", {"a": 1}, {"b": 1}),
+    ("list or tuple", [1, "a"], (1, "a")),
+    ("named tuple", Point(1, 2), (1, 2)),
+    ("empty containers", [], {}),
 ]
 
 

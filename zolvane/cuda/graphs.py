@@ -361,8 +361,8 @@ def _tensor_key(t):
 
 def hash_arg(arg):
     """Hashable key of a nested argument: tensors by device, dtype, shape (and the
-    value of a one-element CPU tensor); plain values by type and value; dataclasses
-    by their fields.  Raises ``UnkeyableArgument`` (a ``TypeError``) for values
+    value of a one-element CPU tensor); plain values by type and value; containers
+    by their class and members, dataclasses by their fields.  Raises ``UnkeyableArgument`` (a ``TypeError``) for values
     that cannot be keyed safely."""
     return make_key(arg, _tensor_key)
 

@@ -188,7 +188,7 @@ def _hash_arg_by_name(x):
 def hash_arg(arg):
     """Key of a call's argument for picking its trace: containers by class and
     contents, plain values by type and value, tensors by class, device and dtype."""
-    return make_key(arg, _traced_tensor_key, _hash_arg_by_name, container_types=True)
+    return make_key(arg, _traced_tensor_key, _hash_arg_by_name)
 
 
 class TracedPosArgOnlyModuleWrapper(torch.nn.Module):

@@ -8,12 +8,12 @@ equals itself, which would defeat every cache lookup.  Scalars are therefore key
 as ``(type, value)`` with floats in their exact hexadecimal spelling.
 
 How a tensor enters the key differs between capture mechanisms, so callers pass
-their own ``tensor_key``.  With ``container_types`` a container enters the key with
-its class, so a list, a tuple, a named tuple and a dict never share a capture (a
-callable may branch on which one it got); dataclasses always key with their class.  Objects whose value cannot be keyed safely (arbitrary
-objects, modules) raise ``UnkeyableArgument`` instead of collapsing to
-their type, which would let calls with different objects share one capture.  Functions and
-classes key by identity.
+their own ``tensor_key``.  A container enters the key with its class, so a list, a
+tuple, a named tuple and a dict never share a capture (a callable may branch on
+which one it got).  Objects whose value cannot be keyed safely (arbitrary objects,
+modules) raise ``UnkeyableArgument`` instead of collapsing to their type, which
+would let calls with different objects share one capture.  Functions and classes
+key by identity.
 """
 import dataclasses
 import enum
@@ -63,12 +63,12 @@ def _sorted_items(pairs, what):
         raise UnkeyableArgument(f"the keys of a {what} cannot be ordered: {e}") from e
 
 
-def make_key(arg, tensor_key, recurse=None, *, container_types=False):
+def make_key(arg, tensor_key, recurse=None):
     """Key of ``arg``.  ``tensor_key(t)`` keys one tensor; ``recurse`` (default:
     this function with the same settings) keys the members of containers."""
     if recurse is None:
         def recurse(x):
-            return make_key(x, tensor_key, container_types=container_types)
+            return make_key(x, tensor_key)
 
     if isinstance(arg, torch.Tensor):
         if tensor_key is None:
@@ -81,10 +81,10 @@ def make_key(arg, tensor_key, recurse=None, *, container_types=False):
         return (type(arg),) + tuple((f.name, recurse(getattr(arg, f.name))) for f in dataclasses.fields(arg))
     if isinstance(arg, (list, tuple)):
         members = tuple(recurse(x) for x in arg)
-        return (type(arg), members) if container_types else members
+        return (type(arg), members)
     if isinstance(arg, dict):
         items = _sorted_items(((recurse(k), recurse(v)) for k, v in arg.items()), "mapping")
-        return (type(arg), items) if container_types else items
+        return (type(arg), items)
     if isinstance(arg, _IDENTITY_KEYED):
         # Held by the key itself, so its identity cannot be reused while the key lives.
         return (type(arg), arg)
