@@ -2,6 +2,9 @@
 split and the transformer wrapper, then real runs over 2 and 4 processes."""
 import inspect
 import json
+import os
+import signal
+import time
 
 import pytest
 import torch
@@ -9,9 +12,9 @@ import torch.nn as nn
 from diffusers.models.attention_processor import Attention
 from torch.multiprocessing import ProcessExitedException, ProcessRaisedException
 
-from support.multiproc import run_ranks
+from support.multiproc import end_ranks, run_ranks, start_ranks
 from support.parallel import install_runtime_state, pin_pipeline
-from support.pipeline_toy import ToyTransformer, dying_worker, pipeline_worker
+from support.pipeline_toy import ToyTransformer, dying_worker, pipeline_worker, silent_peer_worker
 from zolvane.distributed import get_kvledger
 from zolvane.distributed.runtime_state import ParallelConfig, PipelineConfig, RuntimeState
 from zolvane.model_executor.layers import ZolFluxAttentionWrapper
@@ -197,3 +200,32 @@ def test_a_dying_rank_fails_the_run_and_every_process_exits():
         run_ranks(dying_worker, 2, None, timeout=60, launched=launched)
     assert len(launched) == 2 and not any(p.is_alive() for p in launched)
     assert launched[1].exitcode == 3 and launched[0].exitcode != 0
+
+
+@pytest.mark.serial
+def test_a_silent_peer_ends_every_waiting_rank_within_the_timeout(tmp_path):
+    timeout = 5
+    processes = start_ranks(silent_peer_worker, 3, timeout, str(tmp_path)).processes
+    try:
+        stopped = tmp_path / "stopped"
+        startup_deadline = time.monotonic() + 120
+        while not stopped.exists():
+            assert time.monotonic() < startup_deadline and all(p.is_alive() for p in processes), "ranks never set up"
+            time.sleep(0.05)
+        time.sleep(0.2)  # the stop file is written just before the signal
+        stopped_at = float(stopped.read_text())
+        # Nothing here ends the survivors: they must end by themselves.
+        for rank in (0, 2):
+            processes[rank].join(timeout=max(0.0, stopped_at + timeout + 10 - time.time()))
+        assert [processes[r].is_alive() for r in (0, 1, 2)] == [False, True, False]
+        assert processes[0].exitcode != 0 and processes[2].exitcode != 0
+    finally:
+        if processes[1].is_alive():
+            os.kill(processes[1].pid, signal.SIGCONT)
+        end_ranks(processes)
+    records = {r: json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 2)}
+    assert records[0]["outcome"].startswith("TimeoutError: rank 0: send #1 to rank 1 (a (16777216,) torch.float32")
+    assert records[2]["outcome"].startswith("TimeoutError: rank 2: receive #1 from rank 1 (a (4,) torch.float32")
+    for record in records.values():
+        assert "within the group timeout of 5 s" in record["outcome"]
+        assert timeout - 1 <= record["ended"] - stopped_at <= timeout + 10

@@ -5,6 +5,8 @@ import copy
 import datetime
 import json
 import os
+import signal
+import time
 
 import torch
 import torch.nn as nn
@@ -120,13 +122,13 @@ def make_stage_class():
     return ToyStage
 
 
-def _join_world(rank, world_size, port, attn_layer_num_for_pp=None, num_pipeline_patch=2):
+def _join_world(rank, world_size, port, attn_layer_num_for_pp=None, num_pipeline_patch=2, timeout=60):
     os.environ["GLOO_SOCKET_IFNAME"] = "lo"  # loopback only
     torch.set_num_threads(1)  # several ranks share few cores
     from zolvane import distributed as zd
 
     zd.init_distributed_environment(world_size=world_size, rank=rank, init_method=f"tcp://127.0.0.1:{port}",
-                                    backend="gloo", timeout=datetime.timedelta(seconds=60))
+                                    backend="gloo", timeout=datetime.timedelta(seconds=timeout))
     zd.initialize_model_parallel(pipeline_parallel_degree=world_size)
     config = zd.ParallelConfig(zd.PipelineConfig(pp_degree=world_size, num_pipeline_patch=num_pipeline_patch,
                                                  attn_layer_num_for_pp=attn_layer_num_for_pp))
@@ -183,3 +185,33 @@ def dying_worker(rank, world_size, port, out_dir):
     if group.is_last_rank:
         os._exit(3)
     group.recv((1,), torch.float32, src=world_size - 1)
+
+
+def silent_peer_worker(rank, world_size, port, timeout, out_dir):
+    """Rank 1 stops itself (SIGSTOP: alive, but silent) once the groups are up.
+    Rank 0 then sends it more than the socket buffers hold and rank 2 waits to
+    receive from it; each records how its transfer ended and lets the error end
+    the process."""
+    zd, _ = _join_world(rank, world_size, port, timeout=timeout)
+    group = zd.get_pp_group()
+    group.barrier()
+    stopped = os.path.join(out_dir, "stopped")
+    if rank == 1:
+        with open(stopped, "w") as f:
+            f.write(repr(time.time()))
+        os.kill(os.getpid(), signal.SIGSTOP)
+        return
+    while not os.path.exists(stopped):
+        time.sleep(0.05)
+    try:
+        if rank == 0:
+            group.send(torch.zeros(16 << 20), dst=1)  # 64 MiB
+        else:
+            group.recv((4,), torch.float32, src=1)
+        outcome = "completed"
+    except Exception as e:
+        outcome = f"{type(e).__name__}: {e}"
+        raise
+    finally:
+        with open(os.path.join(out_dir, f"rank{rank}.json"), "w") as f:
+            json.dump(dict(outcome=outcome, ended=time.time()), f)
