@@ -149,9 +149,6 @@ class KvLedger:
             raise TypeError(f"new_kv must be a tensor or a [key, value] list, got {type(new_kv).__name__}")
         if custom_get_kv is not None:
             return custom_get_kv(self, new_kv, layer, slice_dim, layer_type, **kwargs)
-        entry = self._entry(layer_type, layer)
-        if entry.cache_type != "naive_cache":
-            raise NotImplementedError(f"cache type {entry.cache_type!r} has no update rule")
         stored = self._naive_cache_update(new_kv, layer=layer, slice_dim=slice_dim, layer_type=layer_type, **kwargs)
         if is_pair:
             return torch.chunk(stored, 2, dim=-1)
@@ -190,6 +187,8 @@ class KvLedger:
         check_exact_type("slice_dim", slice_dim, int)
         check_exact_type("layer_type", layer_type, str)
         entry = self._entry(layer_type, layer)
+        if entry.cache_type != "naive_cache":
+            raise NotImplementedError(f"cache type {entry.cache_type!r} has no update rule")
         patch = self.current_patch_range()
         if patch is None:
             # The ledger keeps its own copy: later patch updates write into it and
@@ -259,6 +258,4 @@ _KV_LEDGER = KvLedger()
 
 
 def get_kvledger() -> KvLedger:
-    if _KV_LEDGER is None:
-        raise AssertionError("Cache manager has not been initialized.")
     return _KV_LEDGER
