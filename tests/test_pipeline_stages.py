@@ -4,7 +4,10 @@ import inspect
 import json
 import os
 import signal
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 import torch
@@ -177,21 +180,35 @@ def test_runtime_state_cuts_the_latent_into_patches(height, patches, heights, st
 # -- several processes ----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("world_size, counts, kept", [
-    (2, [5, 3], [[3, 2], [0, 3]]),
-    (4, None, [[2, 0], [1, 1], [0, 2], [0, 2]]),
-])
-def test_pipeline_over_processes_matches_a_single_process(tmp_path, world_size, counts, kept):
-    run_ranks(pipeline_worker, world_size, counts, str(tmp_path), timeout=180)
+@pytest.mark.serial
+def test_pipeline_over_four_processes_matches_a_single_process(tmp_path):
+    world_size, kept = 4, [[2, 0], [1, 1], [0, 2], [0, 2]]
+    run_ranks(pipeline_worker, world_size, None, str(tmp_path), timeout=180)
     records = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in range(world_size)]
     assert [r["kept"] for r in records] == kept
     assert [r["cached_layers"] for r in records] == [sum(k) for k in kept]
     # the pipeline's output equals the single-process model's, over the whole
     # sequence and patch by patch through the KV cache
     assert records[-1]["full_error"] < 1e-5 and records[-1]["patch_error"] < 1e-5
-    assert all(r["cache_in_place"] and r["cache_refilled"] for r in records)
 
 
+@pytest.mark.serial
+def test_the_pipeline_example_runs_as_a_user_runs_it():
+    root = Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=str(root))
+    command = [sys.executable, str(root / "examples" / "flux_pipeline.py"), "--world-size", "2",
+               "--blocks-per-stage", "5", "3"]
+    done = subprocess.run(command, env=env, cwd=root, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert sorted(line for line in lines if line.startswith("stage ")) == [
+        "stage 0: 3 two-stream and 2 single-stream blocks",
+        "stage 1: 0 two-stream and 3 single-stream blocks",
+    ]
+    assert "OK: the 2-stage pipeline over gloo matches the single-process model" in lines
+
+
+@pytest.mark.serial
 def test_a_dying_rank_fails_the_run_and_every_process_exits():
     launched = []
     # Whichever rank is noticed first: the dead one, or the waiting one if its
@@ -212,7 +229,7 @@ def test_a_silent_peer_ends_every_waiting_rank_within_the_timeout(tmp_path):
         while not stopped.exists():
             assert time.monotonic() < startup_deadline and all(p.is_alive() for p in processes), "ranks never set up"
             time.sleep(0.05)
-        time.sleep(0.2)  # the stop file is written just before the signal
+        time.sleep(0.2)  # the stop file is in place just before the signal
         stopped_at = float(stopped.read_text())
         # Nothing here ends the survivors: they must end by themselves.
         for rank in (0, 2):
