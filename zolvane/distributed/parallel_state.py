@@ -86,7 +86,9 @@ class GroupCoordinator:
             error = e
         what = (f"rank {self.rank}: {direction} #{count} {preposition} rank {peer} "
                 f"(a {tuple(tensor.shape)} {tensor.dtype} tensor)")
-        if error is None or time.monotonic() - started >= self.timeout.total_seconds():
+        # The backend's clock and ours differ a little: most of the timeout spent
+        # waiting means the peer never answered.
+        if error is None or time.monotonic() - started >= 0.9 * self.timeout.total_seconds():
             raise TimeoutError(
                 f"{what} did not complete within the group timeout of {self.timeout.total_seconds():g} s: "
                 f"rank {peer} is silent or gone"
