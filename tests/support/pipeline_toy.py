@@ -129,7 +129,7 @@ def pipeline_worker(rank, world_size, port, blocks_per_stage, out_dir):
         record = dict(
             rank=rank,
             kept=[len(model.transformer_blocks), len(model.single_transformer_blocks)],
-            # keys and values of every image token, in place after the patches
+            # layers whose cache holds the keys and values of every image token
             cached_layers=sum(c.shape[2] == state.num_image_tokens for c in caches),
         )
         if zd.get_pp_group().is_last_rank:
