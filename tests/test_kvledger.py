@@ -108,6 +108,7 @@ def test_kv_pair_comes_back_as_views_of_one_cache(ledger, layer):
     [torch.ones(2, 3)],
     [torch.ones(2, 3)] * 3,
     [torch.ones(2, 3), torch.ones(2, 4)],  # would split back at the wrong place
+    [torch.ones(2, 3, dtype=torch.float16), torch.ones(2, 3)],  # keys would come back promoted to fp32
     (torch.ones(2, 3), torch.ones(2, 3)),  # neither a tensor nor a list
 ])
 def test_kv_lists_must_be_a_key_value_pair(ledger, layer, new_kv):
@@ -195,9 +196,44 @@ def test_int_and_str_parameters_take_exactly_their_type(ledger, layer, call):
         call(ledger, layer)
 
 
+class EqualByValue(nn.Module):  # __eq__ without __hash__: unhashable
+    def __eq__(self, other):
+        return isinstance(other, EqualByValue)
+
+
+@pytest.mark.parametrize("bad_layer, text", [
+    (EqualByValue(), "a cached layer must be hashable, got EqualByValue: unhashable type"),
+    ([nn.Linear(1, 1)], "a cached layer must be hashable, got list"),
+    (7, "a cached layer must be weakly referenceable, got int"),
+])
+def test_registration_refuses_layers_it_cannot_key(ledger, bad_layer, text):
+    with pytest.raises(TypeError) as info:
+        ledger.register_cache_entry(bad_layer, layer_type="attn")
+    assert str(info.value).startswith(text)
+    assert len(ledger.cache) == 0
+
+
+def test_mixed_dtypes_are_refused_not_promoted(ledger, layer, monkeypatch):
+    registered(ledger, layer)
+    half, full = torch.ones(1, 4, 2, dtype=torch.float16), torch.ones(1, 4, 2)
+    with pytest.raises(ValueError) as info:
+        ledger.update_and_get_kv_cache([half, full], layer)
+    assert str(info.value) == "key and value must have one dtype, got torch.float16 and torch.float32"
+    ledger.update_and_get_kv_cache([full, full], layer)
+    # a patch in another dtype than the cache is refused too, the cache unchanged
+    install_runtime_state(monkeypatch, height=2, width=2).set_patched_mode(True)  # patches: tokens [0, 2), [2, 4)
+    with pytest.raises(ValueError, match="dtype torch.float16 do not fit a kv cache of dtype torch.float32"):
+        ledger.update_and_get_kv_cache(torch.zeros(1, 2, 4, dtype=torch.float16), layer)
+    assert ledger.cache[("attn", layer)].tensors[0].eq(1).all()
+
+
 def test_update_errors(ledger, layer):
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError) as info:
         ledger.update_and_get_kv_cache(torch.ones(1), layer)
+    assert str(info.value) == (
+        "Linear has no 'attn' cache in the KV ledger: register it first with "
+        "register_cache_entry(layer, layer_type='attn')"
+    )
     registered(ledger, layer)
     with pytest.raises(TypeError, match="unexpected keyword"):
         ledger.update_and_get_kv_cache(torch.ones(1), layer, extra=1)

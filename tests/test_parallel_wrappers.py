@@ -253,13 +253,23 @@ def test_wrap_layers_by_name_and_class(log):
                                     "with ProbeWrapper")
 
 
-def test_wrap_layers_wraps_once(log):
+def test_wrap_layers_wraps_once_and_keeps_the_installed_wrappers(log):
     model = Model()
     shell = ZolModelPipeShell(model)
-    shell._wrap_layers(submodule_classes_to_wrap=[Probe])
-    layout = children(model)
+    shell._wrap_layers(submodule_classes_to_wrap=[ProbeAttention])
+    first = list(shell.wrapped_layers)
     shell._wrap_layers(submodule_classes_to_wrap=[Probe], submodule_name_to_wrap=["first"])
-    assert children(model) == layout and shell.wrapped_layers == []
+    layout = children(model)
+    installed = [m for m in model.modules() if isinstance(m, ZolLayerPipeShell)]
+    assert len(first) == 1 and shell.wrapped_layers[:1] == first
+    assert sorted(map(id, shell.wrapped_layers)) == sorted(map(id, installed))
+    shell._wrap_layers(submodule_classes_to_wrap=[Probe], submodule_name_to_wrap=["first"])
+    assert children(model) == layout and len(shell.wrapped_layers) == len(installed)
+
+    for w in installed:
+        w.activation_cache = torch.ones(1)
+    shell.reset_activation_cache()
+    assert all(w.activation_cache is None for w in installed)
 
 
 def test_failed_wrap_leaves_the_model_as_it_was(log):

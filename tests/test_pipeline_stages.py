@@ -2,6 +2,12 @@
 split and the transformer wrapper, then real runs over 2 and 4 processes."""
 import inspect
 import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
 
 import pytest
 import torch
@@ -9,9 +15,9 @@ import torch.nn as nn
 from diffusers.models.attention_processor import Attention
 from torch.multiprocessing import ProcessExitedException, ProcessRaisedException
 
-from support.multiproc import run_ranks
+from support.multiproc import end_ranks, run_ranks, start_ranks
 from support.parallel import install_runtime_state, pin_pipeline
-from support.pipeline_toy import ToyTransformer, dying_worker, pipeline_worker
+from support.pipeline_toy import ToyTransformer, dying_worker, pipeline_worker, silent_peer_worker
 from zolvane.distributed import get_kvledger
 from zolvane.distributed.runtime_state import ParallelConfig, PipelineConfig, RuntimeState
 from zolvane.model_executor.layers import ZolFluxAttentionWrapper
@@ -174,21 +180,35 @@ def test_runtime_state_cuts_the_latent_into_patches(height, patches, heights, st
 # -- several processes ----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("world_size, counts, kept", [
-    (2, [5, 3], [[3, 2], [0, 3]]),
-    (4, None, [[2, 0], [1, 1], [0, 2], [0, 2]]),
-])
-def test_pipeline_over_processes_matches_a_single_process(tmp_path, world_size, counts, kept):
-    run_ranks(pipeline_worker, world_size, counts, str(tmp_path), timeout=180)
+@pytest.mark.serial
+def test_pipeline_over_four_processes_matches_a_single_process(tmp_path):
+    world_size, kept = 4, [[2, 0], [1, 1], [0, 2], [0, 2]]
+    run_ranks(pipeline_worker, world_size, None, str(tmp_path), timeout=180)
     records = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in range(world_size)]
     assert [r["kept"] for r in records] == kept
     assert [r["cached_layers"] for r in records] == [sum(k) for k in kept]
     # the pipeline's output equals the single-process model's, over the whole
     # sequence and patch by patch through the KV cache
     assert records[-1]["full_error"] < 1e-5 and records[-1]["patch_error"] < 1e-5
-    assert all(r["cache_in_place"] and r["cache_refilled"] for r in records)
 
 
+@pytest.mark.serial
+def test_the_pipeline_example_runs_as_a_user_runs_it():
+    root = Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=str(root))
+    command = [sys.executable, str(root / "examples" / "flux_pipeline.py"), "--world-size", "2",
+               "--blocks-per-stage", "5", "3"]
+    done = subprocess.run(command, env=env, cwd=root, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert sorted(line for line in lines if line.startswith("stage ")) == [
+        "stage 0: 3 two-stream and 2 single-stream blocks",
+        "stage 1: 0 two-stream and 3 single-stream blocks",
+    ]
+    assert "OK: the 2-stage pipeline over gloo matches the single-process model" in lines
+
+
+@pytest.mark.serial
 def test_a_dying_rank_fails_the_run_and_every_process_exits():
     launched = []
     # Whichever rank is noticed first: the dead one, or the waiting one if its
@@ -197,3 +217,32 @@ def test_a_dying_rank_fails_the_run_and_every_process_exits():
         run_ranks(dying_worker, 2, None, timeout=60, launched=launched)
     assert len(launched) == 2 and not any(p.is_alive() for p in launched)
     assert launched[1].exitcode == 3 and launched[0].exitcode != 0
+
+
+@pytest.mark.serial
+def test_a_silent_peer_ends_every_waiting_rank_within_the_timeout(tmp_path):
+    timeout = 5
+    processes = start_ranks(silent_peer_worker, 3, timeout, str(tmp_path)).processes
+    try:
+        stopped = tmp_path / "stopped"
+        startup_deadline = time.monotonic() + 120
+        while not stopped.exists():
+            assert time.monotonic() < startup_deadline and all(p.is_alive() for p in processes), "ranks never set up"
+            time.sleep(0.05)
+        time.sleep(0.2)  # the stop file is in place just before the signal
+        stopped_at = float(stopped.read_text())
+        # Nothing here ends the survivors: they must end by themselves.
+        for rank in (0, 2):
+            processes[rank].join(timeout=max(0.0, stopped_at + timeout + 10 - time.time()))
+        assert [processes[r].is_alive() for r in (0, 1, 2)] == [False, True, False]
+        assert processes[0].exitcode != 0 and processes[2].exitcode != 0
+    finally:
+        if processes[1].is_alive():
+            os.kill(processes[1].pid, signal.SIGCONT)
+        end_ranks(processes)
+    records = {r: json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 2)}
+    assert records[0]["outcome"].startswith("TimeoutError: rank 0: send #1 to rank 1 (a (16777216,) torch.float32")
+    assert records[2]["outcome"].startswith("TimeoutError: rank 2: receive #1 from rank 1 (a (4,) torch.float32")
+    for record in records.values():
+        assert "within the group timeout of 5 s" in record["outcome"]
+        assert timeout - 1 <= record["ended"] - stopped_at <= timeout + 10

@@ -1,10 +1,13 @@
 """A toy two-list transformer built from diffusers' Flux attention layers (a list
-of two-stream blocks, then a list of single-stream blocks), a pipeline-stage
-wrapper for it, and the workers that run it over several processes."""
+of two-stream blocks, then a list of single-stream blocks), and the workers that
+run the Flux pipeline example over several processes."""
 import copy
-import datetime
+import importlib.util
 import json
 import os
+import signal
+import time
+from pathlib import Path
 
 import torch
 import torch.nn as nn
@@ -89,88 +92,50 @@ def patch_rotary(rotary, start, end):
     return tuple(torch.cat([r[:TXT_TOKENS], r[TXT_TOKENS + start:TXT_TOKENS + end]]) for r in rotary)
 
 
-def make_stage_class():
-    # Imported here so that a worker process sets up its environment first.
-    from zolvane.distributed import get_pp_group
-    from zolvane.model_executor.models.stackshell import ZolTransformerPipeShell
-
-    class ToyStage(ZolTransformerPipeShell):
-        """One pipeline stage of the toy: stage 0 embeds, every stage runs its
-        blocks, the last projects out; hidden states travel rank to rank."""
-
-        def __init__(self, transformer):
-            super().__init__(transformer, submodule_classes_to_wrap=[Attention],
-                             transformer_blocks_name=["transformer_blocks", "single_transformer_blocks"])
-
-        def forward(self, img, txt, rotary):
-            group = get_pp_group()
-            height, width = self._get_patch_height_width()
-            if group.is_first_rank:
-                hidden, context = self.module.img_in(img), self.module.txt_in(txt)
-            else:
-                hidden = group.recv((img.shape[0], height * width, DIM), img.dtype)
-                context = group.recv((txt.shape[0], TXT_TOKENS, DIM), txt.dtype)
-            hidden, context = self.module.run_blocks(hidden, context, rotary)
-            if not group.is_last_rank:
-                group.send(hidden)
-                group.send(context)
-                return None
-            return self.module.proj_out(hidden)
-
-    return ToyStage
+def _load_example(name):
+    path = Path(__file__).resolve().parents[2] / "examples" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(f"examples_{name}", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def _join_world(rank, world_size, port, attn_layer_num_for_pp=None, num_pipeline_patch=2):
+# The example users copy; the multi-process tests run its stage and setup.
+flux_pipeline = _load_example("flux_pipeline")
+IMAGE_SIDE = 64  # pixels: a 4 x 4 grid of Flux tokens
+
+
+def _join_world(rank, world_size, port, blocks_per_stage=None, timeout=60):
     os.environ["GLOO_SOCKET_IFNAME"] = "lo"  # loopback only
     torch.set_num_threads(1)  # several ranks share few cores
+    return flux_pipeline.join_pipeline(rank, world_size, f"tcp://127.0.0.1:{port}", "gloo", IMAGE_SIDE, IMAGE_SIDE,
+                                       batch=2, blocks_per_stage=blocks_per_stage, timeout=timeout)
+
+
+def pipeline_worker(rank, world_size, port, blocks_per_stage, out_dir):
+    """Runs the example's tiny Flux split over the pipeline, over the whole
+    sequence and then patch by patch, and records what this rank saw in
+    ``out_dir``."""
     from zolvane import distributed as zd
 
-    zd.init_distributed_environment(world_size=world_size, rank=rank, init_method=f"tcp://127.0.0.1:{port}",
-                                    backend="gloo", timeout=datetime.timedelta(seconds=60))
-    zd.initialize_model_parallel(pipeline_parallel_degree=world_size)
-    config = zd.ParallelConfig(zd.PipelineConfig(pp_degree=world_size, num_pipeline_patch=num_pipeline_patch,
-                                                 attn_layer_num_for_pp=attn_layer_num_for_pp))
-    state = zd.initialize_runtime_state(config, backbone_patch_size=1, vae_scale_factor=1)
-    state.set_input_parameters(height=GRID, width=GRID, batch_size=2)
-    return zd, state
-
-
-def pipeline_worker(rank, world_size, port, attn_layer_num_for_pp, out_dir):
-    """Runs the toy split over the pipeline, first over the whole sequence, then
-    patch by patch, and records what this rank saw in ``out_dir``."""
-    zd, state = _join_world(rank, world_size, port, attn_layer_num_for_pp)
-    torch.manual_seed(0)
-    model = ToyTransformer().eval()
+    state = _join_world(rank, world_size, port, blocks_per_stage)
+    model = flux_pipeline.tiny_flux()
     reference = copy.deepcopy(model)
-    img, txt, rotary = toy_inputs()
-    ledger = zd.get_kvledger()
+    inputs = flux_pipeline.tiny_inputs(IMAGE_SIDE, IMAGE_SIDE, "cpu")
     with torch.no_grad():
-        expected = reference(img, txt, rotary)
-        stage = make_stage_class()(model)
-        full = stage(img, txt, rotary)
-        caches = [ledger.cache[("attn", layer)].tensors[0] for layer in stage.wrapped_layers]
-        after_full = [c.clone() for c in caches]
-
-        state.set_patched_mode(True)
-        patches = []
-        for p in range(state.num_pipeline_patch):
-            start, end = state.pp_patches_token_start_idx_local[p:p + 2]
-            patches.append(stage(img[:, start:end], txt, patch_rotary(rotary, start, end)))
-            state.next_patch()
-        state.set_patched_mode(False)
-
-        after_patches = [ledger.cache[("attn", layer)].tensors[0] for layer in stage.wrapped_layers]
-    record = dict(
-        rank=rank,
-        kept=[len(model.transformer_blocks), len(model.single_transformer_blocks)],
-        after_flags=stage.stage_info.after_flags,
-        cached_layers=len(caches),
-        cache_in_place=all(a is b for a, b in zip(caches, after_patches)),
-        cache_refilled=all(torch.allclose(a, b, atol=1e-5) for a, b in zip(after_full, after_patches)),
-    )
-    if zd.get_pp_group().is_last_rank:
-        record["full_error"] = (full - expected).abs().max().item()
-        record["patch_error"] = (torch.cat(patches, dim=1) - expected).abs().max().item()
+        stage = flux_pipeline.FluxStage(model)
+        whole, patched = flux_pipeline.run(stage, inputs)
+        caches = [zd.get_kvledger().cache[("attn", layer)].tensors[0] for layer in stage.wrapped_layers]
+        record = dict(
+            rank=rank,
+            kept=[len(model.transformer_blocks), len(model.single_transformer_blocks)],
+            # layers whose cache holds the keys and values of every image token
+            cached_layers=sum(c.shape[2] == state.num_image_tokens for c in caches),
+        )
+        if zd.get_pp_group().is_last_rank:
+            expected = reference(**inputs, return_dict=False)[0]
+            record["full_error"] = (whole - expected).abs().max().item()
+            record["patch_error"] = (patched - expected).abs().max().item()
     with open(os.path.join(out_dir, f"rank{rank}.json"), "w") as f:
         json.dump(record, f)
     zd.destroy_distributed_environment()
@@ -178,8 +143,43 @@ def pipeline_worker(rank, world_size, port, attn_layer_num_for_pp, out_dir):
 
 def dying_worker(rank, world_size, port, out_dir):
     """The last rank dies before it sends; the others wait to receive from it."""
-    zd, _ = _join_world(rank, world_size, port)
+    from zolvane import distributed as zd
+
+    _join_world(rank, world_size, port)
     group = zd.get_pp_group()
     if group.is_last_rank:
         os._exit(3)
     group.recv((1,), torch.float32, src=world_size - 1)
+
+
+def silent_peer_worker(rank, world_size, port, timeout, out_dir):
+    """Rank 1 stops itself (SIGSTOP: alive, but silent) once the groups are up.
+    Rank 0 then sends it more than the socket buffers hold and rank 2 waits to
+    receive from it; each records how its transfer ended and lets the error end
+    the process."""
+    from zolvane import distributed as zd
+
+    _join_world(rank, world_size, port, timeout=timeout)
+    group = zd.get_pp_group()
+    group.barrier()
+    stopped = os.path.join(out_dir, "stopped")
+    if rank == 1:
+        with open(stopped + ".part", "w") as f:
+            f.write(repr(time.time()))
+        os.replace(stopped + ".part", stopped)
+        os.kill(os.getpid(), signal.SIGSTOP)
+        return
+    while not os.path.exists(stopped):
+        time.sleep(0.05)
+    try:
+        if rank == 0:
+            group.send(torch.zeros(16 << 20), dst=1)  # 64 MiB
+        else:
+            group.recv((4,), torch.float32, src=1)
+        outcome = "completed"
+    except Exception as e:
+        outcome = f"{type(e).__name__}: {e}"
+        raise
+    finally:
+        with open(os.path.join(out_dir, f"rank{rank}.json"), "w") as f:
+            json.dump(dict(outcome=outcome, ended=time.time()), f)

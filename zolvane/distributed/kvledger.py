@@ -42,10 +42,17 @@ class CacheEntry:
             raise TypeError(f"tensors must be None, a tensor or a list of tensors, got {type(tensors).__name__}")
 
 
+class UnregisteredLayerError(KeyError):
+    """An update for a layer that was never registered with the ledger."""
+
+    def __str__(self) -> str:  # KeyError would show the message quoted
+        return str(self.args[0])
+
+
 class _LayerTable(MutableMapping):
     """The ledger's table: maps (layer type, layer) to an entry while the layer
     lives.  Layers are compared as Python compares them (by identity for
-    modules) and must be weakly referenceable."""
+    modules) and must be hashable and weakly referenceable."""
 
     def __init__(self):
         self._by_type = {}
@@ -72,6 +79,10 @@ class _LayerTable(MutableMapping):
 
     def __setitem__(self, key, entry):
         layer_type, layer = self._split(key)
+        try:
+            hash(layer)
+        except TypeError as e:
+            raise TypeError(f"a cached layer must be hashable, got {type(layer).__name__}: {e}") from e
         try:
             self._layers(layer_type, create=True)[layer] = entry
         except TypeError as e:
@@ -138,13 +149,19 @@ class KvLedger:
             raise TypeError(f"new_kv must be a tensor or a [key, value] list, got {type(new_kv).__name__}")
         if custom_get_kv is not None:
             return custom_get_kv(self, new_kv, layer, slice_dim, layer_type, **kwargs)
-        entry = self.cache[(layer_type, layer)]
-        if entry.cache_type != "naive_cache":
-            raise NotImplementedError(f"cache type {entry.cache_type!r} has no update rule")
         stored = self._naive_cache_update(new_kv, layer=layer, slice_dim=slice_dim, layer_type=layer_type, **kwargs)
         if is_pair:
             return torch.chunk(stored, 2, dim=-1)
         return stored
+
+    def _entry(self, layer_type: str, layer) -> CacheEntry:
+        try:
+            return self.cache[(layer_type, layer)]
+        except KeyError:
+            raise UnregisteredLayerError(
+                f"{type(layer).__name__} has no {layer_type!r} cache in the KV ledger: register it first with "
+                f"register_cache_entry(layer, layer_type={layer_type!r})"
+            ) from None
 
     def current_patch_range(self) -> Optional[Tuple[int, int]]:
         """The token range [start, end) that an update writes in place, or None
@@ -169,7 +186,9 @@ class KvLedger:
                             layer_type: str = "attn") -> torch.Tensor:
         check_exact_type("slice_dim", slice_dim, int)
         check_exact_type("layer_type", layer_type, str)
-        entry = self.cache[(layer_type, layer)]
+        entry = self._entry(layer_type, layer)
+        if entry.cache_type != "naive_cache":
+            raise NotImplementedError(f"cache type {entry.cache_type!r} has no update rule")
         patch = self.current_patch_range()
         if patch is None:
             # The ledger keeps its own copy: later patch updates write into it and
@@ -203,8 +222,9 @@ class KvLedger:
             raise ValueError(
                 "'dim' argument " + str(dim) + " can not bigger or equal than kv cache dimemsions: " + str(ndim)
             )
-        # Item assignment would broadcast a short patch over the whole range or
-        # clip a range past the end: the patch must fill its range exactly.
+        # Item assignment would broadcast a short patch over the whole range,
+        # clip a range past the end or convert the patch to the cache's dtype:
+        # the patch must fill its range exactly, in the cache's dtype.
         in_range = 0 <= start_idx <= end_idx <= kv_cache.shape[dim]
         target = kv_cache.narrow(dim, start_idx, end_idx - start_idx) if in_range else None
         if target is None or target.shape != new_kv.shape:
@@ -212,25 +232,30 @@ class KvLedger:
                 f"keys/values of shape {tuple(new_kv.shape)} do not fit tokens [{start_idx}, {end_idx}) along "
                 f"dim {dim} of a kv cache of shape {tuple(kv_cache.shape)}"
             )
+        if new_kv.dtype != kv_cache.dtype:
+            raise ValueError(
+                f"keys/values of dtype {new_kv.dtype} do not fit a kv cache of dtype {kv_cache.dtype}: "
+                "run a whole-sequence update in the new dtype first"
+            )
         target.copy_(new_kv)
         return kv_cache
 
 
 def _check_kv_pair(new_kv: list) -> None:
     # The pair is joined along the last dimension and split back in halves:
-    # only a key tensor and a value tensor of one shape split back correctly.
+    # only a key tensor and a value tensor of one shape, dtype and device come
+    # back as they went in (torch.cat would promote fp16 keys beside fp32 values).
     if len(new_kv) != 2 or not all(isinstance(t, torch.Tensor) for t in new_kv):
         raise ValueError(f"a list new_kv must be a [key, value] pair of tensors, got {len(new_kv)} items")
-    if new_kv[0].shape != new_kv[1].shape:
-        raise ValueError(
-            f"key and value must have one shape, got {tuple(new_kv[0].shape)} and {tuple(new_kv[1].shape)}"
-        )
+    key, value = new_kv
+    for what, of_key, of_value in (("shape", tuple(key.shape), tuple(value.shape)),
+                                   ("dtype", key.dtype, value.dtype), ("device", key.device, value.device)):
+        if of_key != of_value:
+            raise ValueError(f"key and value must have one {what}, got {of_key} and {of_value}")
 
 
 _KV_LEDGER = KvLedger()
 
 
 def get_kvledger() -> KvLedger:
-    if _KV_LEDGER is None:
-        raise AssertionError("Cache manager has not been initialized.")
     return _KV_LEDGER

@@ -10,7 +10,8 @@ Before ``initialize_model_parallel`` the process runs alone: both world sizes ar
 1 and the pipeline rank is 0.
 """
 import datetime
-from typing import List, Optional, Sequence
+import time
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import torch
 import torch.distributed as dist
@@ -27,13 +28,17 @@ class GroupCoordinator:
     rank, ``rank_in_group`` its index in ``ranks``.  Point-to-point transfers go to
     the neighbours in group order, wrapping around at the ends."""
 
-    def __init__(self, ranks: Sequence[int], device_group, device: torch.device):
+    def __init__(self, ranks: Sequence[int], device_group, device: torch.device,
+                 timeout: datetime.timedelta = _DEFAULT_TIMEOUT):
         self.ranks: List[int] = list(ranks)
         self.rank = dist.get_rank()
         self.world_size = len(self.ranks)
         self.rank_in_group = self.ranks.index(self.rank)
         self.device_group = device_group
         self.device = device
+        self.timeout = timeout
+        # transfers so far, per (direction, peer): an error names which one stalled
+        self._transfers: Dict[Tuple[str, int], int] = {}
 
     @property
     def is_first_rank(self) -> bool:
@@ -52,18 +57,43 @@ class GroupCoordinator:
         return self.ranks[(self.rank_in_group - 1) % self.world_size]
 
     def send(self, tensor: torch.Tensor, dst: Optional[int] = None) -> None:
-        """Sends ``tensor`` to the group rank ``dst`` (default: the next rank)."""
+        """Sends ``tensor`` to the group rank ``dst`` (default: the next rank).
+        Waits at most the group's timeout, then raises ``TimeoutError``."""
         peer = self.next_rank if dst is None else self.ranks[dst]
-        dist.send(tensor.contiguous(), dst=peer, group=self.device_group)
+        tensor = tensor.contiguous()
+        self._wait(dist.isend(tensor, dst=peer, group=self.device_group), "send", "to", peer, tensor)
 
     def recv(self, size: Sequence[int], dtype: torch.dtype, src: Optional[int] = None) -> torch.Tensor:
         """Receives a tensor of the given size and dtype from the group rank
-        ``src`` (default: the previous rank).  Waits at most the process group's
-        timeout."""
+        ``src`` (default: the previous rank).  Waits at most the group's timeout,
+        then raises ``TimeoutError``."""
         peer = self.prev_rank if src is None else self.ranks[src]
         tensor = torch.empty(tuple(size), dtype=dtype, device=self.device)
-        dist.recv(tensor, src=peer, group=self.device_group)
+        self._wait(dist.irecv(tensor, src=peer, group=self.device_group), "receive", "from", peer, tensor)
         return tensor
+
+    def _wait(self, work, direction: str, preposition: str, peer: int, tensor: torch.Tensor) -> None:
+        # A blocking send/recv may wait without end for a peer that is alive but
+        # silent (stopped, or stuck elsewhere): wait on the request with the
+        # group's timeout instead, so every rank ends by itself.
+        count = self._transfers[(direction, peer)] = self._transfers.get((direction, peer), 0) + 1
+        started = time.monotonic()
+        try:
+            if work.wait(self.timeout) is not False:
+                return
+            error = None
+        except Exception as e:  # the backend's own error: a timeout or a lost peer
+            error = e
+        what = (f"rank {self.rank}: {direction} #{count} {preposition} rank {peer} "
+                f"(a {tuple(tensor.shape)} {tensor.dtype} tensor)")
+        # The backend's clock and ours differ a little: most of the timeout spent
+        # waiting means the peer never answered.
+        if error is None or time.monotonic() - started >= 0.9 * self.timeout.total_seconds():
+            raise TimeoutError(
+                f"{what} did not complete within the group timeout of {self.timeout.total_seconds():g} s: "
+                f"rank {peer} is silent or gone"
+            ) from error
+        raise RuntimeError(f"{what} failed: {error}") from error
 
     def barrier(self) -> None:
         dist.barrier(group=self.device_group)
@@ -96,7 +126,8 @@ def init_distributed_environment(
     """Joins (or, when torch's default group exists already, adopts) the default
     process group and records the world group.  The backend defaults to NCCL
     when CUDA is available and gloo otherwise; every blocking call of the groups
-    made here gives up after ``timeout``."""
+    made here, point-to-point transfers included, gives up after ``timeout``
+    (default: 10 minutes)."""
     global _WORLD
     if backend is None:
         backend = "nccl" if torch.cuda.is_available() else "gloo"
@@ -115,7 +146,7 @@ def init_distributed_environment(
         torch.cuda.set_device(device)
     else:
         device = torch.device("cpu")
-    _WORLD = GroupCoordinator(range(dist.get_world_size()), dist.group.WORLD, device)
+    _WORLD = GroupCoordinator(range(dist.get_world_size()), dist.group.WORLD, device, timeout or _DEFAULT_TIMEOUT)
 
 
 def initialize_model_parallel(classifier_free_guidance_degree: int = 1, pipeline_parallel_degree: int = 1) -> None:
@@ -147,9 +178,9 @@ def _make_group(all_ranks: List[List[int]], world: GroupCoordinator) -> GroupCoo
     # in the same order, and keeps the one it belongs to.
     mine = None
     for ranks in all_ranks:
-        group = dist.new_group(ranks)
+        group = dist.new_group(ranks, timeout=world.timeout)
         if world.rank in ranks:
-            mine = GroupCoordinator(ranks, group, world.device)
+            mine = GroupCoordinator(ranks, group, world.device, world.timeout)
     return mine
 
 

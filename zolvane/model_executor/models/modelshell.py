@@ -39,11 +39,10 @@ class ZolModelPipeShell(nn.Module, PipeShell, metaclass=ABCMeta):
         """Puts a registered layer wrapper in place of every selected child below
         ``model`` (default: the wrapped model): children named in
         ``submodule_name_to_wrap`` or of a class in ``submodule_classes_to_wrap``.
-        Children that are wrappers already are left alone.  On failure every
+        Children that are wrappers already are left alone, and stay listed in
+        ``wrapped_layers`` after the wrappers this call adds.  On failure every
         child replaced so far is put back and the error passes on."""
-        check_exact_type("submodule_classes_to_wrap", submodule_classes_to_wrap, list)
-        check_exact_type("submodule_name_to_wrap", submodule_name_to_wrap, list)
-        check_exact_type("submodule_addition_args", submodule_addition_args, dict)
+        check_wrap_arguments(submodule_classes_to_wrap, submodule_name_to_wrap, submodule_addition_args)
         walks_wrapped_model = model is None
         if walks_wrapped_model:
             model = self.module
@@ -79,7 +78,9 @@ class ZolModelPipeShell(nn.Module, PipeShell, metaclass=ABCMeta):
             for parent, subname, original in reversed(replaced):
                 setattr(parent, subname, original)
             raise
-        self.wrapped_layers = wrapped_layers
+        # Read from the instance itself: before the first call the name would be
+        # forwarded to the wrapped model.
+        self.wrapped_layers = self.__dict__.get("wrapped_layers", []) + wrapped_layers
         if walks_wrapped_model:
             self.module = model
             return None
@@ -89,3 +90,10 @@ class ZolModelPipeShell(nn.Module, PipeShell, metaclass=ABCMeta):
         for layer in self.wrapped_layers:
             if isinstance(layer, ZolAttentionWrapper):
                 get_kvledger().register_cache_entry(layer, layer_type="attn", cache_type="naive_cache")
+
+
+def check_wrap_arguments(submodule_classes_to_wrap, submodule_name_to_wrap, submodule_addition_args) -> None:
+    """The selection arguments of ``_wrap_layers`` are exactly a list, a list and a dict."""
+    check_exact_type("submodule_classes_to_wrap", submodule_classes_to_wrap, list)
+    check_exact_type("submodule_name_to_wrap", submodule_name_to_wrap, list)
+    check_exact_type("submodule_addition_args", submodule_addition_args, dict)

@@ -19,7 +19,7 @@ from zolvane.distributed import (
 from zolvane.utils.attributes import has_attribute
 from zolvane.utils.checks import check_exact_type
 
-from .modelshell import ZolModelPipeShell
+from .modelshell import ZolModelPipeShell, check_wrap_arguments
 
 logger = init_logger(__name__)
 
@@ -34,8 +34,7 @@ class ZolTransformerPipeShell(ZolModelPipeShell, metaclass=ABCMeta):
     def __init__(self, transformer: nn.Module, submodule_classes_to_wrap: List[Type] = [],
                  submodule_name_to_wrap: List = [], submodule_addition_args: Dict = {},
                  transformer_blocks_name: List[str] = ["transformer_blocks"]):
-        _check_wrap_arguments(submodule_classes_to_wrap, submodule_name_to_wrap, submodule_addition_args,
-                              transformer_blocks_name)
+        # The converter checks the arguments first.
         self.stage_info = None
         transformer = self._convert_transformer_for_parallel(
             transformer,
@@ -49,8 +48,8 @@ class ZolTransformerPipeShell(ZolModelPipeShell, metaclass=ABCMeta):
     def _convert_transformer_for_parallel(self, transformer: nn.Module, submodule_classes_to_wrap: List[Type] = [],
                                           submodule_name_to_wrap: List = [], submodule_addition_args: Dict = {},
                                           transformer_blocks_name: List[str] = []) -> nn.Module:
-        _check_wrap_arguments(submodule_classes_to_wrap, submodule_name_to_wrap, submodule_addition_args,
-                              transformer_blocks_name)
+        check_wrap_arguments(submodule_classes_to_wrap, submodule_name_to_wrap, submodule_addition_args)
+        check_exact_type("transformer_blocks_name", transformer_blocks_name, list)
         if get_pipeline_parallel_world_size() == 1:
             return transformer
         # The split changes the caller's transformer: put its block lists back
@@ -150,10 +149,3 @@ def stage_block_ranges(total: int, pp_world_size: int, attn_layer_num_for_pp=Non
         )
     return ranges
 
-
-def _check_wrap_arguments(submodule_classes_to_wrap, submodule_name_to_wrap, submodule_addition_args,
-                          transformer_blocks_name):
-    check_exact_type("submodule_classes_to_wrap", submodule_classes_to_wrap, list)
-    check_exact_type("submodule_name_to_wrap", submodule_name_to_wrap, list)
-    check_exact_type("submodule_addition_args", submodule_addition_args, dict)
-    check_exact_type("transformer_blocks_name", transformer_blocks_name, list)
