@@ -12,10 +12,15 @@ os.environ.setdefault("TRITON_INTERPRET", "1")
 # run at the same time) must not decide what a test sees.
 import tempfile  # noqa: E402
 
+# Each test process gets its own: the workers of a parallel run inherit the
+# directories their controller made, which they must not share.
+_CACHES_MADE_BY = "ZOLVANE_TEST_CACHES_MADE_BY"
+_inherited = os.environ.get(_CACHES_MADE_BY, str(os.getpid())) != str(os.getpid())
 for variable, prefix in (("TRITON_CACHE_DIR", "zolvane-triton-cache-"),
                          ("TORCHINDUCTOR_CACHE_DIR", "zolvane-inductor-cache-")):
-    if variable not in os.environ:
+    if variable not in os.environ or _inherited:
         os.environ[variable] = tempfile.mkdtemp(prefix=prefix)
+        os.environ[_CACHES_MADE_BY] = str(os.getpid())
 
 import pytest  # noqa: E402
 import torch  # noqa: E402

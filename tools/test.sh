@@ -12,5 +12,11 @@ ctest --test-dir "$ZOLVANE_BUILD" --output-on-failure -j "${ZOLVANE_JOBS:-$(npro
 echo "== Python tests"
 # Tests import the package from the clone; Triton kernels run in its interpreter
 # (tests/conftest.py sets TRITON_INTERPRET before any kernel module is imported).
-PYTHONPATH="$ZOLVANE_ROOT${PYTHONPATH:+:$PYTHONPATH}" "$ZOLVANE_PY" -m pytest -q -p no:cacheprovider "$@" || status=1
+# Spread over the cores (one worker per core, each with caches of its own); tests
+# marked serial run afterwards, alone.  Extra arguments go to both runs.
+export PYTHONPATH="$ZOLVANE_ROOT${PYTHONPATH:+:$PYTHONPATH}"
+pytest=("$ZOLVANE_PY" -m pytest -q -p no:cacheprovider)
+"${pytest[@]}" -n "${ZOLVANE_TEST_WORKERS:-auto}" -m "not serial" "$@" || status=1
+# Exit 5: nothing selected (e.g. arguments that name no serial test).
+"${pytest[@]}" -m serial "$@" || { rc=$?; [ $rc -eq 5 ] || status=1; }
 exit $status

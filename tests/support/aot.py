@@ -23,11 +23,12 @@ unwrapped to their JIT function; give their tuned parameters in ``constexprs``.
 import dataclasses
 import os
 import pickle
-import subprocess
 import sys
 from typing import Any, Dict, Iterable, List, Sequence
 
 import torch
+
+from .child import run_python
 
 CAPABILITIES = (80, 90)
 
@@ -117,20 +118,7 @@ def run_worker(module: str, args: tuple, timeout: float, env: Dict[str, str] = N
     """``python -m module`` in a fresh process without the interpreter switch,
     with ``args`` pickled on its stdin; returns what it pickles to its stdout
     (see ``worker_main``).  ``env`` adds to the environment."""
-    child_env = {k: v for k, v in os.environ.items() if k != "TRITON_INTERPRET"}
-    child_env.update(env or {})
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    # Objects pickled from ``support.*`` or ``tests.support.*`` both unpickle.
-    paths = [root, os.path.join(root, "tests")] + ([child_env["PYTHONPATH"]] if child_env.get("PYTHONPATH") else [])
-    child_env["PYTHONPATH"] = os.pathsep.join(paths)
-    proc = subprocess.run(
-        [sys.executable, "-m", module],
-        input=pickle.dumps(args),
-        capture_output=True,
-        env=child_env,
-        cwd=root,
-        timeout=timeout,
-    )
+    proc = run_python(["-m", module], env=env, interpret=False, timeout=timeout, input=pickle.dumps(args), text=False)
     if proc.returncode != 0:
         raise RuntimeError(
             f"{module} worker failed (exit {proc.returncode}):\n" + proc.stderr.decode(errors="replace")[-8000:]

@@ -22,6 +22,7 @@ shapes it wants checked and returns whatever it wants to report (JSON-able).
 """
 import contextlib
 import dataclasses
+import fcntl
 import hashlib
 import io
 import json
@@ -355,22 +356,34 @@ def cache_dir() -> Path:
     return Path(base) / "fakegpu"
 
 
+def _read_cached(cached: Path):
+    try:
+        return json.loads(cached.read_text())
+    except (OSError, ValueError):
+        return None
+
+
 def _run_one(capability: int, scenarios: Sequence[str], timeout: float) -> dict:
     key = _source_digest(scenarios, capability)
     cached = cache_dir() / f"{key}.json"
-    if cached.is_file():
-        try:
-            return json.loads(cached.read_text())
-        except ValueError:
-            pass
-    # Triton's compile cache outlives the run too: sources that did not change
-    # compile from it.
-    env = {"TRITON_CACHE_DIR": str(cache_dir() / "triton"), "ZOLVANE_TRITON_AUTOTUNE_CACHE": "0"}
-    results = run_worker("tests.support.fakegpu", (capability, list(scenarios)), timeout, env)
+    results = _read_cached(cached)
+    if results is not None:
+        return results
     cached.parent.mkdir(parents=True, exist_ok=True)
-    tmp = cached.with_suffix(f".{os.getpid()}.tmp")
-    tmp.write_text(json.dumps(results))
-    tmp.replace(cached)
+    # Test workers running side by side ask for the same jobs: one computes each,
+    # the others wait for its result instead of repeating minutes of compiling.
+    with open(cached.with_suffix(".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        results = _read_cached(cached)
+        if results is not None:
+            return results
+        # Triton's compile cache outlives the run too: sources that did not change
+        # compile from it.
+        env = {"TRITON_CACHE_DIR": str(cache_dir() / "triton"), "ZOLVANE_TRITON_AUTOTUNE_CACHE": "0"}
+        results = run_worker("tests.support.fakegpu", (capability, list(scenarios)), timeout, env)
+        tmp = cached.with_suffix(f".{os.getpid()}.tmp")
+        tmp.write_text(json.dumps(results))
+        tmp.replace(cached)
     return results
 
 
