@@ -24,6 +24,7 @@ import dataclasses
 import os
 import pickle
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Dict, Iterable, List, Sequence
 
 import torch
@@ -109,9 +110,15 @@ def variant_of(
 def compile_variants(
     variants: Sequence[KernelVariant], capabilities: Iterable[int] = CAPABILITIES, timeout: float = 1200
 ) -> List[str]:
-    """Compiles every variant for every capability in one subprocess; returns the
+    """Compiles every variant for every capability, in a few subprocesses side by
+    side (a long list is the slowest step of a test run otherwise); returns the
     failures, one text per (variant, capability) with the compiler's message."""
-    return run_worker("tests.support.aot", (list(variants), list(capabilities)), timeout)
+    variants, capabilities = list(variants), list(capabilities)
+    shards = max(1, min(len(variants) // 8, os.cpu_count() or 1, 4))
+    jobs = [variants[i::shards] for i in range(shards)]
+    with ThreadPoolExecutor(shards) as pool:
+        results = pool.map(lambda job: run_worker("tests.support.aot", (job, capabilities), timeout), jobs)
+        return [failure for failures in results for failure in failures]
 
 
 def run_worker(module: str, args: tuple, timeout: float, env: Dict[str, str] = None):

@@ -391,10 +391,10 @@ def run_scenarios(
     jobs: Sequence[Tuple[int, Sequence[str]]], processes: Optional[int] = None, timeout: float = 1800
 ) -> Dict[Tuple[int, str], dict]:
     """Runs each job ``(capability, scenario names)`` in its own worker process,
-    ``processes`` at a time (default: the CPU count, at most 2); returns the result
+    ``processes`` at a time (default: all at once, at most one per CPU); returns the result
     of every scenario by (capability, name): its "report", its "error" (a
     traceback text, or None), the "variants" it compiled and its "launches"."""
-    processes = processes or max(1, min(2, os.cpu_count() or 1))
+    processes = processes or max(1, min(len(jobs), os.cpu_count() or 1))
     with ThreadPoolExecutor(processes) as pool:
         outputs = list(pool.map(lambda job: _run_one(job[0], job[1], timeout), jobs))
     results = {}
