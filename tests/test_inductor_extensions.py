@@ -79,8 +79,11 @@ def test_registered_extension_context_is_entered_around_the_compile_only():
 def test_sdpa_is_kept_whole_through_capture_only_when_lowered():
     from zolvane.fx_compiler.graphgrab import graphgrab
 
+    from torch.fx.passes.fake_tensor_prop import FakeTensorProp
+
     gm = torch.fx.symbolic_trace(lambda q, k, v: (F.scaled_dot_product_attention(q, k, v, is_causal=True),))
     q = torch.randn(1, 2, 8, 16)
+    FakeTensorProp(gm).propagate(q, q, q)  # the values TorchDynamo's graphs carry
 
     def captured_targets(options):
         with torch.no_grad(), fx_config.patch(options), extensions.zolvane_inductor_extensions():

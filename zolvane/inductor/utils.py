@@ -115,6 +115,16 @@ def is_dynamic(*nodes) -> bool:
     return False
 
 
+def size_hint(value) -> int:
+    """An integer size as Inductor would run it: a symbolic size by its hint, with
+    no guard (for choices that only affect speed)."""
+    if isinstance(value, int):
+        return value
+    from torch._inductor.virtualized import V
+
+    return int(V.graph.sizevars.optimization_hint(value))
+
+
 def has_op(namespace, name: str) -> bool:
     """Whether the torch op namespace defines ``name``; any failing lookup counts
     as absent."""

@@ -7,7 +7,7 @@ import torch
 from zolvane.fx_compiler import config as fx_config
 from zolvane.utils import compat
 
-from ..utils import has_triton_language, next_power_of_2
+from ..utils import has_triton_language, next_power_of_2, size_hint
 
 
 def acc_type(dtype: torch.dtype, allow_fp16_reduction: bool = False) -> str:
@@ -122,20 +122,12 @@ _MM_CONFIG_TABLE = (
 )
 
 
-def _size_hint(value) -> int:
-    if isinstance(value, int):
-        return value
-    from torch._inductor.virtualized import V
-
-    return int(V.graph.sizevars.optimization_hint(value))
-
-
 def mm_configs(m, n, k):
     """Candidate ``triton.Config``s (block sizes in ``kwargs``) for an ``m`` x ``k``
     by ``k`` x ``n`` product; symbolic sizes are judged by their hints."""
     import triton
 
-    m, n, k = (max(16, next_power_of_2(_size_hint(s))) for s in (m, n, k))
+    m, n, k = (max(16, next_power_of_2(size_hint(s))) for s in (m, n, k))
     seen, configs = set(), []
     for block_m, block_n, block_k, num_stages, num_warps in _MM_CONFIG_TABLE:
         key = (min(block_m, m), min(block_n, n), min(block_k, k), num_stages, num_warps)
