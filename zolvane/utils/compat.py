@@ -433,21 +433,37 @@ def template_store_output_args(val_shape) -> str:
 
 # ---------------------------------------------------------------------------
 # Inductor's kernel-side overrides (subclasses of `TritonOverrides`) copy some
-# operations into their own class the first time a kernel is created (routing
-# float64 operands to the device library), which then shadows the base class.
-# A patch of an operation must therefore reach those copies as well.
+# operations into their own class once, when the process creates its first
+# kernel (`_setup_libdevice_routing`: float64 operands go to the device
+# library), from whatever `TritonOverrides` holds at that moment; the copies then
+# shadow the base class.  A patch of an operation must find the copies made
+# already, and reach them as well.
 # ---------------------------------------------------------------------------
-def triton_override_shadows(method_name: str):
-    """Subclasses of ``TritonOverrides`` that hold their own ``method_name``."""
+def _triton_override_subclasses():
     from torch._inductor.codegen.triton import TritonOverrides
 
     found, pending = [], list(TritonOverrides.__subclasses__())
     while pending:
         cls = pending.pop(0)
-        if method_name in vars(cls):
-            found.append(cls)
+        found.append(cls)
         pending.extend(cls.__subclasses__())
     return found
+
+
+def settle_triton_override_copies() -> None:
+    """Has Inductor make its one-time copies now, as it would at its first kernel,
+    so that a patch entered before that kernel is not copied for good."""
+    import torch._inductor.lowering  # noqa: F401 - registers the operations that are copied
+
+    for cls in _triton_override_subclasses():
+        setup = getattr(cls, "_setup_libdevice_routing", None)
+        if setup is not None:
+            setup()
+
+
+def triton_override_shadows(method_name: str):
+    """Subclasses of ``TritonOverrides`` that hold their own ``method_name``."""
+    return [cls for cls in _triton_override_subclasses() if method_name in vars(cls)]
 def symbolic_grid_fn(fn):
     """A Triton template grid function in the form Inductor expects: recent
     releases wrap it in ``SymbolicGridFn`` (which supplies ``cdiv``, ``min`` and
