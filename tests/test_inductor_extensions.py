@@ -1,5 +1,6 @@
 """zolvane's Inductor extensions are in force only under its driver, and Inductor's
 caches keep code compiled with them apart from code compiled without."""
+import os
 from types import SimpleNamespace
 
 import pytest
@@ -133,3 +134,16 @@ torch.testing.assert_close(out, fn(q, q, q))
 """
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
+
+
+def test_lowering_keys_cover_the_package_modules_they_import():
+    from zolvane.inductor.utils import module_digest, package_modules
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(flashmix.__file__)))
+    files = {os.path.relpath(path, root) for path in package_modules("zolvane.inductor.kernels.flashmix")}
+    # its own source, the shared helpers it imports by name, relative or not,
+    # and what those import in turn
+    assert {"kernels/flashmix.py", "kernels/mm_common.py", "utils.py", "extensions.py", "../utils/compat.py",
+            "../utils/checks.py", "../fx_compiler/config.py"} <= files
+    assert "kernels/geglu.py" not in files and "__init__.py" not in files
+    assert module_digest("zolvane.inductor.kernels.flashmix") != module_digest("zolvane.inductor.kernels.geglu")

@@ -208,14 +208,20 @@ def load_lowering_modules() -> None:
 # ---- activation and cache keys ----------------------------------------------------
 
 
+# The driver settings the extensions read while they generate code (sections
+# whole); code compiled under other values is never reused.
+LOWERING_SETTINGS = ("inductor", "triton", "cuda", "gemm_use_fast_accum")
+
+
 def extensions_cache_key() -> str:
     """A digest of the active extensions and of the driver settings they read."""
     from zolvane.fx_compiler import config as fx_config
 
     parts = [f"{e.name}={e.key}" for e in sorted(_extensions.values(), key=lambda e: e.name)]
-    for section in ("inductor", "triton", "cuda"):
-        values = getattr(fx_config, section)._values
-        parts.append(f"{section}:{sorted((k, repr(v)) for k, v in values.items())}")
+    for name in LOWERING_SETTINGS:
+        value = getattr(fx_config, name)
+        values = getattr(value, "_values", None)  # a section: all its settings
+        parts.append(f"{name}:{sorted((k, repr(v)) for k, v in values.items()) if values is not None else repr(value)}")
     parts.append(f"kept:{[str(k.aten_op) for k in _kept_ops_in_force()]}")
     return hashlib.sha256("\n".join(parts).encode()).hexdigest()
 

@@ -29,9 +29,9 @@ from zolvane.utils.logging import logger
 from ..extensions import keep_whole, register_extension, register_lowering_pattern
 from ..utils import (
     ceildiv as cdiv,
-    file_digest,
     has_triton_language,
     is_dynamic,
+    module_digest,
     next_power_of_2,
     size_hint,
     use_aten_gemm_kernels,
@@ -974,8 +974,8 @@ def flashmix_lowering_extra_check(match: Match):
     return match is None or lowerable_attention(*_attention_call(match.output_node()))
 
 
-# Code compiled with these lowerings is keyed by their source.
-register_extension("flashmix", key=file_digest(__file__))
+# Code compiled with these lowerings is keyed by their source and all it imports.
+register_extension("flashmix", key=module_digest(__name__))
 
 # The capture would decompose scaled-dot-product attention before the post-grad
 # pass sees it: keep it whole exactly where the lowering will take it (Inductor

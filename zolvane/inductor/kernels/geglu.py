@@ -15,7 +15,7 @@ from torch._inductor.virtualized import V
 from zolvane.fx_compiler import config as fx_config
 from zolvane.inductor.extensions import register_extension, register_lowering_pattern
 from zolvane.inductor.kernels.mm_common import early_mm_config_prune, mm_configs, mm_options
-from zolvane.inductor.utils import (file_digest, has_op, size_hint, use_aten_gemm_kernels, use_max_autotune,
+from zolvane.inductor.utils import (has_op, module_digest, size_hint, use_aten_gemm_kernels, use_max_autotune,
                                     use_triton_template)
 from zolvane.utils import compat
 
@@ -277,5 +277,5 @@ if has_op(zolvane_inductor, "geglu") and has_op(zolvane_inductor, "geglu_split")
         return tuned_geglu(input, mat1, bias)
 
 
-# Code compiled with this lowering is keyed by its source.
-register_extension("geglu", key=file_digest(__file__))
+# Code compiled with this lowering is keyed by its source and all it imports.
+register_extension("geglu", key=module_digest(__name__))
