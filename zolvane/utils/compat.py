@@ -475,11 +475,12 @@ def symbolic_grid_fn(fn):
     return SymbolicGridFn(fn)
 
 
-def triton_exp2_text(operand: str) -> str:
+def triton_exp2_text(operand: str, interpreter=None) -> str:
     """Inductor's Triton code text for 2 raised to ``operand``.  Triton's interpreter
-    cannot run the device-library call Inductor emits, so under TRITON_INTERPRET=1
-    the text uses ``tl.exp2``, which it can."""
-    if triton_interpreter_on():
+    cannot run the device-library call Inductor emits, so for the interpreter
+    (``interpreter``; None: when TRITON_INTERPRET=1 is in force) the text uses
+    ``tl.exp2``, which it can."""
+    if triton_interpreter_on() if interpreter is None else interpreter:
         return f"tl.exp2({operand})"
     from torch._inductor.codegen.triton import TritonOverrides
 

@@ -437,16 +437,22 @@ _FLASHMIX_SOURCE_TAIL = (
 """
 )
 
-# Inductor's exp2 text, taken once from the running Inductor (its spelling moves
-# between releases).
+def flashmix_template_source(interpreter=None) -> str:
+    """The template's source with Inductor's exp2 text (its spelling moves between
+    releases), for Triton's interpreter or for the GPU (``interpreter``; None:
+    for what this process runs)."""
+    return (_FLASHMIX_SOURCE_HEAD
+            + compat.triton_exp2_text("m_i_m_ij.to(tl.float32)", interpreter)
+            + _FLASHMIX_SOURCE_MIDDLE
+            + compat.triton_exp2_text("qk.to(tl.float32)", interpreter)
+            + _FLASHMIX_SOURCE_TAIL)
+
+
+# The exp2 text is taken once, from the running Inductor.
 flashmix_template = TritonTemplate(
     name="zolvane_flashmix",
     grid=compat.symbolic_grid_fn(flashmix_grid),
-    source=_FLASHMIX_SOURCE_HEAD
-    + compat.triton_exp2_text("m_i_m_ij.to(tl.float32)")
-    + _FLASHMIX_SOURCE_MIDDLE
-    + compat.triton_exp2_text("qk.to(tl.float32)")
-    + _FLASHMIX_SOURCE_TAIL,
+    source=flashmix_template_source(),
 )
 
 
