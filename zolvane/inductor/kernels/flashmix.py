@@ -12,18 +12,14 @@ import operator
 
 import torch
 from torch._inductor import ir
-from torch._inductor.kernel.mm_common import mm_args
 from torch._inductor.pattern_matcher import CallFunction, CallFunctionVarArgs, Ignored, Match  # noqa: F401
-from torch._inductor.select_algorithm import (
-    autotune_select_algorithm,
-    ExternKernelChoice,
-    realize_inputs,
-    TritonTemplate,
-)
+from torch._inductor.select_algorithm import autotune_select_algorithm, ExternKernelChoice, realize_inputs, TritonTemplate
 from torch._inductor.virtualized import V
 
 from zolvane.fx_compiler import config as fx_config
 from zolvane.utils import checks, compat, types
+# Inductor's matmul arguments through their stable binding.
+from zolvane.utils.compat import mm_args
 from zolvane.utils.logging import logger
 
 from ..extensions import keep_whole, register_extension, register_lowering_pattern
