@@ -376,10 +376,12 @@ def ir_node_to_tensor(node, guard_shape: bool = True):
 
 
 def autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs):
-    """The IR node Inductor's selection picks (see ``selected_node``)."""
+    """The IR node Inductor's selection picks (recent releases return it with the
+    chosen caller, as a pair)."""
     from torch._inductor import select_algorithm
 
-    return selected_node(select_algorithm.autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs))
+    result = select_algorithm.autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs)
+    return result[0] if isinstance(result, tuple) else result
 
 
 def evaluate_static_shapes(sizes):
@@ -464,6 +466,11 @@ def settle_triton_override_copies() -> None:
 def triton_override_shadows(method_name: str):
     """Subclasses of ``TritonOverrides`` that hold their own ``method_name``."""
     return [cls for cls in _triton_override_subclasses() if method_name in vars(cls)]
+
+
+# ---------------------------------------------------------------------------
+# Triton template grids and Inductor's exp2 text.
+# ---------------------------------------------------------------------------
 def symbolic_grid_fn(fn):
     """A Triton template grid function in the form Inductor expects: recent
     releases wrap it in ``SymbolicGridFn`` (which supplies ``cdiv``, ``min`` and
@@ -485,11 +492,3 @@ def triton_exp2_text(operand: str, interpreter=None) -> str:
     from torch._inductor.codegen.triton import TritonOverrides
 
     return str(TritonOverrides.exp2(operand))
-
-
-def selected_node(result):
-    """The IR node of an ``autotune_select_algorithm`` result: recent releases
-    return (node, chosen caller)."""
-    if isinstance(result, tuple):
-        return result[0]
-    return result

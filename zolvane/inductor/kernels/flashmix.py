@@ -13,13 +13,14 @@ import operator
 import torch
 from torch._inductor import ir
 from torch._inductor.pattern_matcher import CallFunction, CallFunctionVarArgs, Ignored, Match  # noqa: F401
-from torch._inductor.select_algorithm import autotune_select_algorithm, ExternKernelChoice, realize_inputs, TritonTemplate
+from torch._inductor.select_algorithm import ExternKernelChoice, realize_inputs, TritonTemplate
 from torch._inductor.virtualized import V
 
 from zolvane.fx_compiler import config as fx_config
 from zolvane.utils import checks, compat, types
-# Inductor's matmul arguments through their stable binding.
-from zolvane.utils.compat import mm_args
+# Inductor's matmul arguments and selection, through their stable bindings (the
+# selection hands back the chosen node alone).
+from zolvane.utils.compat import autotune_select_algorithm, mm_args
 from zolvane.utils.logging import logger
 
 from ..extensions import keep_whole, register_extension, register_lowering_pattern
@@ -889,7 +890,7 @@ def tuned_flashmix(query, key, value, attn_mask=None, dropout_p=0.0, is_causal=F
         choices = (triton_choices + aten_choices + cudnn_choices)[:1]
     else:
         choices = (aten_choices + cudnn_choices + triton_choices)[:1]
-    return compat.selected_node(autotune_select_algorithm("zolvane_flashmix", choices, args, layout))
+    return autotune_select_algorithm("zolvane_flashmix", choices, args, layout)
 
 
 def _extern_call(kwargs, inputs, attn_mask):
@@ -911,7 +912,7 @@ def _tuned_gqa(query, key, value, attn_mask, dropout_p, is_causal, scale, layout
     kwargs["enable_gqa"] = True
     ordered.append("enable_gqa")
     choices = [aten_sdpa.bind(args, layout, ordered, **kwargs)]
-    return compat.selected_node(autotune_select_algorithm("zolvane_flashmix", choices, args, layout))
+    return autotune_select_algorithm("zolvane_flashmix", choices, args, layout)
 
 
 # ---- SDPA and flash-attention lowerings ------------------------------------------------
@@ -1060,7 +1061,7 @@ def tuned_quantized_flashmix(query, key, value, query_scale, key_scale, attn_mas
         choices.append(aten_quantized_flashmix.bind(args, layout2, ordered_kwargs_for_cpp_kernel, **kwargs))
     if not use_max_autotune():
         choices = choices[-1:]
-    return compat.selected_node(autotune_select_algorithm("zolvane_quantized_flashmix", choices, args, layout2))
+    return autotune_select_algorithm("zolvane_quantized_flashmix", choices, args, layout2)
 
 
 @register_lowering_pattern(CallFunctionVarArgs(zolvane_inductor.quantized_flashmix.default))
