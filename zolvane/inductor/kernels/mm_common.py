@@ -5,7 +5,7 @@ import sympy
 import torch
 
 from zolvane.fx_compiler import config as fx_config
-from zolvane.utils import compat
+from zolvane.utils import checks, compat
 
 from ..utils import has_triton_language, next_power_of_2, size_hint
 
@@ -25,23 +25,15 @@ def cuda_arch(device) -> int:
     device = torch.device(device) if device is not None else None
     if device is None or device.type != "cuda":
         return 0
-    try:
-        if not torch.cuda.is_available():
-            return 0
-        major, minor = torch.cuda.get_device_capability(device)
-    except Exception:  # a broken driver counts as no device
-        return 0
-    return major * 100 + minor * 10
+    capability = checks.cuda_capability(device)
+    return 0 if capability is None else capability[0] * 100 + capability[1] * 10
 
 
 def cuda_version() -> int:
     """The CUDA version torch was built with as an integer (12030 for 12.3); 0 on
     builds without CUDA."""
-    text = torch.version.cuda
-    if not text:
-        return 0
-    major, _, minor = text.partition(".")
-    return int(major) * 1000 + int(minor.split(".")[0] or 0) * 10
+    version = checks.torch_cuda_version()
+    return 0 if version is None else version[0] * 1000 + version[1] * 10
 
 
 def _statically_true(expr) -> bool:
