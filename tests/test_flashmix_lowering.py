@@ -347,7 +347,7 @@ def test_sdpa_calls_compile_as_in_eager(recorder, case):
     inputs = make_inputs()
 
     def fn(q, k, v, mask=None):
-        return sdpa(q, k, v, attn_mask=mask, **kwargs)
+        return F.scaled_dot_product_attention(query=q, key=k, value=v, attn_mask=mask, **kwargs)
 
     expected = fn(*(x if x.dtype == torch.bool else x.float() for x in inputs))
     try:

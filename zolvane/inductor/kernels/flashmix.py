@@ -940,12 +940,11 @@ def _attention_call(node):
     call node, as values."""
     if node.target is operator.getitem:  # the flash-attention pattern's output
         node = node.args[0]
-    query, key, value = (_node_value(arg) for arg in node.args[:3])
-    enable_gqa = False
-    if node.target is not aten._scaled_dot_product_flash_attention.default:
-        bound = dict(zip(_SDPA_PARAMETERS, node.args))
-        enable_gqa = _node_value(node.kwargs.get("enable_gqa", bound.get("enable_gqa", False)))
-    return query, key, value, enable_gqa
+    # Both ops name their first three parameters alike; only SDPA has enable_gqa.
+    flash = node.target is aten._scaled_dot_product_flash_attention.default
+    bound = {**dict(zip(_SDPA_PARAMETERS[:3] if flash else _SDPA_PARAMETERS, node.args)), **node.kwargs}
+    return tuple(_node_value(bound.get(name)) for name in ("query", "key", "value")) + (
+        _node_value(bound.get("enable_gqa", False)),)
 
 
 def lowerable_attention(query, key, value, enable_gqa=False) -> bool:
