@@ -73,6 +73,15 @@ def test_flash_pattern_replaces_the_attention_output_only(index, matches):
     assert bool(pattern.match(getitem)) is matches  # item 1 is the logsumexp
 
 
+@pytest.mark.parametrize("key_batch, applies", [(1, True), (2, False)])
+def test_flash_pattern_applies_to_the_calls_the_lowering_takes(key_batch, applies):
+    getitem = next(node for node in _flash_graph(0).nodes if node.target is operator.getitem)
+    for node, batch in zip(getitem.args[0].args[:3], (1, key_batch, key_batch)):
+        node.meta["val"] = torch.empty(batch, 2, 16, 32, device="meta")
+    with torch.no_grad():
+        assert flashmix.flashmix_lowering_extra_check(SimpleNamespace(output_node=lambda: getitem)) is applies
+
+
 # ---- heuristic tile configurations ------------------------------------------------------
 
 
