@@ -1,6 +1,7 @@
 """The fused-attention lowering: registrations, tile heuristics, choice selection
 and the compiled result, on the CPU (the template runs through Inductor's Triton
 road under the interpreter)."""
+import contextlib
 import operator
 from types import SimpleNamespace
 
@@ -70,6 +71,15 @@ def test_flash_pattern_replaces_the_attention_output_only(index, matches):
                    if getattr(entry, "handler", None) is flashmix.flash_attention_lowering)
     getitem = next(node for node in _flash_graph(index).nodes if node.target is operator.getitem)
     assert bool(pattern.match(getitem)) is matches  # item 1 is the logsumexp
+
+
+@pytest.mark.parametrize("key_batch, applies", [(1, True), (2, False)])
+def test_flash_pattern_applies_to_the_calls_the_lowering_takes(key_batch, applies):
+    getitem = next(node for node in _flash_graph(0).nodes if node.target is operator.getitem)
+    for node, batch in zip(getitem.args[0].args[:3], (1, key_batch, key_batch)):
+        node.meta["val"] = torch.empty(batch, 2, 16, 32, device="meta")
+    with torch.no_grad():
+        assert flashmix.flashmix_lowering_extra_check(SimpleNamespace(output_node=lambda: getitem)) is applies
 
 
 # ---- heuristic tile configurations ------------------------------------------------------
@@ -286,6 +296,94 @@ def test_template_kernel_matches_sdpa(monkeypatch, recorder, on_cpu_triton, lq, 
     assert recorder.last.kinds == ["triton"] and "def _attn_fwd_inner(" in code
     torch.testing.assert_close(out.float(), sdpa(q.float(), k.float(), v.float(), is_causal=causal),
                                atol=2e-3, rtol=2e-3)
+
+
+# ---- SDPA as models call it: every call plain Inductor compiles ---------------------------
+
+
+def _inputs(q_shape, kv_shape=None, v_head=None, dtype=torch.float16):
+    g = torch.Generator().manual_seed(3)
+    kv_shape = kv_shape or q_shape
+    v_shape = (*kv_shape[:-1], v_head or kv_shape[-1])
+    return [torch.randn(*shape, generator=g).to(dtype) for shape in (q_shape, kv_shape, v_shape)]
+
+
+def _bool_mask(lq, lk):
+    return torch.ones(lq, lk, dtype=torch.bool).tril(diagonal=lk - lq)
+
+
+# (inputs, call keywords, dimensions marked dynamic, whether the attention
+# lowering takes it, whether the template applies)
+SDPA_CALLS = {
+    "2-D": (lambda: _inputs((24, 32), dtype=torch.float32), {}, (), False, False),
+    "3-D": (lambda: _inputs((2, 24, 32)), {}, (), False, False),
+    "4-D": (lambda: _inputs((1, 2, 24, 32)), {}, (), True, True),
+    "5-D": (lambda: _inputs((1, 2, 2, 24, 32)), {}, (), False, False),
+    "broadcast batch": (lambda: _inputs((2, 2, 24, 32), (1, 2, 24, 32)), {}, (), False, False),
+    "GQA": (lambda: _inputs((1, 4, 24, 32), (1, 2, 24, 32)), {"enable_gqa": True}, (), True, False),
+    "value head size 64": (lambda: _inputs((1, 2, 24, 32), v_head=64), {}, (), True, False),
+    "float mask": (lambda: _inputs((1, 2, 24, 32)) + [torch.randn(1, 1, 24, 24).half()], {}, (), True, False),
+    "bool mask": (lambda: _inputs((1, 2, 16, 32), (1, 2, 24, 32)) + [_bool_mask(16, 24)], {}, (), True, False),
+    "causal, fewer queries": (lambda: _inputs((1, 2, 16, 32), (1, 2, 24, 32)), {"is_causal": True}, (), True, True),
+    "causal, more queries": (lambda: _inputs((1, 2, 24, 32), (1, 2, 16, 32)), {"is_causal": True}, (), True, False),
+    "dynamic lengths": (lambda: _inputs((1, 2, 40, 32), (1, 2, 48, 32)), {}, (2,), True, True),
+}
+
+# (options, whether on Inductor's Triton road on the CPU, where templates may be
+# offered)
+SDPA_OPTIONS = {
+    "default": ({}, False),
+    "pattern matcher off": ({"inductor.pattern_matcher": False}, False),
+    "Triton templates allowed": ({}, True),
+    "force_triton_sdpa": ({"inductor.force_triton_sdpa": True}, True),
+}
+
+
+def _compiled(fn, inputs, dynamic_dims, backend, options=None, triton=False):
+    torch._dynamo.reset()
+    inputs = [x.clone() for x in inputs]
+    for x in inputs[:3]:
+        for dim in dynamic_dims:
+            torch._dynamo.mark_dynamic(x, dim)
+    kwargs = {"options": {"graph_cache": False, **options}} if backend == "zolvane" else {}
+    with triton_on_cpu() if triton else contextlib.nullcontext(), torch.no_grad():
+        return torch.compile(fn, backend=backend, **kwargs)(*inputs)
+
+
+@pytest.mark.parametrize("case", list(SDPA_CALLS))
+def test_sdpa_calls_compile_as_in_eager(recorder, case):
+    make_inputs, kwargs, dynamic_dims, lowered, template = SDPA_CALLS[case]
+    inputs = make_inputs()
+
+    def fn(q, k, v, mask=None):
+        return F.scaled_dot_product_attention(query=q, key=k, value=v, attn_mask=mask, **kwargs)
+
+    expected = fn(*(x if x.dtype == torch.bool else x.float() for x in inputs))
+    try:
+        _compiled(fn, inputs, dynamic_dims, "inductor")
+    except Exception:  # nothing to match where plain Inductor fails itself
+        pytest.skip("plain Inductor does not compile this call")
+    for name, (options, triton) in SDPA_OPTIONS.items():
+        # Inductor's own kernels do not run on the CPU's Triton road; a lowered
+        # call compiles to the attention kernel alone.
+        if triton and not (template if name == "force_triton_sdpa" else lowered):
+            continue
+        recorder.calls.clear()
+        out = _compiled(fn, inputs, dynamic_dims, "zolvane", options, triton)
+        torch.testing.assert_close(out.float(), expected, atol=3e-3, rtol=3e-3, msg=f"{case}, {name}")
+        assert bool(recorder.calls) is (lowered and name != "pattern matcher off"), name
+        if name == "force_triton_sdpa":
+            assert recorder.last.kinds == ["triton"]
+
+
+def test_sdpa_with_dropout_runs_the_aten_kernel(recorder):
+    # Dropout draws random numbers: the compiled call drops about the right share.
+    q, k, v = _inputs((1, 2, 64, 32), dtype=torch.float32)
+    out = _compiled(lambda q, k, v: sdpa(q, k, v, dropout_p=0.5), [q, k, v], (), "zolvane", {})
+    assert recorder.last.kinds == [ATEN]
+    # Each output row is the kept share of weights summing to 1, times 2.
+    assert out.shape == q.shape and 0.5 < _compiled(lambda q, k, v: sdpa(q, k, torch.ones_like(v), dropout_p=0.5),
+                                                    [q, k, v], (), "zolvane", {}).mean().item() < 1.5
 
 
 # ---- quantized attention -------------------------------------------------------------------

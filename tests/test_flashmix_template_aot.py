@@ -3,6 +3,7 @@ compiles for sm_80 and sm_90: half-precision and 8-bit variants, one and several
 head-dimension tiles, causal and not, with and without the fast-math PTX forms.
 fp8 dot products need sm_89 or later, so the fp8 variant compiles for sm_90 only."""
 import os
+import re
 import shutil
 
 import pytest
@@ -19,9 +20,13 @@ class _Rendered(Exception):
     pass
 
 
-def render(fn, inputs, fast_math_arch=None, options=None):
+def render(fn, inputs, fast_math_arch=None, options=None, dynamic_dims=()):
     """The template choices the lowering generates for ``fn`` (each rendered into
-    a kernel module by Inductor); compilation stops right after."""
+    a kernel module by Inductor, as a GPU process renders it); compilation stops
+    right after.  ``dynamic_dims`` of query, key and value are symbolic."""
+    for x in inputs[:3]:
+        for dim in dynamic_dims:
+            torch._dynamo.mark_dynamic(x, dim)
     with pytest.MonkeyPatch.context() as monkeypatch:
         return _render(monkeypatch, fn, inputs, fast_math_arch, options)
 
@@ -34,6 +39,11 @@ def _render(monkeypatch, fn, inputs, fast_math_arch, options):
         raise _Rendered
 
     monkeypatch.setattr(flashmix, "autotune_select_algorithm", record)
+    # The source a GPU process renders (the device library's exp2), not the
+    # interpreter's.
+    template = flashmix.flashmix_template
+    monkeypatch.setattr(template, "template", template._template_from_string(
+        flashmix.flashmix_template_source(interpreter=False)))
     if fast_math_arch is not None:
         real = flashmix.mm_options
 
@@ -62,7 +72,11 @@ def variants(choices, dtypes, directory, label, expect=(), refuse=()):
             source = f.read()
         assert all(text in source for text in expect) and not any(text in source for text in refuse)
         names = ["arg_Q", "arg_K", "arg_V", "arg_Q_scale", "arg_K_scale"][:len(dtypes) - 1] + ["out_ptr0"]
-        out.append(KernelVariant(f"{module}:{choice.bmreq.kernel_name}", dict(zip(names, map(ptr, dtypes))), {},
+        signature = dict(zip(names, map(ptr, dtypes)))
+        # Symbolic sizes are further integer arguments (ks0, ...).
+        header = re.search(rf"def {choice.bmreq.kernel_name}\(([^)]*)\)", source).group(1)
+        signature.update((name.strip(), "i32") for name in header.split(",") if name.strip() not in signature)
+        out.append(KernelVariant(f"{module}:{choice.bmreq.kernel_name}", signature, {},
                                  num_warps=choice.bmreq.num_warps, num_stages=choice.bmreq.num_stages,
                                  label=f"{label} {choice.description}"))
     return out
@@ -90,7 +104,10 @@ def test_attention_template_compiles(monkeypatch, tmp_path):
     both, sm90 = [], []
     # One tile (BLOCK_DMODEL == BLOCK_K), plain forms.
     both += variants(render(plain, qkv(f16, 256, 256, 64)), [f16] * 4, tmp_path, "f16",
-                     refuse=["inline_asm"])
+                     expect=["libdevice.exp2("], refuse=["inline_asm", "tl.exp2("])
+    # Symbolic sequence lengths: sizes come in as kernel arguments.
+    both += variants(render(plain, qkv(f16, 200, 256, 64), dynamic_dims=(2,)), [f16] * 4, tmp_path, "f16_dynamic",
+                     expect=["ks0"])
     # Several tiles, causal, float16 accumulation with the sm_80 fast-math forms.
     both += variants(render(causal, qkv(f16, 200, 256, 72), fast_math_arch=800,
                             options={"triton.fuse_attention_allow_fp16_reduction": True}), [f16] * 4, tmp_path,

@@ -15,6 +15,11 @@ from zolvane.utils import compat
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# Inductor copies some operations into its kernel-side overrides class once per
+# process (the first patch has it done early): the classes compared below are
+# those after that.
+compat.settle_triton_override_copies()
+
 ONE_OPERAND = ["neg_ftz", "abs_ftz", "tanh_approx", "sqrt_approx_ftz", "rsqrt_approx_ftz", "sin_approx_ftz",
                "cos_approx_ftz"]
 TWO_OPERANDS = ["add_ftz", "sub_ftz", "mul_ftz", "truediv_approx_ftz", "minimum_ftz", "maximum_ftz"]
@@ -310,3 +315,14 @@ def test_the_driver_holds_the_patch_when_fast_math_is_enabled(triton_on_cpu):
             assert kernels and all(("zolvane_triton_helpers" in k) == enabled for k in kernels), enabled
         else:  # the first graph's code, compiled with the patch, serves the same settings again
             assert kernels == []
+
+
+def test_fast_math_in_a_fresh_process_leaves_later_plain_compiles_alone():
+    # No warm-up: the first Triton kernel of the process is generated under the
+    # patch, when Inductor copies some operations (sqrt) into its kernel-side
+    # overrides class once and for all.
+    from support.aot import run_worker
+
+    fast, plain = run_worker("support.fast_math_fresh", (), timeout=600)
+    assert "zolvane_triton_helpers.sqrt_approx_ftz(" in fast and "zolvane_triton_helpers.tanh_approx(" in fast
+    assert "zolvane_triton_helpers" not in plain and "sqrt" in plain

@@ -1,5 +1,6 @@
 """zolvane's Inductor extensions are in force only under its driver, and Inductor's
 caches keep code compiled with them apart from code compiled without."""
+import os
 from types import SimpleNamespace
 
 import pytest
@@ -79,8 +80,11 @@ def test_registered_extension_context_is_entered_around_the_compile_only():
 def test_sdpa_is_kept_whole_through_capture_only_when_lowered():
     from zolvane.fx_compiler.graphgrab import graphgrab
 
+    from torch.fx.passes.fake_tensor_prop import FakeTensorProp
+
     gm = torch.fx.symbolic_trace(lambda q, k, v: (F.scaled_dot_product_attention(q, k, v, is_causal=True),))
     q = torch.randn(1, 2, 8, 16)
+    FakeTensorProp(gm).propagate(q, q, q)  # the values TorchDynamo's graphs carry
 
     def captured_targets(options):
         with torch.no_grad(), fx_config.patch(options), extensions.zolvane_inductor_extensions():
@@ -130,3 +134,16 @@ torch.testing.assert_close(out, fn(q, q, q))
 """
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
+
+
+def test_lowering_keys_cover_the_package_modules_they_import():
+    from zolvane.inductor.utils import module_digest, package_modules
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(flashmix.__file__)))
+    files = {os.path.relpath(path, root) for path in package_modules("zolvane.inductor.kernels.flashmix")}
+    # its own source, the shared helpers it imports by name, relative or not,
+    # and what those import in turn
+    assert {"kernels/flashmix.py", "kernels/mm_common.py", "utils.py", "extensions.py", "../utils/compat.py",
+            "../utils/checks.py", "../fx_compiler/config.py"} <= files
+    assert "kernels/geglu.py" not in files and "__init__.py" not in files
+    assert module_digest("zolvane.inductor.kernels.flashmix") != module_digest("zolvane.inductor.kernels.geglu")

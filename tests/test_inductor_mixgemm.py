@@ -294,3 +294,31 @@ def test_triton_linear_template_fuses_the_epilogue_under_the_interpreter(monkeyp
     assert any(n.startswith("template:") for n in names) == templates
     assert ("def triton_tem_" in code) == templates
     torch.testing.assert_close(out, expected, atol=1e-4, rtol=1e-4)
+
+
+@pytest.mark.parametrize("through", ["options", "settings"])
+def test_code_compiled_with_fast_accumulation_is_not_reused_without_it(monkeypatch, tmp_path, through):
+    # O3 turns fast accumulation on, the default leaves it off: the same captured
+    # graph, compiled into one Inductor cache directory (and one process).
+    from torch._dynamo.utils import counters
+    from torch._inductor.utils import fresh_cache, run_and_get_code
+
+    from zolvane.fx_compiler.compile_cache.compiled_graph_entry import ArtifactStore
+
+    monkeypatch.setattr(ArtifactStore, "_entries", {})  # the in-process store, empty
+
+    (x, w), _ = _case(False)
+    fn = _graph([])
+    ACTIVATION[0], OUT_DTYPE[0], USE_FAST_ACCUM[0] = None, None, False
+    seen = []
+    with fresh_cache(dir=str(tmp_path)):
+        for options in ({"gemm_use_fast_accum": True}, {}):
+            torch._dynamo.reset()
+            counters.clear()
+            compile_options, settings = (options, {}) if through == "options" else ({}, options)
+            with fx_config.patch(settings), torch.no_grad():
+                _, code = run_and_get_code(torch.compile(fn, backend="zolvane", options=compile_options), x, w)
+            code = "\n".join(code)
+            seen.append((counters["inductor"]["fxgraph_cache_hit"], "use_fast_accum=True" in code,
+                         "use_fast_accum=False" in code))
+    assert seen == [(0, True, False), (0, False, True)]

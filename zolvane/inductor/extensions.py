@@ -87,18 +87,24 @@ class KeptOp:
     aten_op: torch._ops.OpOverload
     targets: tuple  # graph targets that call it (torch functions and the overload)
     stand_in: torch._ops.OpOverload
-    when: Callable[[], bool]
+    when: Callable[[], bool]  # the settings under which the lowering applies
+    accepts: Callable[[torch.fx.Node], bool]  # the calls it lowers
 
 
 _kept_ops: List[KeptOp] = []
 _stand_in_lib = None
 
 
-def keep_whole(aten_op: torch._ops.OpOverload, targets: Iterable = (), when: Callable[[], bool] = lambda: True):
+def keep_whole(aten_op: torch._ops.OpOverload, targets: Iterable = (), when: Callable[[], bool] = lambda: True,
+               accepts: Callable[[torch.fx.Node], bool] = lambda node: True):
     """Keeps calls of the functional ``aten_op`` (and of the torch functions
     ``targets`` that call it) whole through the driver's capture, while ``when()``
-    holds: capture records an opaque stand-in op of the same schema in their place,
-    which ``restore_kept_ops`` turns back into ``aten_op``."""
+    holds, and only the calls ``node`` for which ``accepts(node)`` holds (a call of
+    a graph before capture, its arguments carrying fake values): capture records an
+    opaque stand-in op of the same schema in their place, which
+    ``restore_kept_ops`` turns back into ``aten_op``.  Inductor has no lowering of
+    its own for such an op: ``when`` and ``accepts`` must say exactly what the
+    lowering pattern matches."""
     global _stand_in_lib
     if _stand_in_lib is None:
         _stand_in_lib = torch.library.Library("zolvane_kept", "DEF")
@@ -112,7 +118,7 @@ def keep_whole(aten_op: torch._ops.OpOverload, targets: Iterable = (), when: Cal
     for key in ("CompositeExplicitAutograd", "Meta"):
         _stand_in_lib.impl(name, run, key)
     stand_in = getattr(torch.ops.zolvane_kept, name).default
-    _kept_ops.append(KeptOp(aten_op, tuple(targets) + (aten_op,), stand_in, when))
+    _kept_ops.append(KeptOp(aten_op, tuple(targets) + (aten_op,), stand_in, when, accepts))
     return stand_in
 
 
@@ -122,12 +128,12 @@ def shield_kept_ops(gm: torch.fx.GraphModule) -> torch.fx.GraphModule:
     itself when there is nothing to replace."""
     if not isinstance(gm, torch.fx.GraphModule) or not extensions_active():
         return gm
-    active = [kept for kept in _kept_ops if kept.when()]
+    active = _kept_ops_in_force()
 
     def stand_in(node):
         if node.op == "call_function":
             for kept in active:
-                if any(node.target is target for target in kept.targets):
+                if any(node.target is target for target in kept.targets) and kept.accepts(node):
                     return kept.stand_in
         return None
 
@@ -141,6 +147,25 @@ def shield_kept_ops(gm: torch.fx.GraphModule) -> torch.fx.GraphModule:
         if target is not None:
             env[node].target = target
     return torch.fx.GraphModule(gm, graph)
+
+
+def _kept_ops_in_force() -> List[KeptOp]:
+    # Lowering patterns run in Inductor's pattern-matcher pass only.
+    if not compile_inductor_setting("pattern_matcher"):
+        return []
+    return [kept for kept in _kept_ops if kept.when()]
+
+
+def compile_inductor_setting(name: str):
+    """The Inductor setting ``name`` as the graph being compiled sees it: the
+    driver applies its Inductor options around Inductor's compile only, not
+    around capture."""
+    from torch._inductor import config as inductor_config
+
+    from zolvane.fx_compiler.fx_compiler import get_inductor_config
+
+    patches, _ = get_inductor_config()
+    return patches[name] if name in patches else getattr(inductor_config, name)
 
 
 def restore_kept_ops(gm):
@@ -183,15 +208,21 @@ def load_lowering_modules() -> None:
 # ---- activation and cache keys ----------------------------------------------------
 
 
+# The driver settings the extensions read while they generate code (sections
+# whole); code compiled under other values is never reused.
+LOWERING_SETTINGS = ("inductor", "triton", "cuda", "gemm_use_fast_accum")
+
+
 def extensions_cache_key() -> str:
     """A digest of the active extensions and of the driver settings they read."""
     from zolvane.fx_compiler import config as fx_config
 
     parts = [f"{e.name}={e.key}" for e in sorted(_extensions.values(), key=lambda e: e.name)]
-    for section in ("inductor", "triton", "cuda"):
-        values = getattr(fx_config, section)._values
-        parts.append(f"{section}:{sorted((k, repr(v)) for k, v in values.items())}")
-    parts.append(f"kept:{[str(k.aten_op) for k in _kept_ops if k.when()]}")
+    for name in LOWERING_SETTINGS:
+        value = getattr(fx_config, name)
+        values = getattr(value, "_values", None)  # a section: all its settings
+        parts.append(f"{name}:{sorted((k, repr(v)) for k, v in values.items()) if values is not None else repr(value)}")
+    parts.append(f"kept:{[str(k.aten_op) for k in _kept_ops_in_force()]}")
     return hashlib.sha256("\n".join(parts).encode()).hexdigest()
 
 

@@ -1,5 +1,6 @@
 """Argument and device checks shared by the package."""
 import operator
+from typing import Optional, Tuple
 
 import torch
 
@@ -13,20 +14,44 @@ _COMPARISONS = {
 }
 
 
+def _comparison(op: str):
+    """The comparison named ``op``; ValueError for an unknown name."""
+    try:
+        return _COMPARISONS[op]
+    except KeyError:
+        raise ValueError(f"unknown comparison {op!r}; expected one of {sorted(_COMPARISONS)}") from None
+
+
 def cuda_capability_compare(op: str, major: int, minor: int, device=None) -> bool:
     """Compares the compute capability of the current (or given) CUDA device with
     ``major.minor`` by the operator named ``op`` ("lt", "le", "eq", "ne", "ge",
     "gt").  Without a usable CUDA device the answer is False and nothing raises."""
-    compare = _COMPARISONS.get(op)
-    if compare is None:
-        raise ValueError(f"unknown comparison {op!r}; expected one of {sorted(_COMPARISONS)}")
+    compare = _comparison(op)
+    capability = cuda_capability(device)
+    if capability is None:
+        return False
+    return compare(capability, (major, minor))
+
+
+def cuda_capability(device=None) -> Optional[Tuple[int, int]]:
+    """The compute capability (major, minor) of the current (or given) CUDA
+    device; None without a usable CUDA device."""
     try:
         if not torch.cuda.is_available():
-            return False
-        capability = torch.cuda.get_device_capability(device)
+            return None
+        return tuple(torch.cuda.get_device_capability(device))
     except Exception:  # a broken driver counts as no device
-        return False
-    return compare(tuple(capability), (major, minor))
+        return None
+
+
+def torch_cuda_version() -> Optional[Tuple[int, int]]:
+    """The CUDA version (major, minor) this torch was built with; None for a
+    build without CUDA."""
+    text = torch.version.cuda
+    if not text:
+        return None
+    parts = [int(p) for p in text.split(".")[:2]]
+    return tuple((parts + [0])[:2])
 
 
 def check_exact_type(name: str, value, expected: type, *, none_ok: bool = False) -> None:
@@ -56,21 +81,17 @@ def torch_cuda_version_compare(op: str, major: int, minor: int) -> bool:
     """Compares the CUDA version this torch was built with against
     ``major.minor`` (operators as in ``cuda_capability_compare``); False for a
     build without CUDA."""
-    compare = _COMPARISONS.get(op)
-    if compare is None:
-        raise ValueError(f"unknown comparison {op!r}; expected one of {sorted(_COMPARISONS)}")
-    if torch.version.cuda is None:
+    compare = _comparison(op)
+    version = torch_cuda_version()
+    if version is None:
         return False
-    parts = [int(p) for p in torch.version.cuda.split(".")[:2]]
-    return compare((parts + [0])[:2], [major, minor])
+    return compare(version, (major, minor))
 
 
 def triton_version_compare(op: str, version: str) -> bool:
     """Compares the installed Triton's version with ``version`` by the operator named
     ``op`` (as ``cuda_capability_compare``); False when Triton is not installed."""
-    compare = _COMPARISONS.get(op)
-    if compare is None:
-        raise ValueError(f"unknown comparison {op!r}; expected one of {sorted(_COMPARISONS)}")
+    compare = _comparison(op)
     try:
         import triton
     except ImportError:

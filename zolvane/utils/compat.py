@@ -376,10 +376,12 @@ def ir_node_to_tensor(node, guard_shape: bool = True):
 
 
 def autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs):
-    """The IR node Inductor's selection picks (see ``selected_node``)."""
+    """The IR node Inductor's selection picks (recent releases return it with the
+    chosen caller, as a pair)."""
     from torch._inductor import select_algorithm
 
-    return selected_node(select_algorithm.autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs))
+    result = select_algorithm.autotune_select_algorithm(name, choices, input_nodes, layout, **kwargs)
+    return result[0] if isinstance(result, tuple) else result
 
 
 def evaluate_static_shapes(sizes):
@@ -433,21 +435,42 @@ def template_store_output_args(val_shape) -> str:
 
 # ---------------------------------------------------------------------------
 # Inductor's kernel-side overrides (subclasses of `TritonOverrides`) copy some
-# operations into their own class the first time a kernel is created (routing
-# float64 operands to the device library), which then shadows the base class.
-# A patch of an operation must therefore reach those copies as well.
+# operations into their own class once, when the process creates its first
+# kernel (`_setup_libdevice_routing`: float64 operands go to the device
+# library), from whatever `TritonOverrides` holds at that moment; the copies then
+# shadow the base class.  A patch of an operation must find the copies made
+# already, and reach them as well.
 # ---------------------------------------------------------------------------
-def triton_override_shadows(method_name: str):
-    """Subclasses of ``TritonOverrides`` that hold their own ``method_name``."""
+def _triton_override_subclasses():
     from torch._inductor.codegen.triton import TritonOverrides
 
     found, pending = [], list(TritonOverrides.__subclasses__())
     while pending:
         cls = pending.pop(0)
-        if method_name in vars(cls):
-            found.append(cls)
+        found.append(cls)
         pending.extend(cls.__subclasses__())
     return found
+
+
+def settle_triton_override_copies() -> None:
+    """Has Inductor make its one-time copies now, as it would at its first kernel,
+    so that a patch entered before that kernel is not copied for good."""
+    import torch._inductor.lowering  # noqa: F401 - registers the operations that are copied
+
+    for cls in _triton_override_subclasses():
+        setup = getattr(cls, "_setup_libdevice_routing", None)
+        if setup is not None:
+            setup()
+
+
+def triton_override_shadows(method_name: str):
+    """Subclasses of ``TritonOverrides`` that hold their own ``method_name``."""
+    return [cls for cls in _triton_override_subclasses() if method_name in vars(cls)]
+
+
+# ---------------------------------------------------------------------------
+# Triton template grids and Inductor's exp2 text.
+# ---------------------------------------------------------------------------
 def symbolic_grid_fn(fn):
     """A Triton template grid function in the form Inductor expects: recent
     releases wrap it in ``SymbolicGridFn`` (which supplies ``cdiv``, ``min`` and
@@ -459,20 +482,13 @@ def symbolic_grid_fn(fn):
     return SymbolicGridFn(fn)
 
 
-def triton_exp2_text(operand: str) -> str:
+def triton_exp2_text(operand: str, interpreter=None) -> str:
     """Inductor's Triton code text for 2 raised to ``operand``.  Triton's interpreter
-    cannot run the device-library call Inductor emits, so under TRITON_INTERPRET=1
-    the text uses ``tl.exp2``, which it can."""
-    if triton_interpreter_on():
+    cannot run the device-library call Inductor emits, so for the interpreter
+    (``interpreter``; None: when TRITON_INTERPRET=1 is in force) the text uses
+    ``tl.exp2``, which it can."""
+    if triton_interpreter_on() if interpreter is None else interpreter:
         return f"tl.exp2({operand})"
     from torch._inductor.codegen.triton import TritonOverrides
 
     return str(TritonOverrides.exp2(operand))
-
-
-def selected_node(result):
-    """The IR node of an ``autotune_select_algorithm`` result: recent releases
-    return (node, chosen caller)."""
-    if isinstance(result, tuple):
-        return result[0]
-    return result

@@ -66,9 +66,10 @@ def _resolve_replacement(replacement):
 
 @contextlib.contextmanager
 def patch_triton_overrides(method_name, replacement):
-    from zolvane.utils.compat import triton_override_shadows
+    from zolvane.utils.compat import settle_triton_override_copies, triton_override_shadows
 
     replacement = _resolve_replacement(replacement)
+    settle_triton_override_copies()
     with contextlib.ExitStack() as stack:
         stack.enter_context(unittest.mock.patch.object(TritonOverrides, method_name, replacement, create=True))
         # Kernel-side copies of the operation would otherwise shadow the patch.

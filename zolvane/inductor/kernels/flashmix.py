@@ -12,27 +12,25 @@ import operator
 
 import torch
 from torch._inductor import ir
-from torch._inductor.kernel.mm_common import mm_args
 from torch._inductor.pattern_matcher import CallFunction, CallFunctionVarArgs, Ignored, Match  # noqa: F401
-from torch._inductor.select_algorithm import (
-    autotune_select_algorithm,
-    ExternKernelChoice,
-    realize_inputs,
-    TritonTemplate,
-)
+from torch._inductor.select_algorithm import ExternKernelChoice, realize_inputs, TritonTemplate
 from torch._inductor.virtualized import V
 
 from zolvane.fx_compiler import config as fx_config
 from zolvane.utils import checks, compat, types
+# Inductor's matmul arguments and selection, through their stable bindings (the
+# selection hands back the chosen node alone).
+from zolvane.utils.compat import autotune_select_algorithm, mm_args
 from zolvane.utils.logging import logger
 
 from ..extensions import keep_whole, register_extension, register_lowering_pattern
 from ..utils import (
     ceildiv as cdiv,
-    file_digest,
     has_triton_language,
     is_dynamic,
+    module_digest,
     next_power_of_2,
+    size_hint,
     use_aten_gemm_kernels,
     use_max_autotune,
     use_triton_template,
@@ -436,16 +434,22 @@ _FLASHMIX_SOURCE_TAIL = (
 """
 )
 
-# Inductor's exp2 text, taken once from the running Inductor (its spelling moves
-# between releases).
+def flashmix_template_source(interpreter=None) -> str:
+    """The template's source with Inductor's exp2 text (its spelling moves between
+    releases), for Triton's interpreter or for the GPU (``interpreter``; None:
+    for what this process runs)."""
+    return (_FLASHMIX_SOURCE_HEAD
+            + compat.triton_exp2_text("m_i_m_ij.to(tl.float32)", interpreter)
+            + _FLASHMIX_SOURCE_MIDDLE
+            + compat.triton_exp2_text("qk.to(tl.float32)", interpreter)
+            + _FLASHMIX_SOURCE_TAIL)
+
+
+# The exp2 text is taken once, from the running Inductor.
 flashmix_template = TritonTemplate(
     name="zolvane_flashmix",
     grid=compat.symbolic_grid_fn(flashmix_grid),
-    source=_FLASHMIX_SOURCE_HEAD
-    + compat.triton_exp2_text("m_i_m_ij.to(tl.float32)")
-    + _FLASHMIX_SOURCE_MIDDLE
-    + compat.triton_exp2_text("qk.to(tl.float32)")
-    + _FLASHMIX_SOURCE_TAIL,
+    source=flashmix_template_source(),
 )
 
 
@@ -649,6 +653,8 @@ def _heuristic_configs(tables_sm90, tables_older, dmodel_floor, head_dim, N_CTX_
     tables = tables_sm90 if checks.cuda_capability_compare("ge", 9, 0) else tables_older
     bound = next((b for b in _HEAD_DIM_BOUNDS if head_dim <= b), None)
     table = "" if bound is None else tables[bound][1 if is_causal else 0]
+    # Symbolic lengths pick their tiles by their hints (tiles only affect speed).
+    N_CTX_Q, N_CTX_K = size_hint(N_CTX_Q), size_hint(N_CTX_K)
     rows = []
     for entry in table.split():
         block_m, block_n, block_k, num_warps, num_stages = (int(part) for part in entry.split("."))
@@ -780,15 +786,32 @@ def generate_flashmix_template_choices(choices, query, key, value, attn_mask=Non
 
 
 def _template_shape_ok(query, key, value, is_causal) -> bool:
-    """Shapes the template handles exactly.  Causal attention with more query rows
-    than keys would let stored rows count zero-padded keys, and the template's
-    offsets are 32-bit: both go to the extern kernels."""
+    """Shapes the template handles exactly: one head size for query, key and
+    value (the template has one head dimension D), no more query rows than keys
+    when causal (stored rows would count zero-padded keys), and fewer than 2**31
+    elements per input (its offsets are 32-bit).  Symbolic sizes are judged by
+    their hints, with a guard, so that other sizes compile again."""
+    import sympy
     from torch._inductor.utils import sympy_product
 
     sizevars = V.graph.sizevars
-    if is_causal and not sizevars.statically_known_leq(query.get_size()[2], key.get_size()[2]):
+    head_sizes = [node.get_size()[-1] for node in (query, key, value)]
+    if not all(sizevars.statically_known_equals(size, head_sizes[0]) for size in head_sizes):
         return False
-    return all(sizevars.statically_known_lt(sympy_product(node.get_size()), 2 ** 31) for node in (query, key, value))
+    if is_causal and not sizevars.guard_or_false(sympy.Le(query.get_size()[2], key.get_size()[2])):
+        return False
+    return all(sizevars.guard_or_false(sympy.Lt(sympy_product(node.get_size()), 2 ** 31))
+               for node in (query, key, value))
+
+
+def _template_head_size_ok(k1) -> bool:
+    """A head size the template takes: known at compile time, at most 256, a
+    multiple of 8."""
+    import sympy
+
+    if not isinstance(k1, (int, sympy.Integer)):
+        return False
+    return k1 <= 256 and k1 % 8 == 0
 
 
 def _cudnn_attention_version_ok(k1) -> bool:
@@ -844,7 +867,7 @@ def tuned_flashmix(query, key, value, attn_mask=None, dropout_p=0.0, is_causal=F
         cudnn_choices.append(zolvane_cuda_cudnn_sdpa.bind(args, layout, **kwargs))
     faster_than_aten = False
     if (use_triton_template() and query.get_dtype() in (torch.float16, torch.bfloat16) and attn_mask is None
-            and dropout_p == 0.0 and k1 <= 256 and k1 % 8 == 0
+            and dropout_p == 0.0 and _template_head_size_ok(k1)
             and (checks.triton_version_compare("gt", "3.0.0") or has_triton_language("_experimental_descriptor_store")
                  or not is_dynamic(*args))
             and _template_shape_ok(query, key, value, is_causal)):
@@ -867,7 +890,7 @@ def tuned_flashmix(query, key, value, attn_mask=None, dropout_p=0.0, is_causal=F
         choices = (triton_choices + aten_choices + cudnn_choices)[:1]
     else:
         choices = (aten_choices + cudnn_choices + triton_choices)[:1]
-    return compat.selected_node(autotune_select_algorithm("zolvane_flashmix", choices, args, layout))
+    return autotune_select_algorithm("zolvane_flashmix", choices, args, layout)
 
 
 def _extern_call(kwargs, inputs, attn_mask):
@@ -889,27 +912,81 @@ def _tuned_gqa(query, key, value, attn_mask, dropout_p, is_causal, scale, layout
     kwargs["enable_gqa"] = True
     ordered.append("enable_gqa")
     choices = [aten_sdpa.bind(args, layout, ordered, **kwargs)]
-    return compat.selected_node(autotune_select_algorithm("zolvane_flashmix", choices, args, layout))
+    return autotune_select_algorithm("zolvane_flashmix", choices, args, layout)
 
 
 # ---- SDPA and flash-attention lowerings ------------------------------------------------
 
 
-def flashmix_lowering_extra_check(match: Match):
+def _attention_lowering_on() -> bool:
     if fx_config.inductor.disable:
         return False
-    return fx_config.inductor.optimize_attention
+    return bool(fx_config.inductor.optimize_attention)
 
 
-# Code compiled with these lowerings is keyed by their source.
-register_extension("flashmix", key=file_digest(__file__))
+_SDPA_PARAMETERS = ("query", "key", "value", "attn_mask", "dropout_p", "is_causal", "scale", "enable_gqa")
+
+
+def _node_value(arg):
+    """The (fake) value of a graph node argument: ``val`` after capture,
+    ``example_value`` in a graph as TorchDynamo hands it over."""
+    if isinstance(arg, torch.fx.Node):
+        return arg.meta.get("val", arg.meta.get("example_value"))
+    return arg
+
+
+def _attention_call(node):
+    """(query, key, value, enable_gqa) of a scaled-dot-product or flash attention
+    call node, as values."""
+    if node.target is operator.getitem:  # the flash-attention pattern's output
+        node = node.args[0]
+    # Both ops name their first three parameters alike; only SDPA has enable_gqa.
+    flash = node.target is aten._scaled_dot_product_flash_attention.default
+    bound = {**dict(zip(_SDPA_PARAMETERS[:3] if flash else _SDPA_PARAMETERS, node.args)), **node.kwargs}
+    return tuple(_node_value(bound.get(name)) for name in ("query", "key", "value")) + (
+        _node_value(bound.get("enable_gqa", False)),)
+
+
+def lowerable_attention(query, key, value, enable_gqa=False) -> bool:
+    """Whether the attention lowering takes a call with these (fake) inputs: 4-D
+    query, key and value of one batch size, key and value of one head count and
+    length, query and key of one head size, and as many query heads as key heads
+    (a multiple of them with ``enable_gqa``).  Everything else (other ranks, a
+    broadcast batch) stays with aten, as in plain Inductor.  Symbolic sizes are
+    compared by their hints, with a guard: the answer holds for every call the
+    compiled code runs, and the capture and the lowering give the same one."""
+    from torch.fx.experimental.symbolic_shapes import guard_or_false
+
+    if not all(isinstance(t, torch.Tensor) and t.dim() == 4 for t in (query, key, value)):
+        return False
+    (zq, hq, _, eq), (zk, hk, lk, ek), (zv, hv, lv, _) = query.shape, key.shape, value.shape
+    if not all(guard_or_false(a == b) for a, b in ((zq, zk), (zk, zv), (hk, hv), (lk, lv), (eq, ek))):
+        return False
+    if enable_gqa is True:
+        return guard_or_false(hq % hk == 0)
+    return enable_gqa is False and guard_or_false(hq == hk)
+
+
+def flashmix_lowering_extra_check(match: Match):
+    """Whether the attention lowering applies: it is switched on and the matched
+    call is one it takes (``lowerable_attention``); without a match, the
+    settings alone."""
+    if not _attention_lowering_on():
+        return False
+    return match is None or lowerable_attention(*_attention_call(match.output_node()))
+
+
+# Code compiled with these lowerings is keyed by their source and all it imports.
+register_extension("flashmix", key=module_digest(__name__))
 
 # The capture would decompose scaled-dot-product attention before the post-grad
-# pass sees it: keep it whole while the lowering applies.
+# pass sees it: keep it whole exactly where the lowering will take it (Inductor
+# cannot compile the whole op otherwise).
 keep_whole(
     aten.scaled_dot_product_attention.default,
     (torch.nn.functional.scaled_dot_product_attention,),
-    when=lambda: flashmix_lowering_extra_check(None),
+    when=_attention_lowering_on,
+    accepts=lambda node: lowerable_attention(*_attention_call(node)),
 )
 
 
@@ -974,7 +1051,7 @@ def tuned_quantized_flashmix(query, key, value, query_scale, key_scale, attn_mas
     choices = []
     query_dtype = query.get_dtype()
     if (use_triton_template() and query_dtype in (torch.float8_e4m3fn, torch.float8_e5m2, torch.int8)
-            and attn_mask is None and dropout_p == 0.0 and k1 <= 256 and k1 % 8 == 0 and not is_dynamic(*args)
+            and attn_mask is None and dropout_p == 0.0 and _template_head_size_ok(k1) and not is_dynamic(*args)
             and _quantized_template_ok(query, key, query_scale, key_scale, layout2)
             and _template_shape_ok(query, key, value, is_causal)):
         generate_flashmix_template_choices(choices, query, key, value, query_scale=query_scale, key_scale=key_scale,
@@ -983,7 +1060,7 @@ def tuned_quantized_flashmix(query, key, value, query_scale, key_scale, attn_mas
         choices.append(aten_quantized_flashmix.bind(args, layout2, ordered_kwargs_for_cpp_kernel, **kwargs))
     if not use_max_autotune():
         choices = choices[-1:]
-    return compat.selected_node(autotune_select_algorithm("zolvane_quantized_flashmix", choices, args, layout2))
+    return autotune_select_algorithm("zolvane_quantized_flashmix", choices, args, layout2)
 
 
 @register_lowering_pattern(CallFunctionVarArgs(zolvane_inductor.quantized_flashmix.default))

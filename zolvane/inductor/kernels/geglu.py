@@ -15,7 +15,8 @@ from torch._inductor.virtualized import V
 from zolvane.fx_compiler import config as fx_config
 from zolvane.inductor.extensions import register_extension, register_lowering_pattern
 from zolvane.inductor.kernels.mm_common import early_mm_config_prune, mm_configs, mm_options
-from zolvane.inductor.utils import file_digest, has_op, use_aten_gemm_kernels, use_max_autotune, use_triton_template
+from zolvane.inductor.utils import (has_op, module_digest, size_hint, use_aten_gemm_kernels, use_max_autotune,
+                                    use_triton_template)
 from zolvane.utils import compat
 
 aten = torch.ops.aten
@@ -203,9 +204,7 @@ def _block_k_fits(block_k: int, k) -> bool:
     """Whether a configuration's BLOCK_K is below K.  A symbolic K is judged by
     its size hint: the choice only affects speed (loads are masked), so it must
     not add a guard or fail on the comparison."""
-    if isinstance(k, int):
-        return block_k < k
-    return block_k < V.graph.sizevars.optimization_hint(k)
+    return block_k < size_hint(k)
 
 
 def tuned_geglu(input, mat1, bias=None, *, layout=None):
@@ -278,5 +277,5 @@ if has_op(zolvane_inductor, "geglu") and has_op(zolvane_inductor, "geglu_split")
         return tuned_geglu(input, mat1, bias)
 
 
-# Code compiled with this lowering is keyed by its source.
-register_extension("geglu", key=file_digest(__file__))
+# Code compiled with this lowering is keyed by its source and all it imports.
+register_extension("geglu", key=module_digest(__name__))

@@ -5,9 +5,9 @@ import sympy
 import torch
 
 from zolvane.fx_compiler import config as fx_config
-from zolvane.utils import compat
+from zolvane.utils import checks, compat
 
-from ..utils import has_triton_language, next_power_of_2
+from ..utils import has_triton_language, next_power_of_2, size_hint
 
 
 def acc_type(dtype: torch.dtype, allow_fp16_reduction: bool = False) -> str:
@@ -25,23 +25,15 @@ def cuda_arch(device) -> int:
     device = torch.device(device) if device is not None else None
     if device is None or device.type != "cuda":
         return 0
-    try:
-        if not torch.cuda.is_available():
-            return 0
-        major, minor = torch.cuda.get_device_capability(device)
-    except Exception:  # a broken driver counts as no device
-        return 0
-    return major * 100 + minor * 10
+    capability = checks.cuda_capability(device)
+    return 0 if capability is None else capability[0] * 100 + capability[1] * 10
 
 
 def cuda_version() -> int:
     """The CUDA version torch was built with as an integer (12030 for 12.3); 0 on
     builds without CUDA."""
-    text = torch.version.cuda
-    if not text:
-        return 0
-    major, _, minor = text.partition(".")
-    return int(major) * 1000 + int(minor.split(".")[0] or 0) * 10
+    version = checks.torch_cuda_version()
+    return 0 if version is None else version[0] * 1000 + version[1] * 10
 
 
 def _statically_true(expr) -> bool:
@@ -122,20 +114,12 @@ _MM_CONFIG_TABLE = (
 )
 
 
-def _size_hint(value) -> int:
-    if isinstance(value, int):
-        return value
-    from torch._inductor.virtualized import V
-
-    return int(V.graph.sizevars.optimization_hint(value))
-
-
 def mm_configs(m, n, k):
     """Candidate ``triton.Config``s (block sizes in ``kwargs``) for an ``m`` x ``k``
     by ``k`` x ``n`` product; symbolic sizes are judged by their hints."""
     import triton
 
-    m, n, k = (max(16, next_power_of_2(_size_hint(s))) for s in (m, n, k))
+    m, n, k = (max(16, next_power_of_2(size_hint(s))) for s in (m, n, k))
     seen, configs = set(), []
     for block_m, block_n, block_k, num_stages, num_warps in _MM_CONFIG_TABLE:
         key = (min(block_m, m), min(block_n, n), min(block_k, k), num_stages, num_warps)
