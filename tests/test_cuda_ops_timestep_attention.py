@@ -46,16 +46,17 @@ class TestTimestepEmbedding:
     @pytest.mark.parametrize(
         "timesteps,kwargs,message",
         [
-            (torch.empty(4, 1, device="meta"), {}, "Expected timesteps.dim() == 1 to be true, but got false."),
+            (torch.empty(4, 1, device="meta"), {}, "expected 1-D timesteps, got a tensor of shape [4, 1]"),
             (torch.empty(4, device="meta"), {"dtype": torch.float16},
-             "Expected dtype == torch::kFloat to be true, but got false."),
+             "expected dtype float32 for the embedding, got Half"),
             # only the first n timesteps are read: there must be that many
             (torch.empty(4, device="meta"), {"n": 5}, "n (5) exceeds the number of timesteps (4)"),
             (torch.empty(4, device="meta"), {"dim": 1 << 30}, "dim must be below 2^30"),
             (torch.empty(4, device="meta"), {"n": -1}, "must be non-negative"),
-            (torch.zeros(2, 3), {}, "Expected timesteps.dim() == 1 to be true, but got false."),
-            (torch.zeros(4), {"dtype": torch.float16}, "Expected dtype == torch::kFloat to be true, but got false."),
-            (torch.zeros(2, dtype=torch.float64), {}, "RuntimeError:  Unsupported timesteps dtype: Double"),
+            (torch.zeros(2, 3), {}, "expected 1-D timesteps, got a tensor of shape [2, 3]"),
+            (torch.zeros(4), {"dtype": torch.float16}, "expected dtype float32 for the embedding, got Half"),
+            (torch.zeros(2, dtype=torch.float64), {},
+             "RuntimeError:  Unsupported timesteps dtype: Double (expected float32, float16, bfloat16, int32 or int64)"),
             (torch.zeros(2, dtype=torch.uint8), {}, "RuntimeError:  Unsupported timesteps dtype: Byte"),
         ],
         ids=["2-D", "float16-output", "n-beyond-length", "dim-overflow", "negative-n", "cpu-2-D",
