@@ -375,7 +375,11 @@ at::Tensor reshape_bias(int64_t dim, const at::Tensor& bias) {
   TORCH_CHECK(dim <= kMaxReshapeBiasDim, "cudnn_convolution_reshape_bias: dim must be at most ", kMaxReshapeBiasDim,
               ", got ", dim);
   TORCH_CHECK(bias.defined(), "cudnn_convolution_reshape_bias: bias must be a tensor, got None");
-  return at::native::reshape_bias(dim, bias).clone(at::MemoryFormat::Contiguous);
+  // PyTorch's own reshape_bias reshapes with concrete sizes: the same shape rule
+  // (all 1 but entry 1) with symbolic ones, so traced calls keep their sizes.
+  std::vector<c10::SymInt> shape(static_cast<size_t>(dim), 1);
+  shape[1] = -1;
+  return bias.reshape_symint(shape).clone(at::MemoryFormat::Contiguous);
 }
 
 }  // namespace
