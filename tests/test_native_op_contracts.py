@@ -7,16 +7,16 @@ import torch
 from torch.library import opcheck
 
 import zolvane  # noqa: F401 - loads both op libraries
-from support.native_samples import FP8, SAMPLES, all_ops, devices, overload, randn
+from support.native_samples import FP8, SAMPLES, all_ops, devices, overload, randn, row_id
 
 CASES = [(key, device) for key in sorted(SAMPLES) for device in devices(key)]
 
 
 def test_the_sample_table_covers_every_op():
-    assert set(SAMPLES) == set(all_ops())
+    assert {key[:2] for key in SAMPLES} == set(all_ops())
 
 
-@pytest.mark.parametrize("key, device", CASES, ids=[f"{k[1]}-{d}" for k, d in CASES])
+@pytest.mark.parametrize("key, device", CASES, ids=[f"{row_id(k)}-{d}" for k, d in CASES])
 def test_opcheck(key, device):
     args, kwargs = SAMPLES[key](device)
     test_utils = list(torch.library._OPCHECK_DEFAULT_UTILS)
@@ -52,7 +52,7 @@ MIXED = [(key, slot) for key in sorted(SAMPLES) if len(_tensor_slots(*SAMPLES[ke
          for slot in _tensor_slots(*SAMPLES[key]("cpu"))]
 
 
-@pytest.mark.parametrize("key, slot", MIXED, ids=[f"{k[1]}-{s[1]}" for k, s in MIXED])
+@pytest.mark.parametrize("key, slot", MIXED, ids=[f"{row_id(k)}-{s[1]}" for k, s in MIXED])
 def test_cpu_mixed_with_meta_is_refused(key, slot):
     args, kwargs = SAMPLES[key]("cpu")
     args, kwargs = _replace(args, kwargs, slot, _get(args, kwargs, slot).to("meta"))

@@ -2,8 +2,10 @@
 
 Shared by the op-contract tests (opcheck on CPU and meta) and the fuzz smoke
 test, which mutates these calls.  A sample is ``(args, kwargs)``; ``SAMPLES``
-maps ``(library, op)`` to a factory taking the device name, and ``DEVICES`` names
-the devices on which an op computes without a GPU.
+maps ``(library, op)`` to a factory taking the device name, plus
+``(library, op, variant)`` for further rows of an op whose operand layouts or
+sizes take other paths; ``devices`` names the devices on which an op computes
+without a GPU.
 """
 import math
 
@@ -58,6 +60,15 @@ SAMPLES = {
     ("zolvane_cuda", "cudnn_scaled_dot_product_attention"): lambda d: (
         (randn(1, 2, 5, 8, device=d), randn(1, 2, 7, 8, device=d, seed=1), randn(1, 2, 7, 8, device=d, seed=2)),
         {"is_causal": False, "scale": 0.3}),
+    # Key and value of one length, the value a broadcast view: its rows are one
+    # row of memory, so a value length read from the wrong operand leaves it.
+    ("zolvane_cuda", "cudnn_scaled_dot_product_attention", "kv-length"): lambda d: (
+        (randn(1, 2, 5, 8, device=d), randn(1, 2, 7, 8, device=d, seed=1),
+         randn(1, 2, 1, 8, device=d, seed=2).expand(1, 2, 7, 8)), {}),
+    # Heads-first views of (batch, length, heads, dim) tensors, as models pass them.
+    ("zolvane_cuda", "cudnn_scaled_dot_product_attention", "head-major"): lambda d: (
+        tuple(randn(1, n, 2, 8, device=d, seed=i).transpose(1, 2) for i, n in enumerate((5, 7, 7))),
+        {"is_causal": True}),
     # zolvane_inductor
     ("zolvane_inductor", "geglu"): lambda d: ((randn(4, 8, device=d), randn(8, 12, device=d, seed=1),
                                                randn(12, device=d, seed=2)), {}),
@@ -86,12 +97,16 @@ CUDA_ONLY = {("zolvane_cuda", "cublas_mixgemm_add_activation"), ("zolvane_cuda",
 
 
 def devices(key):
-    return ("meta",) if key in CUDA_ONLY else ("cpu", "meta")
+    return ("meta",) if key[:2] in CUDA_ONLY else ("cpu", "meta")
 
 
 def overload(key):
-    library, name = key
+    library, name = key[:2]
     return getattr(getattr(torch.ops, library), name).default
+
+
+def row_id(key):
+    return "-".join(key[1:])
 
 
 def all_ops():
