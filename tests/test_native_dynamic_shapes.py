@@ -95,10 +95,11 @@ def test_the_table_covers_every_op():
 # The timestep embedding takes its row count as a plain int of its schema: each
 # count is a constant of the graph, so every size compiles once.
 SPECIALISED = {"cuda_timestep_embedding"}
-# Through zolvane's own capture, Inductor's lowering runs these meta kernels with
-# the Python dispatcher on, which sends their inner ATen calls to decompositions
-# that fail on symbolic meta tensors; the same kernels pass through Dynamo, AOT
-# tracing and plain Inductor above.
+# Through zolvane's own capture, Inductor's lowering re-runs these meta kernels
+# with their inner ATen calls sent to PyTorch's Python decompositions, which fail
+# on symbolic meta tensors ("SymIntArrayRef expected to contain only concrete
+# integers"); the same kernels pass through Dynamo, AOT tracing and plain
+# Inductor above.
 ROAD_FAILURES = {
     "cublas_lowp_addmm", "cublas_lowp_addmm_add", "cublas_lowp_addmm_activation", "cublas_lowp_linear",
     "cublas_lowp_linear_activation", "cublas_lowp_linear_add", "cublas_lowp_matmul", "cudnn_convolution_reshape_bias",
@@ -117,7 +118,8 @@ COMPILED = sorted({**CASES, **LAYOUTS})
 
 
 def _road_case(case):
-    mark = pytest.mark.xfail(reason="zolvane's capture lowers with the Python dispatcher on", strict=False)
+    mark = pytest.mark.xfail(reason="zolvane's capture lowers these meta kernels through Python decompositions",
+                             strict=False)
     return pytest.param(case, "zolvane", marks=mark if case in ROAD_FAILURES else ())
 
 

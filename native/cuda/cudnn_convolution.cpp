@@ -71,6 +71,18 @@ void apply_activation_(at::Tensor& output, cudnnActivationMode_t activation_mode
   }
 }
 
+// The layout the fused route allocates its result in (PyTorch's suggestion for
+// cuDNN: channels-last when the input or the weight is, float64 aside).
+at::MemoryFormat result_memory_format(const at::Tensor& input, const at::Tensor& weight) {
+  if (input.scalar_type() == at::kDouble || weight.scalar_type() == at::kDouble) return at::MemoryFormat::Contiguous;
+  const auto either_is = [&](at::MemoryFormat format) {
+    return input.suggest_memory_format() == format || weight.suggest_memory_format() == format;
+  };
+  if (weight.dim() == 4 && either_is(at::MemoryFormat::ChannelsLast)) return at::MemoryFormat::ChannelsLast;
+  if (weight.dim() == 5 && either_is(at::MemoryFormat::ChannelsLast3d)) return at::MemoryFormat::ChannelsLast3d;
+  return at::MemoryFormat::Contiguous;
+}
+
 // Nothing to fuse: PyTorch's own cuDNN convolution does the whole job.
 bool is_plain_convolution(float alpha, cudnnActivationMode_t activation_mode, bool with_bias) {
   return alpha == 0.0f && activation_mode == CUDNN_ACTIVATION_IDENTITY && !with_bias;
@@ -280,8 +292,12 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
     return output;
   }
 
+  // PyTorch's convolution picks the result's layout per backend, and its meta
+  // backend always answers contiguous: the result takes one layout on every
+  // device, so that what a compiler traces is what runs.
   at::Tensor output =
       at::convolution(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups);
+  if (output.dim() == weight_t.dim()) output = output.contiguous(result_memory_format(input_t, weight_t));
   const float alpha_f = alpha.has_value() ? alpha->to<float>() : 1.0f;
   if (alpha_f != 0.0f && z_t.has_value()) {
     const double factor = alpha_f;

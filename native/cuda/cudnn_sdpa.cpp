@@ -4,7 +4,6 @@
 
 #include <ATen/cuda/CUDAContext.h>
 #include <ATen/cuda/Exceptions.h>
-#include <ATen/ExpandUtils.h>
 #include <ATen/core/grad_mode.h>
 #include <ATen/ops/scaled_dot_product_attention.h>
 #include <c10/util/CallOnce.h>
@@ -15,10 +14,11 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
 #include <sstream>
 
+#include "common/attention_operands.h"
 #include "common/operand_checks.h"
+#include "common/result_layout.h"
 #include "common/torch_compat.h"
 
 namespace zolvane::cuda {
@@ -224,88 +224,7 @@ bool can_use_cudnn_attention(const sdp_params& params, bool debug) {
   return cudnn_attention_eligible(params, env, debug);
 }
 
-void check_attention_operands(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-                              const std::optional<at::Tensor>& attn_mask) {
-  constexpr const char* op = "cudnn_scaled_dot_product_attention";
-  TORCH_CHECK(query.dim() >= 2 && query.dim() == key.dim() && query.dim() == value.dim(), op,
-              ": expected query, key and value of one rank, at least 2 (batch..., length, head size), got shapes ",
-              query.sym_sizes(), ", ", key.sym_sizes(), " and ", value.sym_sizes());
-  // Neither the standard attention's CPU kernels nor cuDNN compare these: a
-  // value shorter than the key is read past its end.
-  TORCH_SYM_CHECK(key.sym_size(-2).sym_eq(value.sym_size(-2)), op,
-                  ": expected key and value of one length, got key of shape ", key.sym_sizes(),
-                  " and value of shape ", value.sym_sizes());
-  TORCH_SYM_CHECK(query.sym_size(-1).sym_eq(key.sym_size(-1)), op,
-                  ": expected query and key of one head size, got query of shape ", query.sym_sizes(),
-                  " and key of shape ", key.sym_sizes());
-  const auto broadcast = [](const c10::SymInt& a, const c10::SymInt& b) {
-    return a.sym_eq(b).sym_or(a.sym_eq(1)).sym_or(b.sym_eq(1));
-  };
-  // The scores are (batch..., query length, key length).
-  std::vector<c10::SymInt> scores(query.sym_sizes().begin(), query.sym_sizes().end());
-  scores.back() = key.sym_size(-2);
-  for (int64_t d = 0; d < query.dim() - 2; ++d) {
-    const c10::SymInt& q = query.sym_size(d);
-    const c10::SymInt& k = key.sym_size(d);
-    const c10::SymInt& v = value.sym_size(d);
-    TORCH_SYM_CHECK(broadcast(q, k).sym_and(broadcast(q, v)).sym_and(broadcast(k, v)), op,
-                    ": expected query, key and value with broadcastable batch and head sizes, got shapes ",
-                    query.sym_sizes(), ", ", key.sym_sizes(), " and ", value.sym_sizes());
-    if (q == 1) scores[d] = k == 1 ? v : k;
-  }
-  if (attn_mask.has_value() && attn_mask->defined()) {
-    TORCH_CHECK(at::is_expandable_to(attn_mask->sym_sizes(), scores), op,
-                ": expected attn_mask broadcastable to the scores of shape ", c10::SymIntArrayRef(scores),
-                " (batch..., query length, key length), got shape ", attn_mask->sym_sizes());
-  }
-}
-
-std::vector<c10::SymInt> strides_nested_like(const at::Tensor& query, c10::SymIntArrayRef sizes) {
-  const int64_t rank = query.dim();
-  std::vector<int64_t> outer_to_inner(rank);
-  std::iota(outer_to_inner.begin(), outer_to_inner.end(), 0);
-  std::stable_sort(outer_to_inner.begin(), outer_to_inner.end(),
-                   [&](int64_t a, int64_t b) { return query.sym_stride(a) > query.sym_stride(b); });
-  std::vector<c10::SymInt> strides(rank);
-  c10::SymInt step = 1;
-  for (auto it = outer_to_inner.rbegin(); it != outer_to_inner.rend(); ++it) {
-    strides[*it] = step;
-    step = step * sizes[*it].max(1);
-  }
-  return strides;
-}
-
 }  // namespace detail
-
-namespace {
-
-// The one layout the op returns on every path, so that meta and real calls
-// agree: dense, its dimensions nested as the query's are (outermost = largest
-// query stride), which is how the cuDNN kernel allocates its output.  The
-// standard attention picks its own layout per device; its result is restrided
-// when only the strides of size-1 dimensions differ, and copied otherwise.
-at::Tensor in_query_layout(const at::Tensor& result, const at::Tensor& query) {
-  const std::vector<c10::SymInt> strides = detail::strides_nested_like(query, result.sym_sizes());
-  if (result.is_meta()) return at::empty_strided_symint(result.sym_sizes(), strides, result.options());
-  const at::IntArrayRef sizes = result.sizes();
-  bool same_strides = true;
-  bool same_addressing = true;
-  for (size_t d = 0; d < sizes.size(); ++d) {
-    const int64_t wanted = strides[d].expect_int();
-    same_strides = same_strides && result.stride(d) == wanted;
-    same_addressing = same_addressing && (sizes[d] < 2 || result.stride(d) == wanted);
-  }
-  if (same_strides) return result;
-  std::vector<int64_t> concrete(strides.size());
-  for (size_t d = 0; d < strides.size(); ++d) concrete[d] = strides[d].expect_int();
-  if (same_addressing || result.numel() == 0) {
-    return same_addressing ? result.as_strided(sizes, concrete, result.storage_offset())
-                           : at::empty_strided(sizes, concrete, result.options());
-  }
-  return at::empty_strided(sizes, concrete, result.options()).copy_(result);
-}
-
-}  // namespace
 
 at::Tensor cudnn_scaled_dot_product_attention(const at::Tensor& query_, const at::Tensor& key,
                                               const at::Tensor& value, const std::optional<at::Tensor>& attn_mask_,
@@ -316,7 +235,7 @@ at::Tensor cudnn_scaled_dot_product_attention(const at::Tensor& query_, const at
       .required(value, "value")
       .optional(attn_mask_, "attn_mask")
       .same_device();
-  detail::check_attention_operands(query_, key, value, attn_mask_);
+  utils::check_attention_operands("cudnn_scaled_dot_product_attention", query_, key, value, attn_mask_);
   static c10::once_flag supported_flag;
   static bool debug = false;
   c10::call_once(supported_flag, [] { debug = c10::utils::check_env("ZOLVANE_CUDNN_SDPA_DEBUG").value_or(false); });
@@ -327,14 +246,17 @@ at::Tensor cudnn_scaled_dot_product_attention(const at::Tensor& query_, const at
     try {
       if (debug) TORCH_WARN("Using CuDNN SDPA");
       const bool compute_log_sumexp = query_.requires_grad() || key.requires_grad() || value.requires_grad();
-      return in_query_layout(
+      return utils::in_layout_of(
           compat::cudnnAttentionForward(query_, key, value, dropout_p, is_causal, compute_log_sumexp, scale),
           query_);
     } catch (const c10::CuDNNError&) {
       if (debug) TORCH_WARN("CuDNN SDPA execute failed! Using torch::SDPA now!");
     }
   }
-  return in_query_layout(
+  // The standard attention picks its output layout per device and backend; the
+  // op always answers in the query's layout (the one cuDNN allocates), so that
+  // meta and real calls agree.
+  return utils::in_layout_of(
       at::scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale), query_);
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace zolvane::utils {
 
@@ -60,17 +59,6 @@ bool cudnn_attention_eligible(const sdp_params& params, const CudnnAttentionEnvi
 // All checks: first that query, key and value are on CUDA (so CPU and meta inputs never
 // query a device), then the above against the current device and the loaded cuDNN.
 bool can_use_cudnn_attention(const sdp_params& params, bool debug);
-
-// Refuses, before any library call, operands the attention kernels would read
-// out of bounds: ranks that differ, key and value of different lengths, query
-// and key of different head sizes, batch or head sizes that do not broadcast,
-// and a mask that does not broadcast to the scores.
-void check_attention_operands(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-                              const std::optional<at::Tensor>& attn_mask);
-
-// Dense strides for a tensor of `sizes` whose dimensions nest as the query's
-// do: the largest query stride outermost, ties in dimension order.
-std::vector<c10::SymInt> strides_nested_like(const at::Tensor& query, c10::SymIntArrayRef sizes);
 
 }  // namespace detail
 }  // namespace zolvane::cuda

@@ -2,8 +2,10 @@
 
 #include <torch/library.h>
 
+#include "common/attention_operands.h"
 #include "common/general_epilogue.h"
 #include "common/operand_checks.h"
+#include "common/result_layout.h"
 #include "common/states.h"
 #include "common/torch_compat.h"
 #include "inductor/route_guard.h"
@@ -135,9 +137,13 @@ at::Tensor quantized_flashmix(const at::Tensor& query, const at::Tensor& key, co
       .required(key_scale, "key_scale")
       .optional(attn_mask, "attn_mask")
       .same_device();
+  utils::check_attention_operands("quantized_flashmix", query, key, value, attn_mask);
   const at::Tensor key_ = dequantize(key, key_scale, value);
   const at::Tensor query_ = dequantize(query, query_scale, value);
-  return at::scaled_dot_product_attention(query_, key_, value, attn_mask, dropout_p, is_causal, scale);
+  // The attention's own output layout depends on the device and backend: the
+  // result takes the query's layout on every path, meta included.
+  return utils::in_layout_of(
+      at::scaled_dot_product_attention(query_, key_, value, attn_mask, dropout_p, is_causal, scale), query);
 }
 
 at::Tensor mixgemm(const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& bias,

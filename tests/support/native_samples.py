@@ -56,6 +56,10 @@ SAMPLES = {
     ("zolvane_cuda", "cudnn_convolution_bias_add_act"): lambda d: (
         (randn(1, 2, 6, 6, device=d), randn(3, 2, 3, 3, device=d, seed=1), randn(3, device=d, seed=2),
          randn(1, 3, 4, 4, device=d, seed=3), 0.5, [1, 1], [0, 0], [1, 1], False, [0, 0], 1, "relu"), {}),
+    # Channels-last operands: the result keeps that layout on every device.
+    ("zolvane_cuda", "cudnn_convolution_bias_add_act", "channels-last"): lambda d: (
+        (randn(1, 2, 6, 6, device=d).to(memory_format=torch.channels_last), randn(3, 2, 3, 3, device=d, seed=1), None,
+         randn(1, 3, 4, 4, device=d, seed=3), 1.0, [1, 1], [0, 0], [1, 1], False, [0, 0], 1, None), {}),
     ("zolvane_cuda", "cudnn_convolution_reshape_bias"): lambda d: ((4, randn(8, device=d)), {}),
     ("zolvane_cuda", "cudnn_scaled_dot_product_attention"): lambda d: (
         (randn(1, 2, 5, 8, device=d), randn(1, 2, 7, 8, device=d, seed=1), randn(1, 2, 7, 8, device=d, seed=2)),
@@ -78,6 +82,10 @@ SAMPLES = {
     ("zolvane_inductor", "quantized_flashmix"): lambda d: (
         (randint8(1, 2, 5, 8, device=d), randint8(1, 2, 7, 8, device=d, seed=1), randn(1, 2, 7, 8, device=d),
          torch.tensor(0.05, device=d), torch.tensor(0.05, device=d)), {}),
+    ("zolvane_inductor", "quantized_flashmix", "head-major"): lambda d: (
+        (randint8(1, 5, 2, 8, device=d).transpose(1, 2), randint8(1, 7, 2, 8, device=d, seed=1).transpose(1, 2),
+         randn(1, 7, 2, 8, device=d).transpose(1, 2), torch.tensor(0.05, device=d), torch.tensor(0.05, device=d)),
+        {}),
     ("zolvane_inductor", "mixgemm"): lambda d: ((randn(2, 3, 16, dtype=FP8, device=d),
                                                  randn(8, 16, dtype=FP8, device=d, seed=1)),
                                                 {"out_dtype": torch.bfloat16}),
