@@ -95,11 +95,12 @@ def test_the_table_covers_every_op():
 # The timestep embedding takes its row count as a plain int of its schema: each
 # count is a constant of the graph, so every size compiles once.
 SPECIALISED = {"cuda_timestep_embedding"}
-# Through zolvane's own capture, Inductor's lowering re-runs these meta kernels
-# with their inner ATen calls sent to PyTorch's Python decompositions, which fail
-# on symbolic meta tensors ("SymIntArrayRef expected to contain only concrete
-# integers"); the same kernels pass through Dynamo, AOT tracing and plain
-# Inductor above.
+# zolvane's own capture hands its exported graph to Inductor without the Python
+# dispatcher that PyTorch's AOT road turns on for symbolic shapes; the lowering
+# then re-runs these meta kernels and their inner ATen calls meet C++ kernels
+# without symbolic-size support ("SymIntArrayRef expected to contain only
+# concrete integers").  The same kernels pass through Dynamo, AOT tracing and
+# plain Inductor above, and through zolvane's lowering once the dispatcher is on.
 ROAD_FAILURES = {
     "cublas_lowp_addmm", "cublas_lowp_addmm_add", "cublas_lowp_addmm_activation", "cublas_lowp_linear",
     "cublas_lowp_linear_activation", "cublas_lowp_linear_add", "cublas_lowp_matmul", "cudnn_convolution_reshape_bias",
@@ -118,8 +119,7 @@ COMPILED = sorted({**CASES, **LAYOUTS})
 
 
 def _road_case(case):
-    mark = pytest.mark.xfail(reason="zolvane's capture lowers these meta kernels through Python decompositions",
-                             strict=False)
+    mark = pytest.mark.xfail(reason="zolvane's capture lowers without the Python dispatcher", strict=False)
     return pytest.param(case, "zolvane", marks=mark if case in ROAD_FAILURES else ())
 
 
