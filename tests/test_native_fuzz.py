@@ -39,8 +39,10 @@ BAD_OUTCOMES = ("crash", "hang", "unchecked input", "input mutated", "undeclared
                 "reads foreign memory")
 # Refusals that only an unchecked argument produces: torch's own internal
 # assertions, a device number read from memory nothing wrote, a size list grown
-# from an unbounded integer.
-UNCHECKED_INPUT_TEXTS = ("INTERNAL ASSERT FAILED", "Unknown device", "larger than max_size()")
+# from an unbounded integer; and the text of a check that says nothing of what it
+# expected.
+UNCHECKED_INPUT_TEXTS = ("INTERNAL ASSERT FAILED", "Unknown device", "larger than max_size()",
+                         "Could this error message be improved?")
 
 DTYPES = [torch.float32, torch.float16, torch.bfloat16, torch.float64, torch.int8, torch.int64, torch.bool,
           torch.float8_e4m3fn, torch.float8_e5m2, torch.complex64]
