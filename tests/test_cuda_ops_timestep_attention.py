@@ -46,16 +46,17 @@ class TestTimestepEmbedding:
     @pytest.mark.parametrize(
         "timesteps,kwargs,message",
         [
-            (torch.empty(4, 1, device="meta"), {}, "Expected timesteps.dim() == 1 to be true, but got false."),
+            (torch.empty(4, 1, device="meta"), {}, "expected 1-D timesteps, got a tensor of shape [4, 1]"),
             (torch.empty(4, device="meta"), {"dtype": torch.float16},
-             "Expected dtype == torch::kFloat to be true, but got false."),
+             "expected dtype float32 for the embedding, got Half"),
             # only the first n timesteps are read: there must be that many
             (torch.empty(4, device="meta"), {"n": 5}, "n (5) exceeds the number of timesteps (4)"),
             (torch.empty(4, device="meta"), {"dim": 1 << 30}, "dim must be below 2^30"),
             (torch.empty(4, device="meta"), {"n": -1}, "must be non-negative"),
-            (torch.zeros(2, 3), {}, "Expected timesteps.dim() == 1 to be true, but got false."),
-            (torch.zeros(4), {"dtype": torch.float16}, "Expected dtype == torch::kFloat to be true, but got false."),
-            (torch.zeros(2, dtype=torch.float64), {}, "RuntimeError:  Unsupported timesteps dtype: Double"),
+            (torch.zeros(2, 3), {}, "expected 1-D timesteps, got a tensor of shape [2, 3]"),
+            (torch.zeros(4), {"dtype": torch.float16}, "expected dtype float32 for the embedding, got Half"),
+            (torch.zeros(2, dtype=torch.float64), {},
+             "RuntimeError:  Unsupported timesteps dtype: Double (expected float32, float16, bfloat16, int32 or int64)"),
             (torch.zeros(2, dtype=torch.uint8), {}, "RuntimeError:  Unsupported timesteps dtype: Byte"),
         ],
         ids=["2-D", "float16-output", "n-beyond-length", "dim-overflow", "negative-n", "cpu-2-D",
@@ -138,6 +139,77 @@ class TestCudnnAttention:
         out = ops.cudnn_scaled_dot_product_attention(q, k, v)
         assert (out.device.type, out.shape, out.dtype) == ("meta", q.shape, torch.float16)
         opcheck(ops.cudnn_scaled_dot_product_attention.default, tuple(qkv(2, 3, 8, 16)), {"is_causal": True})
+
+    # Operands the attention kernels would read out of bounds (a value shorter
+    # than the key was read past its end; an expanded one crashed the CPU kernel).
+    @pytest.mark.parametrize(
+        "shapes,mask,message",
+        [
+            (((1, 2, 5, 8), (1, 2, 64, 8), (1, 2, 8, 8)), None, "expected key and value of one length"),
+            (((1, 2, 5, 8), (1, 2, 7, 8), (1, 2, 9, 8)), None, "expected key and value of one length"),
+            (((1, 2, 5, 8), (1, 2, 7, 16), (1, 2, 7, 8)), None, "expected query and key of one head size"),
+            (((2, 2, 5, 8), (3, 2, 7, 8), (3, 2, 7, 8)), None, "broadcastable batch and head sizes"),
+            (((1, 2, 5, 8), (1, 2, 7, 8), (1, 3, 7, 8)), None, "broadcastable batch and head sizes"),
+            (((1, 2, 5, 8), (2, 7, 8), (2, 7, 8)), None, "of one rank"),
+            (((8,), (8,), (8,)), None, "of one rank"),
+            (((1, 2, 5, 8), (1, 2, 7, 8), (1, 2, 7, 8)), (5, 6), "expected attn_mask broadcastable"),
+            (((1, 2, 5, 8), (1, 2, 7, 8), (1, 2, 7, 8)), (3, 5, 7), "expected attn_mask broadcastable"),
+        ],
+        ids=["value-shorter", "value-longer", "head-size", "batch", "heads", "rank", "1-D", "mask-length",
+             "mask-heads"],
+    )
+    @pytest.mark.parametrize("device", ["cpu", "meta"])
+    def test_operands_are_checked_before_any_kernel(self, shapes, mask, message, device):
+        q, k, v = (torch.randn(*shape, device=device) for shape in shapes)
+        attn_mask = None if mask is None else torch.zeros(mask, device=device)
+        with pytest.raises(RuntimeError, match=message):
+            ops.cudnn_scaled_dot_product_attention(q, k, v, attn_mask=attn_mask)
+
+    def test_an_expanded_value_longer_than_the_key_is_refused(self):
+        q, k = torch.randn(1, 2, 5, 8), torch.randn(1, 2, 7, 8)
+        v = torch.randn(1, 2, 1, 8).expand(1, 2, 2**20, 8)
+        with pytest.raises(RuntimeError, match="expected key and value of one length"):
+            ops.cudnn_scaled_dot_product_attention(q, k, v)
+
+    @pytest.mark.parametrize(
+        "shapes",
+        [((2, 3, 5, 8), (1, 3, 7, 8), (2, 1, 7, 8)), ((1, 3, 5, 8), (2, 3, 7, 8), (2, 3, 7, 4))],
+        ids=["broadcast-batch-and-heads", "broadcast-query-other-value-size"],
+    )
+    def test_broadcastable_operands_still_run(self, shapes):
+        q, k, v = (torch.randn(*shape) for shape in shapes)
+        assert torch.equal(ops.cudnn_scaled_dot_product_attention(q, k, v),
+                           F.scaled_dot_product_attention(q, k, v))
+
+    @staticmethod
+    def _layouts():
+        x = torch.randn(2, 6, 3, 8)
+        packed = torch.randn(2, 6, 3, 3, 8)
+        return {
+            "contiguous": (torch.randn(2, 3, 6, 8),) * 3,
+            "head-major views": (x.transpose(1, 2),) * 3,
+            "packed": tuple(packed[:, :, i].transpose(1, 2) for i in range(3)),
+            "transposed last dims": (torch.randn(2, 3, 8, 6).transpose(-1, -2),) * 3,
+        }
+
+    @pytest.mark.parametrize("layout", ["contiguous", "head-major views", "packed", "transposed last dims"])
+    def test_meta_and_cpu_results_share_their_layout(self, layout):
+        q, k, v = self._layouts()[layout]
+        cpu = ops.cudnn_scaled_dot_product_attention(q, k, v)
+        meta_args = [torch.empty_strided(t.shape, t.stride(), device="meta") for t in (q, k, v)]
+        meta = ops.cudnn_scaled_dot_product_attention(*meta_args)
+        assert (cpu.shape, cpu.stride()) == (meta.shape, meta.stride())
+        # The result nests its dimensions as the query does.
+        assert sorted(range(4), key=lambda d: -cpu.stride(d)) == sorted(range(4), key=lambda d: -q.stride(d))
+        torch.testing.assert_close(cpu, F.scaled_dot_product_attention(q, k, v))
+
+    def test_compiles_with_head_major_views(self):
+        def attention(x):
+            return ops.cudnn_scaled_dot_product_attention(x.transpose(1, 2), x.transpose(1, 2), x.transpose(1, 2)) * 2
+
+        x = torch.randn(2, 6, 3, 8)
+        torch._dynamo.reset()
+        torch.testing.assert_close(torch.compile(attention, backend="inductor")(x), attention(x))
 
     @pytest.mark.parametrize(
         "value,expected_warnings",

@@ -111,6 +111,15 @@ def test_quantized_flashmix_is_attention_on_dequantized_query_and_key(qdtype, pe
     torch.testing.assert_close(out, expected)
 
 
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_quantized_flashmix_checks_its_operands_before_the_attention(device):
+    # PyTorch's CPU attention reads the value with the key's length.
+    q, k = randint8(1, 2, 5, 8).to(device), randint8(1, 2, 64, 8).to(device)
+    v, scale = randn(1, 2, 8, 8).to(device), torch.tensor(0.05, device=device)
+    with pytest.raises(RuntimeError, match="quantized_flashmix: expected key and value of one length"):
+        ops.quantized_flashmix(q, k, v, scale, scale)
+
+
 def test_quantized_flashmix_passes_the_scale_through():
     q, k, v = randint8(1, 4, 8), randint8(1, 5, 8, seed=1), randn(1, 5, 3)
     one = torch.tensor(1.0)

@@ -1,14 +1,20 @@
 """Fuzz smoke run of both native op libraries.
 
-Every op is called with seeded mutations of a valid call (another dtype, rank or
-size, empty or non-contiguous tensors, a CPU/meta mix, None, negative and huge
-integers, NaN and infinite scalars), each call in a forked child with a time and
-memory limit.  A call may succeed or raise a Python exception; it must not crash
-the process, hang, fail in a way only an unchecked argument can (an internal
-assertion, garbage read as a device, a size list grown without bound), modify its
-inputs, or return a result that shares memory with an input.
+Every row of the sample table is called with seeded mutations of a valid call
+(another dtype, rank or size, one dimension resized, empty or non-contiguous
+tensors, a CPU/meta mix, None, negative and huge integers, NaN and infinite
+scalars), each call in a forked child with a time and memory limit.  A call may
+succeed or raise a Python exception; it must not crash the process, hang, fail in
+a way only an unchecked argument can (an internal assertion, garbage read as a
+device, a size list grown without bound), modify its inputs, or return a result
+that shares memory with an input.  A call accepted on the CPU must also be
+accepted on meta with the same sizes, strides and dtype (what a compiler traces
+must be what runs), and must give the same bytes when its operands sit in
+storage padded with other memory (a result that reads past its operands does
+not).
 """
 import collections
+import ctypes
 import faulthandler
 import math
 import os
@@ -23,17 +29,20 @@ import pytest
 import torch
 
 import zolvane  # noqa: F401 - loads both op libraries
-from support.native_samples import SAMPLES, overload
+from support.native_samples import SAMPLES, devices, overload, row_id
 
 SEED = 20261217
 MUTATIONS_PER_OP = 14
 CALL_SECONDS = 20.0
 CHILD_EXTRA_MEMORY = 3 << 30
-BAD_OUTCOMES = ("crash", "hang", "unchecked input", "input mutated", "undeclared alias")
+BAD_OUTCOMES = ("crash", "hang", "unchecked input", "input mutated", "undeclared alias", "meta disagrees",
+                "reads foreign memory")
 # Refusals that only an unchecked argument produces: torch's own internal
 # assertions, a device number read from memory nothing wrote, a size list grown
-# from an unbounded integer.
-UNCHECKED_INPUT_TEXTS = ("INTERNAL ASSERT FAILED", "Unknown device", "larger than max_size()")
+# from an unbounded integer; and the text of a check that says nothing of what it
+# expected.
+UNCHECKED_INPUT_TEXTS = ("INTERNAL ASSERT FAILED", "Unknown device", "larger than max_size()",
+                         "Could this error message be improved?")
 
 DTYPES = [torch.float32, torch.float16, torch.bfloat16, torch.float64, torch.int8, torch.int64, torch.bool,
           torch.float8_e4m3fn, torch.float8_e5m2, torch.complex64]
@@ -95,6 +104,22 @@ def _empty(t, rng):
     return t.new_empty(shape) if t.device.type == "meta" else torch.zeros(shape, dtype=t.dtype)
 
 
+def _resized(t, rng):
+    """One dimension of another size; a broadcast dimension stays broadcast,
+    possibly far longer than any memory behind it."""
+    if t.dim() == 0:
+        return t.reshape(1).expand(3)
+    dim = rng.randrange(t.dim())
+    shape = list(t.shape)
+    if t.stride(dim) == 0:
+        shape[dim] = rng.choice([1, shape[dim] + 1, 2**20])
+        return t.narrow(dim, 0, 1).expand(shape)
+    shape[dim] = rng.choice([1, shape[dim] + 1, 2 * shape[dim] + 3])
+    if t.device.type == "meta":
+        return t.new_empty(shape)
+    return torch.randn(shape, generator=torch.Generator().manual_seed(rng.randrange(1 << 16))).to(t.dtype)
+
+
 def _other_dtype(t, rng):
     dtype = rng.choice([d for d in DTYPES if d != t.dtype])
     if t.device.type == "meta":
@@ -105,6 +130,7 @@ def _other_dtype(t, rng):
 MUTATORS = {
     "dtype": lambda t, rng: _other_dtype(t, rng),
     "rank": _reshaped,
+    "resize": _resized,
     "empty": _empty,
     "non-contiguous": lambda t, rng: _non_contiguous(t),
     "meta mix": lambda t, rng: t.to("meta") if t.device.type != "meta" else torch.zeros(t.shape, dtype=t.dtype),
@@ -113,11 +139,16 @@ MUTATORS = {
 
 
 def mutated_calls(seed):
-    """(op key, mutation name, args, kwargs) for every op, reproducibly."""
+    """(row key, mutation name, args, kwargs) for every row of the sample
+    table, reproducibly: the row itself where it computes on the CPU (so that
+    its meta and CPU layouts are always compared), then its mutations."""
     rng = random.Random(seed)
     calls = []
     for key in sorted(SAMPLES):
-        device = "meta" if key[1] in ("cublas_mixgemm_add_activation", "cuda_timestep_embedding") else "cpu"
+        device = "cpu" if "cpu" in devices(key) else "meta"
+        if device == "cpu":
+            args, kwargs = SAMPLES[key]("cpu")
+            calls.append((key, "no mutation", list(args), dict(kwargs)))
         for _ in range(MUTATIONS_PER_OP):
             args, kwargs = SAMPLES[key](rng.choice([device, "meta"]))
             call = (list(args), dict(kwargs))
@@ -158,9 +189,75 @@ def _storages(value):
             yield from _storages(item)
 
 
+def _map_tensors(args, kwargs, fn):
+    def one(value):
+        if isinstance(value, torch.Tensor):
+            return fn(value)
+        if isinstance(value, list):
+            return [one(item) for item in value]
+        return value
+    return [one(a) for a in args], {k: one(v) for k, v in kwargs.items()}
+
+
+def _flat_tensors(args, kwargs):
+    found = []
+    _map_tensors(args, kwargs, found.append)
+    return found
+
+
+def _on_meta(t):
+    """The same view (sizes, strides, offset) of a meta storage."""
+    storage = torch.empty(t.untyped_storage().nbytes() // t.element_size(), dtype=t.dtype, device="meta")
+    return storage.as_strided(t.shape, t.stride(), t.storage_offset())
+
+
+PADDING_BYTES = 4096
+
+
+def _in_padded_storage(fill):
+    """The same view of a copy of its storage, with PADDING_BYTES of `fill` on
+    either side of it."""
+    def move(t):
+        nbytes = t.untyped_storage().nbytes()
+        padded = torch.full((nbytes + 2 * PADDING_BYTES,), fill, dtype=torch.uint8)
+        padded[PADDING_BYTES:PADDING_BYTES + nbytes] = torch.empty(0, dtype=torch.uint8).set_(t.untyped_storage())
+        moved = torch.empty(0, dtype=t.dtype)
+        moved.set_(padded.untyped_storage(), t.storage_offset() + PADDING_BYTES // t.element_size(), t.shape,
+                   t.stride())
+        return moved
+    return move
+
+
+def _result_bytes(out):
+    return bytes(out.detach().contiguous().view(-1).view(torch.uint8).tolist()) if out.numel() else b""
+
+
+def _cross_checks(key, args, kwargs, out):
+    """For a call accepted on the CPU: the meta call agrees on the result's
+    layout, and the result does not change with the memory around its operands."""
+    op = overload(key)
+    meta_args, meta_kwargs = _map_tensors(args, kwargs, _on_meta)
+    try:
+        meta = op(*meta_args, **meta_kwargs)
+    except Exception as error:  # noqa: BLE001 - a refusal on meta is itself the finding
+        return "meta disagrees", f"refused on meta: {str(error).splitlines()[0][:150]}"
+    same, _ = torch._prims_common.check_significant_strides(out, meta, only_cuda=False)
+    if (meta.shape, meta.dtype) != (out.shape, out.dtype) or not same:
+        return "meta disagrees", (f"cpu {tuple(out.shape)} {out.stride()} {out.dtype}, "
+                                  f"meta {tuple(meta.shape)} {meta.stride()} {meta.dtype}")
+    results = set()
+    # 0x7f bytes are huge floats (or NaN) in every float dtype: nothing read
+    # from them stays unnoticed in the result.
+    for fill in (0x00, 0x7F):
+        padded_args, padded_kwargs = _map_tensors(args, kwargs, _in_padded_storage(fill))
+        results.add(_result_bytes(op(*padded_args, **padded_kwargs)))
+    if len(results) > 1 or _result_bytes(out) not in results:
+        return "reads foreign memory", "result changes with the memory around the operands"
+    return None
+
+
 def _run_call(key, args, kwargs):
-    inputs = list(args) + list(kwargs.values())
-    flat_inputs = [t for v in inputs for t in (v if isinstance(v, list) else [v])]
+    flat_inputs = _flat_tensors(args, kwargs)
     before = [_snapshot(t) for t in flat_inputs]
     input_storages = set(_storages(flat_inputs))
     try:
@@ -174,6 +271,8 @@ def _run_call(key, args, kwargs):
         return "input mutated", ""
     if input_storages & set(_storages(out)):
         return "undeclared alias", ""
+    if flat_inputs and all(t.device.type == "cpu" for t in flat_inputs):
+        return _cross_checks(key, args, kwargs, out) or ("ok", "")
     return "ok", ""
 
 
@@ -229,27 +328,40 @@ def run_in_child(key, args, kwargs, seconds=CALL_SECONDS):
 
 # ---- the run -----------------------------------------------------------------
 
+def _read_past_the_end(x):
+    # Two float32 elements beyond the operand's own, as an unchecked length would read.
+    raw = ctypes.string_at(x.data_ptr(), x.numel() * x.element_size() + 8)
+    return torch.frombuffer(bytearray(raw), dtype=x.dtype).clone()
+
+
 def test_harness_reports_each_kind_of_fault():
-    """The child harness itself tells a crash, a hang, a mutation and an alias
-    apart from a refusal (through ops registered for this test only)."""
+    """The child harness itself tells a crash, a hang, a mutation, an alias, a
+    meta kernel that disagrees and a read past an operand apart from a refusal
+    and a sound op (through ops registered for this test only)."""
     lib = torch.library.Library("zolvane_fuzz_probe", "FRAGMENT")  # noqa: TOR901
+    sound_meta = lambda x: x.new_empty(x.shape)  # noqa: E731
+    # name -> (CPU kernel, Meta kernel, expected outcome)
     behaviours = {
-        "crash": lambda x: os.kill(os.getpid(), signal.SIGSEGV),
-        "hang": lambda x: time.sleep(60),
-        "mutate": lambda x: x.add_(1).clone(),
-        "alias": lambda x: x.view(-1),
-        "refuse": lambda x: (_ for _ in ()).throw(ValueError("no")),
+        "crash": (lambda x: os.kill(os.getpid(), signal.SIGSEGV), sound_meta, "crash"),
+        "hang": (lambda x: time.sleep(60), sound_meta, "hang"),
+        "mutate": (lambda x: x.add_(1).clone(), sound_meta, "input mutated"),
+        "alias": (lambda x: x.view(-1), sound_meta, "undeclared alias"),
+        "refuse": (lambda x: (_ for _ in ()).throw(ValueError("no")), sound_meta, "error"),
+        "no_meta": (lambda x: x.clone(), None, "meta disagrees"),
+        "meta_layout": (lambda x: x.t().contiguous().t(), sound_meta, "meta disagrees"),
+        "past_the_end": (_read_past_the_end, lambda x: x.new_empty(x.numel() + 2), "reads foreign memory"),
+        "sound": (lambda x: x * 2, sound_meta, "ok"),
     }
-    for name, body in behaviours.items():
+    for name, (cpu, meta, _) in behaviours.items():
         lib.define(f"{name}(Tensor x) -> Tensor")
-        lib.impl(name, body, "CPU")
-    expected = {"crash": "crash", "hang": "hang", "mutate": "input mutated", "alias": "undeclared alias",
-                "refuse": "error"}
+        lib.impl(name, cpu, "CPU")
+        if meta is not None:
+            lib.impl(name, meta, "Meta")
     try:
-        for name, outcome in expected.items():
+        for name, (_, _, outcome) in behaviours.items():
             key = ("zolvane_fuzz_probe", name)
             seconds = 2.0 if name == "hang" else CALL_SECONDS
-            assert run_in_child(key, [torch.ones(3)], {}, seconds=seconds)[0] == outcome, name
+            assert run_in_child(key, [torch.ones(3, 2)], {}, seconds=seconds)[0] == outcome, name
     finally:
         lib._destroy()
 
@@ -262,7 +374,7 @@ def test_fuzz_smoke_run(capsys):
         outcome, detail = run_in_child(key, args, kwargs)
         outcomes[outcome] += 1
         if outcome in BAD_OUTCOMES:
-            bad.append(f"{key[0]}::{key[1]} with {mutation}: {outcome} {detail}")
+            bad.append(f"{key[0]}::{row_id(key)} with {mutation}: {outcome} {detail}")
     with capsys.disabled():
         summary = ", ".join(f"{n} {o}" for o, n in sorted(outcomes.items()))
         print(f"\nnative op fuzz (seed {SEED}): {len(calls)} calls: {summary}")

@@ -7,16 +7,16 @@ import torch
 from torch.library import opcheck
 
 import zolvane  # noqa: F401 - loads both op libraries
-from support.native_samples import FP8, SAMPLES, all_ops, devices, overload, randn
+from support.native_samples import FP8, SAMPLES, all_ops, devices, overload, randn, row_id
 
 CASES = [(key, device) for key in sorted(SAMPLES) for device in devices(key)]
 
 
 def test_the_sample_table_covers_every_op():
-    assert set(SAMPLES) == set(all_ops())
+    assert {key[:2] for key in SAMPLES} == set(all_ops())
 
 
-@pytest.mark.parametrize("key, device", CASES, ids=[f"{k[1]}-{d}" for k, d in CASES])
+@pytest.mark.parametrize("key, device", CASES, ids=[f"{row_id(k)}-{d}" for k, d in CASES])
 def test_opcheck(key, device):
     args, kwargs = SAMPLES[key](device)
     test_utils = list(torch.library._OPCHECK_DEFAULT_UTILS)
@@ -52,7 +52,7 @@ MIXED = [(key, slot) for key in sorted(SAMPLES) if len(_tensor_slots(*SAMPLES[ke
          for slot in _tensor_slots(*SAMPLES[key]("cpu"))]
 
 
-@pytest.mark.parametrize("key, slot", MIXED, ids=[f"{k[1]}-{s[1]}" for k, s in MIXED])
+@pytest.mark.parametrize("key, slot", MIXED, ids=[f"{row_id(k)}-{s[1]}" for k, s in MIXED])
 def test_cpu_mixed_with_meta_is_refused(key, slot):
     args, kwargs = SAMPLES[key]("cpu")
     args, kwargs = _replace(args, kwargs, slot, _get(args, kwargs, slot).to("meta"))
@@ -104,6 +104,12 @@ def test_reshaped_bias_is_a_new_tensor_also_under_compilation():
         assert torch.equal(torch.compile(scaled_bias, backend=backend)(torch.ones(4)), eager), backend
 
 
+def _conv(x, stride=(1,), padding=(0,), dilation=(1,), transposed=False, weight=None):
+    weight = randn(3, 2, 3, 3, device=x.device.type) if weight is None else weight
+    return torch.ops.zolvane_cuda.cudnn_convolution_bias_add_act(
+        x, weight, None, None, None, list(stride), list(padding), list(dilation), transposed, [0], 1, None)
+
+
 INTEGER_BOUNDS = [
     ("reshape_bias huge dim", lambda: torch.ops.zolvane_cuda.cudnn_convolution_reshape_bias(50_000_000, randn(4)),
      "dim must be at most 64"),
@@ -117,6 +123,18 @@ INTEGER_BOUNDS = [
         randn(4, 8), randn(8, 12), randn(12, 1)), "bias needs a last dimension of at least 2"),
     ("geglu weight without two halves", lambda: torch.ops.zolvane_inductor.geglu(
         randn(4, 8), randn(8, 1), None), "mat1 needs a last dimension of at least 2"),
+    ("conv huge dilation", lambda: _conv(randn(1, 2, 6, 6), dilation=[1, 2**63 - 1]),
+     r"expected every dilation entry to be at most 2147483647, got dilation=\[1, 9223372036854775807\]"),
+    ("conv huge dilation on meta", lambda: _conv(randn(1, 2, 6, 6, device="meta"), dilation=[1, 2**63 - 1]),
+     "expected every dilation entry to be at most 2147483647"),
+    ("conv huge stride", lambda: _conv(randn(1, 2, 6, 6), stride=[2**31]), "every stride entry to be at most"),
+    ("conv huge padding", lambda: _conv(randn(1, 2, 6, 6), padding=[2**40, 0]), "every padding entry to be at most"),
+    ("conv kernel extent beyond 64 bits", lambda: _conv(randn(1, 2, 6, 6, device="meta"), dilation=[2**31 - 1],
+                                                        weight=torch.empty(3, 2, 2**33, 3, device="meta")),
+     "spatial dimension 0 to fit in 64 bits"),
+    ("transposed conv output beyond 64 bits", lambda: _conv(
+        torch.empty(1, 2, 2**40, 6, device="meta"), stride=[2**31 - 1], transposed=True,
+        weight=torch.empty(2, 3, 2**33, 3, device="meta")), "spatial dimension 0 to fit in 64 bits"),
     ("conv 1-D weight", lambda: torch.ops.zolvane_cuda.cudnn_convolution_bias_add_act(
         randn(1, 2, 5), randn(3), None, None, None, [1], [0], [1], False, [0], 1, None),
      "weight should have at least three dimensions"),

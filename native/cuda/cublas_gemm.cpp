@@ -322,7 +322,7 @@ GEMMAndBiasActivationEpilogue activation_to_gemm_and_blas_arg(Activation a) {
     case Activation::GELU:
       return GEMMAndBiasActivationEpilogue::GELU;
   }
-  TORCH_CHECK(false);
+  TORCH_CHECK(false, "expected activation None, RELU or GELU, got code ", static_cast<int32_t>(a));
 }
 
 bool isZero(const Scalar& s) { return s.toComplexDouble() == 0.0; }

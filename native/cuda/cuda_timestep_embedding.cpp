@@ -38,6 +38,8 @@ void launch(const at::Tensor& timesteps, const at::Tensor& out, int num_blocks, 
   C10_CUDA_CHECK(err);
 }
 
+constexpr const char* kSupportedTimestepTypes = " (expected float32, float16, bfloat16, int32 or int64)";
+
 bool isSupportedTimestepType(c10::ScalarType type) {
   return type == at::kFloat || type == at::kHalf || type == at::kBFloat16 || type == at::kInt || type == at::kLong;
 }
@@ -61,18 +63,20 @@ at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, int64_t n, int64
                                    int64_t /*end*/, c10::ScalarType dtype, c10::Device /*device*/,
                                    bool /*pin_memory*/, double mul_scalar, double div_scalar, double scale,
                                    bool flip_sin_to_cos) {
-  TORCH_CHECK(timesteps.dim() == 1);
-  TORCH_CHECK(dtype == torch::kFloat);
+  TORCH_CHECK(timesteps.dim() == 1, "cuda_timestep_embedding: expected 1-D timesteps, got a tensor of shape ",
+              timesteps.sym_sizes());
+  TORCH_CHECK(dtype == torch::kFloat, "cuda_timestep_embedding: expected dtype float32 for the embedding, got ",
+              dtype);
   TORCH_CHECK(dim < kMaxDim, "cuda_timestep_embedding: dim must be below 2^30, got ", dim);
   TORCH_CHECK(n >= 0 && dim >= 0, "cuda_timestep_embedding: n and dim must be non-negative, got n=", n, " and dim=",
               dim);
   // Only the first n timesteps are read: there must be that many.
-  TORCH_CHECK(timesteps.sym_size(0).guard_int(__FILE__, __LINE__) >= n, "cuda_timestep_embedding: n (", n,
+  TORCH_SYM_CHECK(timesteps.sym_size(0).sym_ge(n), "cuda_timestep_embedding: n (", n,
               ") exceeds the number of timesteps (", timesteps.sym_size(0), ")");
   const int64_t width = 2 * dim;
   if (timesteps.is_meta()) return at::empty({n, width}, timesteps.options().dtype(dtype));
   TORCH_CHECK(isSupportedTimestepType(timesteps.scalar_type()), "RuntimeError:  Unsupported timesteps dtype: ",
-              timesteps.scalar_type());
+              timesteps.scalar_type(), kSupportedTimestepTypes);
   const double coefficient = mul_scalar / div_scalar;
   if (!timesteps.is_cuda()) {
     return timestepEmbeddingWithTensorOps(timesteps, n, dim, coefficient, scale, flip_sin_to_cos);
@@ -83,7 +87,8 @@ at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, int64_t n, int64
   int num_blocks = 0;
   {
     const cudaError_t err = elementwise::GetNumBlocks(dim, &num_blocks);
-    TORCH_CHECK(err == cudaSuccess);
+    TORCH_CHECK(err == cudaSuccess, "cuda_timestep_embedding: expected the device query for the grid size to ",
+                "succeed, got ", cudaGetErrorString(err));
   }
   switch (timesteps.scalar_type()) {
     case at::kFloat:
@@ -102,7 +107,8 @@ at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, int64_t n, int64
       launch<int64_t>(timesteps, out, num_blocks, n, dim, coefficient, scale, flip_sin_to_cos);
       break;
     default:
-      TORCH_CHECK(false, "RuntimeError:  Unsupported timesteps dtype: ", timesteps.scalar_type());
+      TORCH_CHECK(false, "RuntimeError:  Unsupported timesteps dtype: ", timesteps.scalar_type(),
+                  kSupportedTimestepTypes);
   }
   return out;
 }

@@ -13,8 +13,12 @@
 #include <ATen/cuda/EmptyTensor.h>
 #include <ATen/native/ConvUtils.h>
 #include <c10/util/Exception.h>
+#include <c10/util/safe_numerics.h>
 #include <torch/library.h>
 
+#include <algorithm>
+#include <array>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -67,6 +71,18 @@ void apply_activation_(at::Tensor& output, cudnnActivationMode_t activation_mode
   }
 }
 
+// The layout the fused route allocates its result in (PyTorch's suggestion for
+// cuDNN: channels-last when the input or the weight is, float64 aside).
+at::MemoryFormat result_memory_format(const at::Tensor& input, const at::Tensor& weight) {
+  if (input.scalar_type() == at::kDouble || weight.scalar_type() == at::kDouble) return at::MemoryFormat::Contiguous;
+  const auto either_is = [&](at::MemoryFormat format) {
+    return input.suggest_memory_format() == format || weight.suggest_memory_format() == format;
+  };
+  if (weight.dim() == 4 && either_is(at::MemoryFormat::ChannelsLast)) return at::MemoryFormat::ChannelsLast;
+  if (weight.dim() == 5 && either_is(at::MemoryFormat::ChannelsLast3d)) return at::MemoryFormat::ChannelsLast3d;
+  return at::MemoryFormat::Contiguous;
+}
+
 // Nothing to fuse: PyTorch's own cuDNN convolution does the whole job.
 bool is_plain_convolution(float alpha, cudnnActivationMode_t activation_mode, bool with_bias) {
   return alpha == 0.0f && activation_mode == CUDNN_ACTIVATION_IDENTITY && !with_bias;
@@ -104,6 +120,49 @@ void view1d_as_2d(ConvParams& params) {
     params.padding.insert(params.padding.begin(), 0);
     params.dilation.insert(params.dilation.begin(), 1);
     params.output_padding.insert(params.output_padding.begin(), 0);
+  }
+}
+
+// cuDNN takes the parameter lists as 32-bit integers, and PyTorch's output-size
+// arithmetic wraps around silently beyond 64 bits: a huge dilation gave a result
+// of a made-up size on the CPU and an overflow on meta.  Bound every entry, then
+// check that each spatial size of the computation fits.  Signs and list lengths
+// stay PyTorch's own checks.
+constexpr int64_t kMaxConvParam = std::numeric_limits<int32_t>::max();
+
+void check_conv_params(const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef stride,
+                       at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
+                       at::IntArrayRef output_padding) {
+  constexpr const char* op = "cudnn_convolution_bias_add_act";
+  const std::array<std::pair<at::IntArrayRef, const char*>, 4> lists{
+      {{stride, "stride"}, {padding, "padding"}, {dilation, "dilation"}, {output_padding, "output_padding"}}};
+  for (const auto& [list, name] : lists) {
+    for (const int64_t value : list) {
+      TORCH_CHECK(value <= kMaxConvParam, op, ": expected every ", name, " entry to be at most ", kMaxConvParam,
+                  ", got ", name, "=", list);
+    }
+  }
+  const auto entry = [](at::IntArrayRef list, size_t d) -> std::optional<int64_t> {
+    if (list.size() == 1) return list[0];
+    return d < list.size() ? std::optional<int64_t>(list[d]) : std::nullopt;
+  };
+  const int64_t spatial = std::min(input.dim(), weight.dim()) - 2;
+  for (int64_t i = 0; i < spatial; ++i) {
+    const auto d = static_cast<size_t>(i);
+    const auto in = input.sym_size(i + 2).maybe_as_int();
+    const auto k = weight.sym_size(i + 2).maybe_as_int();
+    const auto s = entry(stride, d), p = entry(padding, d), l = entry(dilation, d), o = entry(output_padding, d);
+    if (!in || !k || !s || !p || !l || !o) continue;  // symbolic sizes, or a list PyTorch refuses
+    int64_t extent = 0, padded = 0, grown = 0;
+    bool overflows = c10::mul_overflows(*l, *k - 1, &extent) || c10::add_overflows(extent, int64_t{1}, &extent) ||
+                     c10::add_overflows(*in, 2 * *p, &padded);
+    if (transposed) {  // (in - 1) * stride + extent + output_padding
+      overflows = overflows || c10::mul_overflows(*in - 1, *s, &grown) ||
+                  c10::add_overflows(grown, extent, &grown) || c10::add_overflows(grown, *o, &grown);
+    }
+    TORCH_CHECK(!overflows, op, ": expected the sizes of spatial dimension ", i,
+                " to fit in 64 bits, but input size ", *in, " with kernel size ", *k, ", stride ", *s, ", padding ",
+                *p, ", dilation ", *l, " and output_padding ", *o, " overflows");
   }
 }
 
@@ -233,8 +292,12 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
     return output;
   }
 
+  // PyTorch's convolution picks the result's layout per backend, and its meta
+  // backend always answers contiguous: the result takes one layout on every
+  // device, so that what a compiler traces is what runs.
   at::Tensor output =
       at::convolution(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups);
+  if (output.dim() == weight_t.dim()) output = output.contiguous(result_memory_format(input_t, weight_t));
   const float alpha_f = alpha.has_value() ? alpha->to<float>() : 1.0f;
   if (alpha_f != 0.0f && z_t.has_value()) {
     const double factor = alpha_f;
@@ -306,6 +369,7 @@ at::Tensor cudnn_convolution_bias_add_act(const at::Tensor& input_t, const at::T
   // Backend selection indexes the weight's spatial sizes: ranks come first, with
   // the message PyTorch's own convolution gives.
   TORCH_CHECK(weight_t.dim() >= 3, "weight should have at least three dimensions");
+  check_conv_params(input_t, weight_t, stride, padding, dilation, transposed, output_padding);
   const auto activation_mode = activation_mode_from_name(act);
   return cudnn_convolution_bias_add_activation_with_fallback_forward(input_t, weight_t, bias_t, z_t, alpha, stride,
                                                                      padding, dilation, transposed, output_padding,
@@ -327,7 +391,11 @@ at::Tensor reshape_bias(int64_t dim, const at::Tensor& bias) {
   TORCH_CHECK(dim <= kMaxReshapeBiasDim, "cudnn_convolution_reshape_bias: dim must be at most ", kMaxReshapeBiasDim,
               ", got ", dim);
   TORCH_CHECK(bias.defined(), "cudnn_convolution_reshape_bias: bias must be a tensor, got None");
-  return at::native::reshape_bias(dim, bias).clone(at::MemoryFormat::Contiguous);
+  // PyTorch's own reshape_bias reshapes with concrete sizes: the same shape rule
+  // (all 1 but entry 1) with symbolic ones, so traced calls keep their sizes.
+  std::vector<c10::SymInt> shape(static_cast<size_t>(dim), 1);
+  shape[1] = -1;
+  return bias.reshape_symint(shape).clone(at::MemoryFormat::Contiguous);
 }
 
 }  // namespace

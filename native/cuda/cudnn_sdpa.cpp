@@ -12,10 +12,13 @@
 
 #include <cudnn.h>
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 
+#include "common/attention_operands.h"
 #include "common/operand_checks.h"
+#include "common/result_layout.h"
 #include "common/torch_compat.h"
 
 namespace zolvane::cuda {
@@ -232,6 +235,7 @@ at::Tensor cudnn_scaled_dot_product_attention(const at::Tensor& query_, const at
       .required(value, "value")
       .optional(attn_mask_, "attn_mask")
       .same_device();
+  utils::check_attention_operands("cudnn_scaled_dot_product_attention", query_, key, value, attn_mask_);
   static c10::once_flag supported_flag;
   static bool debug = false;
   c10::call_once(supported_flag, [] { debug = c10::utils::check_env("ZOLVANE_CUDNN_SDPA_DEBUG").value_or(false); });
@@ -242,12 +246,18 @@ at::Tensor cudnn_scaled_dot_product_attention(const at::Tensor& query_, const at
     try {
       if (debug) TORCH_WARN("Using CuDNN SDPA");
       const bool compute_log_sumexp = query_.requires_grad() || key.requires_grad() || value.requires_grad();
-      return compat::cudnnAttentionForward(query_, key, value, dropout_p, is_causal, compute_log_sumexp, scale);
+      return utils::in_layout_of(
+          compat::cudnnAttentionForward(query_, key, value, dropout_p, is_causal, compute_log_sumexp, scale),
+          query_);
     } catch (const c10::CuDNNError&) {
       if (debug) TORCH_WARN("CuDNN SDPA execute failed! Using torch::SDPA now!");
     }
   }
-  return at::scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
+  // The standard attention picks its output layout per device and backend; the
+  // op always answers in the query's layout (the one cuDNN allocates), so that
+  // meta and real calls agree.
+  return utils::in_layout_of(
+      at::scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale), query_);
 }
 
 }  // namespace zolvane::cuda

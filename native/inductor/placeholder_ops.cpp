@@ -2,8 +2,10 @@
 
 #include <torch/library.h>
 
+#include "common/attention_operands.h"
 #include "common/general_epilogue.h"
 #include "common/operand_checks.h"
+#include "common/result_layout.h"
 #include "common/states.h"
 #include "common/torch_compat.h"
 #include "inductor/route_guard.h"
@@ -33,10 +35,25 @@ std::vector<c10::SymInt> linearOutputSizes(const at::Tensor& input, const at::Te
   return sizes;
 }
 
-at::Tensor rowsOf(const at::Tensor& input) { return input.reshape({-1, input.size(-1)}); }
+at::Tensor rowsOf(const at::Tensor& input) { return input.reshape_symint({-1, input.sym_size(-1)}); }
 
 at::Tensor productGeglu(const at::Tensor& input, const at::Tensor& mat, const std::optional<at::Tensor>& bias) {
   return bias.has_value() ? at::addmm(*bias, input, mat, /*beta=*/1, /*alpha=*/1) : at::mm(input, mat);
+}
+
+// The two pieces of chunk(2, -1): the first holds the rounded-up half.  Built as
+// strided views from symbolic sizes, strides and offset: chunk's own slicing
+// reads the concrete storage offset, which a traced operand (e.g. a view that
+// Inductor's lowering hands over) does not have.
+std::pair<at::Tensor, at::Tensor> lastDimHalves(const at::Tensor& t) {
+  const c10::SymInt& size = t.sym_size(-1);
+  const c10::SymInt first = (size + 1) / 2;
+  const auto piece = [&](const c10::SymInt& start, const c10::SymInt& length) {
+    std::vector<c10::SymInt> sizes(t.sym_sizes().begin(), t.sym_sizes().end());
+    sizes.back() = length;
+    return t.as_strided_symint(sizes, t.sym_strides(), t.sym_storage_offset() + start * t.sym_stride(-1));
+  };
+  return {piece(0, first), piece(first, size - first)};
 }
 
 at::Tensor dequantize(const at::Tensor& quantized, const at::Tensor& scale, const at::Tensor& like) {
@@ -97,17 +114,15 @@ at::Tensor geglu(const at::Tensor& input, const at::Tensor& mat1, const std::opt
   // chunk(2) of a last size below 2 gives fewer than two pieces.  Sizes are read
   // as symbols: a plain size would specialise every dimension of a traced call.
   TORCH_CHECK(mat1.dim() >= 1 && mat1.sym_size(-1) >= 2, "geglu: mat1 needs a last dimension of at least 2, got ",
-              mat1.sizes());
-  const auto halves = mat1.chunk(2, -1);
+              mat1.sym_sizes());
+  const auto halves = lastDimHalves(mat1);
   std::optional<at::Tensor> bias1, bias2;
   if (bias.has_value()) {
     TORCH_CHECK(bias->dim() >= 1 && bias->sym_size(-1) >= 2, "geglu: bias needs a last dimension of at least 2, got ",
-                bias->sizes());
-    const auto bias_halves = bias->chunk(2, -1);
-    bias1 = bias_halves[0];
-    bias2 = bias_halves[1];
+                bias->sym_sizes());
+    std::tie(bias1, bias2) = lastDimHalves(*bias);
   }
-  return geglu_split(input, halves[0], halves[1], bias1, bias2);
+  return geglu_split(input, halves.first, halves.second, bias1, bias2);
 }
 
 at::Tensor quantized_flashmix(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
@@ -122,9 +137,13 @@ at::Tensor quantized_flashmix(const at::Tensor& query, const at::Tensor& key, co
       .required(key_scale, "key_scale")
       .optional(attn_mask, "attn_mask")
       .same_device();
+  utils::check_attention_operands("quantized_flashmix", query, key, value, attn_mask);
   const at::Tensor key_ = dequantize(key, key_scale, value);
   const at::Tensor query_ = dequantize(query, query_scale, value);
-  return at::scaled_dot_product_attention(query_, key_, value, attn_mask, dropout_p, is_causal, scale);
+  // The attention's own output layout depends on the device and backend: the
+  // result takes the query's layout on every path, meta included.
+  return utils::in_layout_of(
+      at::scaled_dot_product_attention(query_, key_, value, attn_mask, dropout_p, is_causal, scale), query);
 }
 
 at::Tensor mixgemm(const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& bias,

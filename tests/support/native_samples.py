@@ -2,8 +2,10 @@
 
 Shared by the op-contract tests (opcheck on CPU and meta) and the fuzz smoke
 test, which mutates these calls.  A sample is ``(args, kwargs)``; ``SAMPLES``
-maps ``(library, op)`` to a factory taking the device name, and ``DEVICES`` names
-the devices on which an op computes without a GPU.
+maps ``(library, op)`` to a factory taking the device name, plus
+``(library, op, variant)`` for further rows of an op whose operand layouts or
+sizes take other paths; ``devices`` names the devices on which an op computes
+without a GPU.
 """
 import math
 
@@ -54,10 +56,23 @@ SAMPLES = {
     ("zolvane_cuda", "cudnn_convolution_bias_add_act"): lambda d: (
         (randn(1, 2, 6, 6, device=d), randn(3, 2, 3, 3, device=d, seed=1), randn(3, device=d, seed=2),
          randn(1, 3, 4, 4, device=d, seed=3), 0.5, [1, 1], [0, 0], [1, 1], False, [0, 0], 1, "relu"), {}),
+    # Channels-last operands: the result keeps that layout on every device.
+    ("zolvane_cuda", "cudnn_convolution_bias_add_act", "channels-last"): lambda d: (
+        (randn(1, 2, 6, 6, device=d).to(memory_format=torch.channels_last), randn(3, 2, 3, 3, device=d, seed=1), None,
+         randn(1, 3, 4, 4, device=d, seed=3), 1.0, [1, 1], [0, 0], [1, 1], False, [0, 0], 1, None), {}),
     ("zolvane_cuda", "cudnn_convolution_reshape_bias"): lambda d: ((4, randn(8, device=d)), {}),
     ("zolvane_cuda", "cudnn_scaled_dot_product_attention"): lambda d: (
         (randn(1, 2, 5, 8, device=d), randn(1, 2, 7, 8, device=d, seed=1), randn(1, 2, 7, 8, device=d, seed=2)),
         {"is_causal": False, "scale": 0.3}),
+    # Key and value of one length, the value a broadcast view: its rows are one
+    # row of memory, so a value length read from the wrong operand leaves it.
+    ("zolvane_cuda", "cudnn_scaled_dot_product_attention", "kv-length"): lambda d: (
+        (randn(1, 2, 5, 8, device=d), randn(1, 2, 7, 8, device=d, seed=1),
+         randn(1, 2, 1, 8, device=d, seed=2).expand(1, 2, 7, 8)), {}),
+    # Heads-first views of (batch, length, heads, dim) tensors, as models pass them.
+    ("zolvane_cuda", "cudnn_scaled_dot_product_attention", "head-major"): lambda d: (
+        tuple(randn(1, n, 2, 8, device=d, seed=i).transpose(1, 2) for i, n in enumerate((5, 7, 7))),
+        {"is_causal": True}),
     # zolvane_inductor
     ("zolvane_inductor", "geglu"): lambda d: ((randn(4, 8, device=d), randn(8, 12, device=d, seed=1),
                                                randn(12, device=d, seed=2)), {}),
@@ -67,6 +82,10 @@ SAMPLES = {
     ("zolvane_inductor", "quantized_flashmix"): lambda d: (
         (randint8(1, 2, 5, 8, device=d), randint8(1, 2, 7, 8, device=d, seed=1), randn(1, 2, 7, 8, device=d),
          torch.tensor(0.05, device=d), torch.tensor(0.05, device=d)), {}),
+    ("zolvane_inductor", "quantized_flashmix", "head-major"): lambda d: (
+        (randint8(1, 5, 2, 8, device=d).transpose(1, 2), randint8(1, 7, 2, 8, device=d, seed=1).transpose(1, 2),
+         randn(1, 7, 2, 8, device=d).transpose(1, 2), torch.tensor(0.05, device=d), torch.tensor(0.05, device=d)),
+        {}),
     ("zolvane_inductor", "mixgemm"): lambda d: ((randn(2, 3, 16, dtype=FP8, device=d),
                                                  randn(8, 16, dtype=FP8, device=d, seed=1)),
                                                 {"out_dtype": torch.bfloat16}),
@@ -86,12 +105,16 @@ CUDA_ONLY = {("zolvane_cuda", "cublas_mixgemm_add_activation"), ("zolvane_cuda",
 
 
 def devices(key):
-    return ("meta",) if key in CUDA_ONLY else ("cpu", "meta")
+    return ("meta",) if key[:2] in CUDA_ONLY else ("cpu", "meta")
 
 
 def overload(key):
-    library, name = key
+    library, name = key[:2]
     return getattr(getattr(torch.ops, library), name).default
+
+
+def row_id(key):
+    return "-".join(key[1:])
 
 
 def all_ops():
