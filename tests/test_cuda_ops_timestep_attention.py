@@ -1,9 +1,6 @@
 """Timestep-embedding and cuDNN-attention ops of zolvane_cuda off the GPU (meta
 and CPU paths, argument checks) and, on a GPU, against PyTorch references."""
 import math
-import os
-import subprocess
-import sys
 
 import pytest
 import torch
@@ -11,6 +8,7 @@ import torch.nn.functional as F
 from torch.library import opcheck
 
 import zolvane  # noqa: F401 - loads the op library
+from support.child import run_python
 
 ops = torch.ops.zolvane_cuda
 LOG_10000 = -math.log(10000)
@@ -232,10 +230,8 @@ class TestCudnnAttention:
             "    torch.ops.zolvane_cuda.cudnn_scaled_dot_product_attention(q, q, q)\n"
             "for x in w: print('WARNING', x.message)\n"
         )
-        package_root = os.path.dirname(os.path.dirname(zolvane.__file__))
-        env = dict(os.environ, ZOLVANE_CUDNN_SDPA_DEBUG=value,
-                   PYTHONPATH=os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")])))
-        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
+        result = run_python(["-c", script], env={"ZOLVANE_CUDNN_SDPA_DEBUG": value})
+        assert result.returncode == 0, result.stderr[-3000:]
         printed = result.stdout + result.stderr
         for expected in expected_warnings:
             assert expected in printed

@@ -4,15 +4,14 @@ Off a CUDA device every call takes the composite route (PyTorch's convolution,
 then the addition and the activation); on meta tensors that route gives the
 shapes.  The cuDNN routes are checked on a device.
 """
-import os
 import subprocess
-import sys
 
 import pytest
 import torch
 import torch.nn.functional as F
 
 import zolvane
+from support.child import run_python
 
 conv_op = torch.ops.zolvane_cuda.cudnn_convolution_bias_add_act
 reshape_bias = torch.ops.zolvane_cuda.cudnn_convolution_reshape_bias
@@ -274,7 +273,6 @@ for act, fn in [("relu", torch.relu), (None, lambda t: t), ("tanh", torch.tanh)]
         torch.testing.assert_close(out.float(), fn(ref), atol=2e-2, rtol=2e-2)
 print("ok")
 """
-    env = dict(os.environ, TORCH_CUDNN_V8_API_DISABLED="1")
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
+    result = run_python(["-c", script], env={"TORCH_CUDNN_V8_API_DISABLED": "1"})
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"

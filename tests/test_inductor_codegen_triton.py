@@ -2,8 +2,6 @@
 patch context managers (which must leave Inductor exactly as they found it) and
 the fast-math patch on the pinned torch, seen in generated code."""
 import os
-import subprocess
-import sys
 import unittest.mock
 
 import pytest
@@ -11,6 +9,7 @@ import torch
 from torch._inductor.codegen.triton import TritonKernel, TritonOverrides
 
 import zolvane.inductor.codegen.triton as zt
+from support.child import run_python
 from zolvane.utils import compat
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -260,11 +259,8 @@ def test_fast_math_operations_are_written_as_helper_calls(triton_on_cpu, fake_de
 
 
 def test_helper_module_imports_in_a_fresh_process_without_the_interpreter():
-    env = {k: v for k, v in os.environ.items() if k != "TRITON_INTERPRET"}
-    env["PYTHONPATH"] = ROOT
-    proc = subprocess.run(
-        [sys.executable, "-c", "import zolvane.inductor.runtime.triton_helpers as h; print(h.tanh_approx)"],
-        capture_output=True, text=True, env=env, cwd="/", timeout=300)
+    proc = run_python(["-c", "import zolvane.inductor.runtime.triton_helpers as h; print(h.tanh_approx)"],
+                      interpret=False, timeout=300)
     assert proc.returncode == 0, proc.stderr
 
 

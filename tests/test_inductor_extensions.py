@@ -14,6 +14,7 @@ from zolvane.fx_compiler import config as fx_config
 from zolvane.inductor import extensions
 from zolvane.inductor.kernels import flashmix
 from zolvane.inductor.kernels.mm_common import acc_type, mm_options
+from support.child import run_python
 from zolvane.utils import compat
 
 
@@ -116,9 +117,6 @@ def test_acc_type(dtype, allow, expected):
 
 
 def test_backend_loads_the_lowerings_itself():
-    import subprocess
-    import sys
-
     script = """
 import torch, torch.nn.functional as F, zolvane
 import sys
@@ -132,7 +130,7 @@ with torch.no_grad():
 assert "extern_kernels.zolvane_aten_scaled_dot_product_attention(" in code[0]
 torch.testing.assert_close(out, fn(q, q, q))
 """
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    proc = run_python(["-c", script], timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
 
 

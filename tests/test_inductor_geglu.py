@@ -8,6 +8,7 @@ import torch
 import torch.nn.functional as F
 
 import zolvane.inductor.kernels.geglu as geglu
+from support.child import run_python
 from support.inductor import SelectionRecorder, fresh_inductor, triton_kernels_on_cpu
 from zolvane.fx_compiler import config as fx_config
 
@@ -297,10 +298,6 @@ def test_rendered_template_compiles_ahead_of_time(monkeypatch, tmp_path):
 
 
 def test_the_driver_loads_the_gemm_lowerings_itself():
-    import os
-    import subprocess
-    import sys
-
     script = """
 import torch, zolvane
 import zolvane.dynamo.backends.zolvane
@@ -316,8 +313,5 @@ assert "extern_kernels.zolvane_aten_mixgemm_add_activation(" in code[0], code[0]
 for a, b in zip(out, fn(x, w, xf, wf)):
     torch.testing.assert_close(a, b)
 """
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ, PYTHONPATH=root)
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, env=env,
-                          cwd=root)
+    proc = run_python(["-c", script])
     assert proc.returncode == 0, proc.stderr[-3000:]
