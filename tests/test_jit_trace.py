@@ -296,19 +296,21 @@ def test_concurrent_first_calls_trace_once(log):
     assert log.texts("info") == ["Tracing Nested"] and len(wrapper._cached) == 1
 
 
-def test_fused_triton_op_refuses_to_be_traced():
+def test_fused_triton_ops_are_recorded_by_the_tracer():
     from zolvane.nn.functional import skip_layer_norm
 
     def norm(x, w, b):
-        return skip_layer_norm(x, 8, w, b)
+        return skip_layer_norm(x, 8, w, b, residual=x, return_residual=True)
 
-    x, w, b = torch.randn(4, 8), torch.randn(8), torch.randn(8)
-    wrapper = jitwrap.lazy_trace(norm)
-    with pytest.raises(RuntimeError, match="skip_layer_norm launches a Triton kernel"):
-        wrapper(x, w, b)
-    assert wrapper._cached == {}
-    # eager calls are untouched
-    torch.testing.assert_close(norm(x, w, b), torch.nn.functional.layer_norm(x, (8,), w, b), atol=1e-4, rtol=1e-4)
+    w, b = torch.randn(8), torch.randn(8)
+    traced = jitwrap._jit_trace(norm, (torch.randn(4, 8), w, b))
+    assert [n.kind() for n in traced.graph.nodes()].count("zolvane::skip_layer_norm") == 1
+    # The trace runs the kernel on new data, as eager does.
+    x = torch.randn(4, 8)
+    for got, want in zip(traced(x, w, b), norm(x, w, b)):
+        torch.testing.assert_close(got, want)
+    torch.testing.assert_close(traced(x, w, b)[0], torch.nn.functional.layer_norm(2 * x, (8,), w, b),
+                               atol=1e-4, rtol=1e-4)
 
 
 # ---- AutoTraceCompiler ---------------------------------------------------------------------

@@ -533,18 +533,18 @@ def _fp8_layer(in_features, act_per_tensor, weight_per_tensor):
     ],
 )
 def test_fp8_linear_roads(monkeypatch, op_calls, in_features, forced, act_per_tensor, weight_per_tensor, road):
-    from zolvane.kernels import blockops
-    from zolvane.utils import compat
+    # Every road is one call of the fused op, which picks the road inside.
+    from zolvane.nn import functional
 
     layer = _fp8_layer(in_features, act_per_tensor, weight_per_tensor)
     reference = FakeQuantLinear(layer)
-    monkeypatch.setattr(zmodules, "force_torch_scaled_mm", lambda: forced)
+    monkeypatch.setenv("ZOLVANE_FORCE_TORCH_SCALED_MM", "1" if forced else "0")
     scaled_mm_calls = []
-    real_scaled_mm = compat.scaled_mm
-    monkeypatch.setattr(compat, "scaled_mm", lambda *a, **k: scaled_mm_calls.append(k) or real_scaled_mm(*a, **k))
-    epilogue = blockops._fuse_mul_bias_scale_residual
+    real_scaled_mm = functional.scaled_mm
+    monkeypatch.setattr(functional, "scaled_mm", lambda *a, **k: scaled_mm_calls.append(k) or real_scaled_mm(*a, **k))
+    epilogue = functional._fuse_mul_bias_add_scale_residual
     launches = []
-    monkeypatch.setattr(blockops, "_fuse_mul_bias_scale_residual",
+    monkeypatch.setattr(functional, "_fuse_mul_bias_add_scale_residual",
                         type("Count", (), {"__getitem__": lambda self, g: launches.append(g) or epilogue[g]})())
     module = replaced(layer)
     assert isinstance(module, zmodules.Fp8QuantLinear)
@@ -553,7 +553,7 @@ def test_fp8_linear_roads(monkeypatch, op_calls, in_features, forced, act_per_te
     assert out.shape == (2, 3, 24) and out.dtype == torch.float16
     torch.testing.assert_close(out.float(), reference(x.float()), rtol=2e-2, atol=2e-2)
     assert (op_calls["quant_fp8_act_matmul_and_act"], len(scaled_mm_calls), len(launches)) == {
-        "fused": (1, 0, 0), "scaled-mm": (0, 1, 0), "scaled-mm-epilogue": (0, 1, 1)}[road]
+        "fused": (1, 0, 0), "scaled-mm": (1, 1, 0), "scaled-mm-epilogue": (1, 1, 1)}[road]
     if road == "scaled-mm-epilogue":
         # The unscaled float16 product is kept in float32 until the epilogue.
         assert scaled_mm_calls[0]["out_dtype"] == torch.float32

@@ -476,3 +476,30 @@ def selected_node(result):
     if isinstance(result, tuple):
         return result[0]
     return result
+
+
+# ---------------------------------------------------------------------------
+# Who watches operator calls.  An eager call that no tracer, compiler, mode or
+# transform records may skip the dispatcher; these flags live in torch._C
+# (`torch.jit.is_tracing` and `torch.compiler.is_compiling` are the public
+# forms of two of them).
+# ---------------------------------------------------------------------------
+def operator_calls_watched() -> bool:
+    """Whether something records or transforms operator calls now: TorchDynamo
+    tracing, TorchScript's tracer, a dispatch or torch-function mode (fake
+    tensors, functionalization, ``make_fx``, ``torch.device(...)`` blocks) or a
+    functorch transform (vmap, grad)."""
+    C = _torch._C
+    return (
+        _torch.compiler.is_compiling()
+        or C._is_tracing()
+        or C._len_torch_dispatch_stack() > 0
+        or C._is_torch_function_mode_enabled()
+        or C._are_functorch_transforms_active()
+    )
+
+
+def dispatch_modes_active() -> bool:
+    """Whether a dispatch mode (fake tensors, functionalization, a tracer) sees
+    the operator calls made now."""
+    return _torch._C._len_torch_dispatch_stack() > 0
