@@ -263,7 +263,7 @@ def _rotary(tokens, head_dim=32):
     return get_1d_rotary_pos_embed(head_dim, torch.arange(tokens).float(), use_real=True, repeat_interleave_real=True)
 
 
-def _single_block(fp8=False):
+def _single_block(fp8=False, strided=False):
     def build():
         block = DiffusersSingleBlock(64, 2, 32)
         for p in block.parameters():
@@ -273,7 +273,9 @@ def _single_block(fp8=False):
             quantize_projections(block, ["proj_mlp", "proj_out"], reference)
 
         def call(m, b):
-            return m(torch.randn(b, 6, 64), torch.randn(b, 64), image_rotary_emb=_rotary(6))
+            # Strided: the tokens of one item lie ``b`` rows apart.
+            hidden = torch.randn(6, b, 64).transpose(0, 1) if strided else torch.randn(b, 6, 64)
+            return m(hidden, torch.randn(b, 64), image_rotary_emb=_rotary(6))
 
         return block, reference, call
 
@@ -318,6 +320,10 @@ _CASES = {
     "single-block-fp8": (_single_block(fp8=True), zmodules.FluxSingleTransformerBlock,
                          {"quant_fp8_act_matmul_and_act": 1, "fuse_quant_fp8_linear_mul_residual": 1,
                           "triton_flashmix_fwd": 1}),
+    "single-block-strided": (_single_block(strided=True), zmodules.FluxSingleTransformerBlock,
+                             {"act_matmul_and_act": 1, "fuse_linear_mul_residual": 1, "triton_flashmix_fwd": 1}),
+    "single-block-strided-fp8": (_single_block(fp8=True, strided=True), zmodules.FluxSingleTransformerBlock,
+                                 {"quant_fp8_act_matmul_and_act": 1, "fuse_quant_fp8_linear_mul_residual": 1}),
     "double-block": (_double_block(), zmodules.FluxTransformerBlock,
                      {"fuse_layer_norm_broadcast_add_mul_residual": 4, "act_matmul_and_act": 2,
                       "triton_flashmix_fwd": 1, "triton_apply_rotary_emb": 1, "triton_rms_norm_4d": 4}),
