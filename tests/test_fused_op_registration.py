@@ -141,3 +141,20 @@ def test_bfloat16_is_computed_in_float32_under_the_interpreter(case):
     assert got.dtype == torch.bfloat16
     # One rounding of the float32 result (the kernels' own bfloat16 steps aside).
     torch.testing.assert_close(got.float(), want, rtol=2e-2, atol=2e-2)
+
+
+@pytest.mark.aot
+def test_traced_for_a_gpu_the_operators_become_their_triton_kernels():
+    # Without the interpreter (the real JIT on a stand-in sm_80) the operators are
+    # Triton operators: torch.compile's ahead-of-time trace replaces each by the
+    # kernels it launches, autotuned and heuristics-wrapped ones included.
+    from support import fakegpu
+
+    name = "support.jit_scenarios:traced_operators"
+    result = fakegpu.run_scenarios([(80, [name])])[(80, name)]
+    assert result["error"] is None, result["error"]
+    assert result["report"] == {
+        "kernels": ["_fuse_linear_mul_residual_kernel", "_act_and_matmul_and_act_kernel", "_triton_rms_norm_fwd",
+                    "_apply_rotary_emb", "_fuse_attn_kernel", "_fuse_mul_bias_scale_residual_2d_or_3d"],
+        "operators": [],
+    }
