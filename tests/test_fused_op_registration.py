@@ -157,4 +157,13 @@ def test_traced_for_a_gpu_the_operators_become_their_triton_kernels():
         "kernels": ["_fuse_linear_mul_residual_kernel", "_act_and_matmul_and_act_kernel", "_triton_rms_norm_fwd",
                     "_apply_rotary_emb", "_fuse_attn_kernel", "_fuse_mul_bias_scale_residual_2d_or_3d"],
         "operators": [],
+        # The compile caches key these operators by the sources of all their kernels.
+        "recorded": {
+            "fuse_scale_residual": ["_fuse_mul_bias_scale_residual_2d_or_3d"],
+            "triton_fp8_flashmix_fwd": ["_per_tensor_fp8_quant_fuse_attn_kernel",
+                                        "_per_token_fp8_quant_fuse_attn_kernel", "_fuse_attn_kernel"],
+            "fuse_quant_fp8_linear_mul_residual": ["_fuse_mul_bias_scale_residual_2d_or_3d",
+                                                   "_fuse_mul_bias_add_scale_residual_2d_or_3d",
+                                                   "_fuse_quant_fp8_linear_mul_residual_kernel"],
+        },
     }

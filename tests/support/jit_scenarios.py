@@ -251,4 +251,7 @@ def traced_operators(capability, driver):
             kernels.append(name(kernel_side_table.get_kernel(node.kwargs["kernel_idx"])))
         elif getattr(node.target, "namespace", None) == "zolvane":
             operators.append(str(node.target))
-    return {"kernels": kernels, "operators": operators}
+    # What the compile caches key these operators by.
+    recorded = {op: [k.__name__ for k in torch._library.triton.get_triton_kernels_for_op("zolvane::" + op)]
+                for op in ("fuse_scale_residual", "triton_fp8_flashmix_fwd", "fuse_quant_fp8_linear_mul_residual")}
+    return {"kernels": kernels, "operators": operators, "recorded": recorded}

@@ -47,6 +47,7 @@ from zolvane.kernels.flashcore import (
     _per_tensor_fp8_quant_fuse_attn_kernel,
     _per_token_fp8_quant_fuse_attn_kernel,
 )
+from zolvane.nn import oplib
 from zolvane.nn.oplib import fused_op, launch
 from zolvane.utils.compat import scaled_mm
 from zolvane.utils.types import is_fp8_type
@@ -1055,3 +1056,6 @@ def _triton_fp8_flashmix_fwd(
         raise ValueError("quant_type=" + quant_name + " is invaild value!")
     # The quantized copies need not share the layout of q and k: pass their own strides.
     return _launch_flashmix(kernel, q, fp8_q, fp8_k, v, scales, scale_strides, causal, sm_scale)
+
+
+oplib.record_kernels()

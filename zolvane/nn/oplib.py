@@ -19,6 +19,7 @@ dispatcher would hand it to the same function, at several microseconds a call.
 """
 import contextlib
 import functools
+import inspect
 import threading
 
 import torch
@@ -41,8 +42,11 @@ def fused_op(name: str, *, mutates_args=()):
 
     def register(impl):
         qualname = f"{NAMESPACE}::{name}"
-        make = torch.library.custom_op if _INTERPRETING else torch.library.triton_op
-        definition = make(qualname, impl, mutates_args=mutates_args)
+        if _INTERPRETING:
+            definition = torch.library.custom_op(qualname, impl, mutates_args=mutates_args)
+        else:
+            definition = torch.library.triton_op(qualname, impl, mutates_args=mutates_args)
+            _triton_ops.append((qualname, impl))
         definition.register_fake(_without_launches(impl))
         op = getattr(getattr(torch.ops, NAMESPACE), name).default
 
@@ -57,6 +61,37 @@ def fused_op(name: str, *, mutates_args=()):
         return call
 
     return register
+
+
+_triton_ops = []
+
+
+def record_kernels() -> None:
+    """Tells torch which kernels each Triton operator registered so far
+    launches (its compile caches key a graph of these operators by the kernels'
+    sources); call once the implementations' module is fully loaded, so that
+    the helpers they call are found."""
+    while _triton_ops:
+        qualname, impl = _triton_ops.pop()
+        compat.record_triton_op_kernels(qualname, _kernels_named_by(impl))
+
+
+def _kernels_named_by(fn, depth=2) -> list:
+    """The JIT functions of the Triton kernels that ``fn`` names, or that the
+    functions of its own module it names do (``depth`` levels down)."""
+    from triton.runtime.autotuner import Autotuner, Heuristics
+    from triton.runtime.jit import JITFunction
+
+    found = []
+    for name in fn.__code__.co_names:
+        obj = fn.__globals__.get(name)
+        if isinstance(obj, (Autotuner, Heuristics, JITFunction)):
+            while not isinstance(obj, JITFunction):
+                obj = obj.fn
+            found.append(obj)
+        elif depth and inspect.isfunction(obj) and obj.__module__ == fn.__module__:
+            found.extend(_kernels_named_by(obj, depth - 1))
+    return list({id(k): k for k in found}.values())
 
 
 def _tracked_by_autograd(args, kwargs) -> bool:

@@ -503,3 +503,14 @@ def dispatch_modes_active() -> bool:
     """Whether a dispatch mode (fake tensors, functionalization, a tracer) sees
     the operator calls made now."""
     return _torch._C._len_torch_dispatch_stack() > 0
+
+
+# The kernels of a Triton operator, which torch's compile caches read into their
+# keys (`torch._library.triton.triton_ops_to_kernels`; `triton_op` fills it from
+# the `wrap_triton(...)` calls it finds in the operator's own source only).
+def record_triton_op_kernels(qualname: str, kernels) -> None:
+    from torch._library import triton as _library_triton
+
+    table = getattr(_library_triton, "triton_ops_to_kernels", None)
+    if table is not None:
+        table[qualname] = list(kernels)
