@@ -2,7 +2,11 @@
 
 Each op checks its inputs, flattens them to the layout its kernel expects,
 allocates the output and launches one kernel with explicit strides and
-compile-time flags.
+compile-time flags.  The work is done by a registered operator
+(``torch.ops.zolvane.<name>``, see ``zolvane.nn.oplib``); the public function
+keeps the op's Python signature and turns what a schema cannot carry (enum
+members, an integer-or-list shape, an optional ``out``, a result that is an
+input) into the operator's arguments.
 """
 import math
 from typing import List, Optional, Tuple, Union
