@@ -313,6 +313,23 @@ def test_fused_triton_ops_are_recorded_by_the_tracer():
                                atol=1e-4, rtol=1e-4)
 
 
+@pytest.mark.parametrize("forced", [False, True], ids=["fused-gemm", "scaled-mm-epilogue"])
+def test_traced_fp8_linear_records_its_fused_op(monkeypatch, forced):
+    # Both roads of the fp8 layer (the fused GEMM; the scaled matmul and a row
+    # epilogue) are one recorded operator.
+    from zolvane.nn.modules import Fp8QuantLinear
+    from zolvane.quantization.lowbits import Fp8QuantLinear as HostFp8Linear
+
+    monkeypatch.setenv("ZOLVANE_FORCE_TORCH_SCALED_MM", "1" if forced else "0")
+    torch.manual_seed(0)
+    layer = Fp8QuantLinear(HostFp8Linear.from_linear(torch.nn.Linear(64, 24).half(), act_per_tensor=False))
+    traced = jitwrap._jit_trace(layer, (torch.randn(2, 3, 64).half(),))
+    kinds = [n.kind() for n in traced.inlined_graph.nodes()]
+    assert kinds.count("zolvane::quant_fp8_act_matmul_and_act") == 1
+    x = torch.randn(2, 3, 64).half()
+    torch.testing.assert_close(traced(x), layer(x))
+
+
 # ---- AutoTraceCompiler ---------------------------------------------------------------------
 
 
