@@ -13,7 +13,9 @@ import triton.language as tl
 
 from zolvane.kernels import flashcore
 
-from support.aot import assert_compiles, KernelVariant, ptr
+from zolvane.utils import compat
+
+from support.aot import assert_compiles, dot_precisions, KernelVariant, ptr
 from support.fakegpu import DEVICE_PROPERTIES
 
 _F16, _BF16, _F32, _FP8 = torch.float16, torch.bfloat16, torch.float32, torch.float8_e4m3fn
@@ -23,7 +25,8 @@ _STRIDES = [
 _SCALE_STRIDES = [f"stride_{t}_scale{axis}" for t in ("q", "k") for axis in "zhm"]
 
 
-def attention_variant(kernel, qk_dtype, v_dtype, head_dim, tile, stage, even_k, acc=tl.float32, num_warps=4):
+def attention_variant(kernel, qk_dtype, v_dtype, head_dim, tile, stage, even_k, acc=tl.float32, num_warps=4,
+                      allow_tf32=False):
     signature = {"Q": ptr(qk_dtype), "K": ptr(qk_dtype), "V": ptr(v_dtype), "Out": ptr(v_dtype), "sm_scale": "fp32"}
     if kernel == "_per_tensor_fp8_quant_fuse_attn_kernel":
         signature.update(q_scale=ptr(_F32), k_scale=ptr(_F32))
@@ -40,6 +43,7 @@ def attention_variant(kernel, qk_dtype, v_dtype, head_dim, tile, stage, even_k, 
         "ACC_TYPE": acc,
         "QK_ACC_TYPE": qk_acc,
         "EVEN_K": even_k,
+        "ALLOW_TF32": allow_tf32,
     }
     return KernelVariant(
         f"zolvane.kernels.flashcore:{kernel}", signature, constexprs, num_warps=num_warps, num_stages=2, label=kernel
@@ -65,6 +69,27 @@ def test_attention_kernels_compile():
     ]
     assert_compiles(half_precision, capabilities=(80, 90))
     assert_compiles(fp8, capabilities=(90,))
+
+
+@pytest.mark.aot
+def test_float32_attention_products_follow_torchs_matmul_precision():
+    # Each launch reads torch's float32 matmul setting ...
+    kernels = (flashcore._fuse_attn_kernel, flashcore._per_tensor_fp8_quant_fuse_attn_kernel,
+               flashcore._per_token_fp8_quant_fuse_attn_kernel)
+    path = "backends.cuda.matmul.allow_tf32"
+    flags = {}
+    for allowed in (False, True):
+        saved = compat.tf32_apply(path, allowed)
+        try:
+            flags[allowed] = {kernel.fn.values["ALLOW_TF32"]({}) for kernel in kernels}
+        finally:
+            compat.tf32_restore(saved)
+    assert flags == {False: {False}, True: {True}}
+    # ... and the compiled kernel multiplies at that precision: full float32
+    # unless TF32 is allowed.
+    variants = [attention_variant("_fuse_attn_kernel", _F32, _F32, 64, (64, 32), 1, False, allow_tf32=allowed)
+                for allowed in (False, True)]
+    assert dot_precisions(variants) == [["ieee", "ieee"], ["tf32", "tf32"]]
 
 
 # --- the launchers' own launches, as a GPU compiles them --------------------------

@@ -497,19 +497,38 @@ def test_quiet_scope_is_per_thread_and_reentrant():
     assert sorted(str(w.message) for w in seen) == ["expected, on another thread", "expected, outside", "unexpected"]
 
 
-def test_fused_triton_op_refuses_to_be_traced():
+def test_fused_triton_ops_are_recorded_by_the_tracer():
     from zolvane.nn.functional import skip_layer_norm
 
     def norm(x, w, b):
-        return skip_layer_norm(x, 8, w, b)
+        return skip_layer_norm(x, 8, w, b, residual=x, return_residual=True)
 
-    x, w, b = torch.randn(4, 8), torch.randn(8), torch.randn(8)
-    wrapper = jitwrap.lazy_trace(norm)
-    with pytest.raises(RuntimeError, match="skip_layer_norm launches a Triton kernel"):
-        wrapper(x, w, b)
-    assert wrapper._cached == {}
-    # eager calls are untouched
-    torch.testing.assert_close(norm(x, w, b), torch.nn.functional.layer_norm(x, (8,), w, b), atol=1e-4, rtol=1e-4)
+    w, b = torch.randn(8), torch.randn(8)
+    traced = jitwrap._jit_trace(norm, (torch.randn(4, 8), w, b))
+    assert [n.kind() for n in traced.graph.nodes()].count("zolvane::skip_layer_norm") == 1
+    # The trace runs the kernel on new data, as eager does.
+    x = torch.randn(4, 8)
+    for got, want in zip(traced(x, w, b), norm(x, w, b)):
+        torch.testing.assert_close(got, want)
+    torch.testing.assert_close(traced(x, w, b)[0], torch.nn.functional.layer_norm(2 * x, (8,), w, b),
+                               atol=1e-4, rtol=1e-4)
+
+
+@pytest.mark.parametrize("forced", [False, True], ids=["fused-gemm", "scaled-mm-epilogue"])
+def test_traced_fp8_linear_records_its_fused_op(monkeypatch, forced):
+    # Both roads of the fp8 layer (the fused GEMM; the scaled matmul and a row
+    # epilogue) are one recorded operator.
+    from zolvane.nn.modules import Fp8QuantLinear
+    from zolvane.quantization.lowbits import Fp8QuantLinear as HostFp8Linear
+
+    monkeypatch.setenv("ZOLVANE_FORCE_TORCH_SCALED_MM", "1" if forced else "0")
+    torch.manual_seed(0)
+    layer = Fp8QuantLinear(HostFp8Linear.from_linear(torch.nn.Linear(64, 24).half(), act_per_tensor=False))
+    traced = jitwrap._jit_trace(layer, (torch.randn(2, 3, 64).half(),))
+    kinds = [n.kind() for n in traced.inlined_graph.nodes()]
+    assert kinds.count("zolvane::quant_fp8_act_matmul_and_act") == 1
+    x = torch.randn(2, 3, 64).half()
+    torch.testing.assert_close(traced(x), layer(x))
 
 
 # ---- AutoTraceCompiler ---------------------------------------------------------------------

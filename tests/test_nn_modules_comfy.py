@@ -357,6 +357,9 @@ SINGLE_CASES = {
     "rms_pre_norm": dict(pre_norm=lambda: comfy.RMSNorm(HIDDEN)),
     "affine_pre_norm": dict(pre_norm=lambda: nn.LayerNorm(HIDDEN, eps=1e-6)),
     "replaced_modulation": dict(replace_mod=True),
+    # Tokens of one item that lie a batch apart (a transposed view).
+    "strided_input": dict(strided=True),
+    "strided_input_fp8": dict(fp8=["linear1", "linear2"], strided=True),
 }
 
 
@@ -394,6 +397,9 @@ def test_single_stream_block_matches_the_host(case, op_calls, monkeypatch):
     layer_norm = isinstance(host.pre_norm, nn.LayerNorm)
     block = zm.SingleStreamBlock(host)
     inputs = single_inputs(batch=2)
+    if case.get("strided"):
+        x = inputs[0]
+        inputs = (x.transpose(0, 1).contiguous().transpose(0, 1), *inputs[1:])
     expected_out = reference(*inputs)
     got = block(*inputs)
     torch.testing.assert_close(got, expected_out, **fp8_tolerance(fp8))

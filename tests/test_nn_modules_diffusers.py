@@ -263,7 +263,7 @@ def _rotary(tokens, head_dim=32):
     return get_1d_rotary_pos_embed(head_dim, torch.arange(tokens).float(), use_real=True, repeat_interleave_real=True)
 
 
-def _single_block(fp8=False):
+def _single_block(fp8=False, strided=False):
     def build():
         block = DiffusersSingleBlock(64, 2, 32)
         for p in block.parameters():
@@ -273,7 +273,9 @@ def _single_block(fp8=False):
             quantize_projections(block, ["proj_mlp", "proj_out"], reference)
 
         def call(m, b):
-            return m(torch.randn(b, 6, 64), torch.randn(b, 64), image_rotary_emb=_rotary(6))
+            # Strided: the tokens of one item lie ``b`` rows apart.
+            hidden = torch.randn(6, b, 64).transpose(0, 1) if strided else torch.randn(b, 6, 64)
+            return m(hidden, torch.randn(b, 64), image_rotary_emb=_rotary(6))
 
         return block, reference, call
 
@@ -318,6 +320,10 @@ _CASES = {
     "single-block-fp8": (_single_block(fp8=True), zmodules.FluxSingleTransformerBlock,
                          {"quant_fp8_act_matmul_and_act": 1, "fuse_quant_fp8_linear_mul_residual": 1,
                           "triton_flashmix_fwd": 1}),
+    "single-block-strided": (_single_block(strided=True), zmodules.FluxSingleTransformerBlock,
+                             {"act_matmul_and_act": 1, "fuse_linear_mul_residual": 1, "triton_flashmix_fwd": 1}),
+    "single-block-strided-fp8": (_single_block(fp8=True, strided=True), zmodules.FluxSingleTransformerBlock,
+                                 {"quant_fp8_act_matmul_and_act": 1, "fuse_quant_fp8_linear_mul_residual": 1}),
     "double-block": (_double_block(), zmodules.FluxTransformerBlock,
                      {"fuse_layer_norm_broadcast_add_mul_residual": 4, "act_matmul_and_act": 2,
                       "triton_flashmix_fwd": 1, "triton_apply_rotary_emb": 1, "triton_rms_norm_4d": 4}),
@@ -533,18 +539,18 @@ def _fp8_layer(in_features, act_per_tensor, weight_per_tensor):
     ],
 )
 def test_fp8_linear_roads(monkeypatch, op_calls, in_features, forced, act_per_tensor, weight_per_tensor, road):
-    from zolvane.kernels import blockops
-    from zolvane.utils import compat
+    # Every road is one call of the fused op, which picks the road inside.
+    from zolvane.nn import functional
 
     layer = _fp8_layer(in_features, act_per_tensor, weight_per_tensor)
     reference = FakeQuantLinear(layer)
-    monkeypatch.setattr(zmodules, "force_torch_scaled_mm", lambda: forced)
+    monkeypatch.setenv("ZOLVANE_FORCE_TORCH_SCALED_MM", "1" if forced else "0")
     scaled_mm_calls = []
-    real_scaled_mm = compat.scaled_mm
-    monkeypatch.setattr(compat, "scaled_mm", lambda *a, **k: scaled_mm_calls.append(k) or real_scaled_mm(*a, **k))
-    epilogue = blockops._fuse_mul_bias_scale_residual
+    real_scaled_mm = functional.scaled_mm
+    monkeypatch.setattr(functional, "scaled_mm", lambda *a, **k: scaled_mm_calls.append(k) or real_scaled_mm(*a, **k))
+    epilogue = functional._fuse_mul_bias_add_scale_residual
     launches = []
-    monkeypatch.setattr(blockops, "_fuse_mul_bias_scale_residual",
+    monkeypatch.setattr(functional, "_fuse_mul_bias_add_scale_residual",
                         type("Count", (), {"__getitem__": lambda self, g: launches.append(g) or epilogue[g]})())
     module = replaced(layer)
     assert isinstance(module, zmodules.Fp8QuantLinear)
@@ -553,7 +559,7 @@ def test_fp8_linear_roads(monkeypatch, op_calls, in_features, forced, act_per_te
     assert out.shape == (2, 3, 24) and out.dtype == torch.float16
     torch.testing.assert_close(out.float(), reference(x.float()), rtol=2e-2, atol=2e-2)
     assert (op_calls["quant_fp8_act_matmul_and_act"], len(scaled_mm_calls), len(launches)) == {
-        "fused": (1, 0, 0), "scaled-mm": (0, 1, 0), "scaled-mm-epilogue": (0, 1, 1)}[road]
+        "fused": (1, 0, 0), "scaled-mm": (1, 1, 0), "scaled-mm-epilogue": (1, 1, 1)}[road]
     if road == "scaled-mm-epilogue":
         # The unscaled float16 product is kept in float32 until the epilogue.
         assert scaled_mm_calls[0]["out_dtype"] == torch.float32

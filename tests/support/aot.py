@@ -171,7 +171,27 @@ def _error_chain(error: BaseException) -> str:
     return "\ncaused by ".join(lines)
 
 
-def _compile_all(variants: List[KernelVariant], capabilities: List[int]) -> List[str]:
+def dot_precisions(variants: Sequence[KernelVariant], capability: int = 80, timeout: float = 600) -> List[List[str]]:
+    """The input precision of every ``tt.dot`` in each variant's TTIR, compiled
+    for ``capability`` ("ieee" where the IR names none: its default)."""
+    return run_worker("tests.support.aot", (list(variants), [capability], "dot_precisions"), timeout)
+
+
+def _dot_precisions(ttir: str) -> List[str]:
+    import re
+
+    found = []
+    for line in ttir.splitlines():
+        if " tt.dot " in line:
+            match = re.search(r"inputPrecision = (\w+)", line)
+            found.append(match.group(1) if match else "ieee")
+    return found
+
+
+def _compile_all(variants: List[KernelVariant], capabilities: List[int], report: str = "failures") -> List:
+    """Compiles every variant for every capability; returns the failures, or with
+    ``report="dot_precisions"`` each variant's dot precisions (and raises on a
+    failure)."""
     import traceback
 
     import triton
@@ -179,6 +199,7 @@ def _compile_all(variants: List[KernelVariant], capabilities: List[int]) -> List
     from triton.compiler import ASTSource
 
     failures = []
+    precisions = []
     for variant in variants:
         try:
             fn = _resolve(variant.kernel)
@@ -202,8 +223,13 @@ def _compile_all(variants: List[KernelVariant], capabilities: List[int]) -> List
                 )
                 if not compiled.asm.get("cubin"):
                     raise RuntimeError("no cubin produced")
+                precisions.append(_dot_precisions(compiled.asm["ttir"]))
             except Exception as e:
                 failures.append(f"{variant.describe()} on sm_{capability}:\n{_error_chain(e)}")
+    if report == "dot_precisions":
+        if failures:
+            raise RuntimeError("\n\n".join(failures))
+        return precisions
     return failures
 
 

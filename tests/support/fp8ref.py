@@ -1,10 +1,12 @@
 """Helpers for testing replacement modules against their host modules: fp8
-layers in place of linear ones, a float32 reference of them, and a counter of
-the fused ops a replacement module calls."""
+layers in place of linear ones, a float32 reference of them, and counters of
+the fused ops a replacement module calls (by the names it calls them through,
+or by the package's operators that run)."""
 import collections
 import copy
 
 from torch import nn
+from torch.utils._python_dispatch import TorchDispatchMode
 
 from zolvane.kernels.utils import QuantType, fp8_quantize
 from zolvane.quantization.lowbits import Fp8QuantLinear
@@ -68,3 +70,22 @@ def count_calls(monkeypatch, module, names):
     for name in names:
         monkeypatch.setattr(module, name, counted(name, getattr(module, name)))
     return calls
+
+
+class OperatorCalls(TorchDispatchMode):
+    """Within the block, records every call of the package's registered fused
+    operators (``torch.ops.zolvane``), in order, and lets each one run."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        if func.namespace == "zolvane":
+            self.calls.append((func, args, kwargs))
+        return func(*args, **kwargs)
+
+    def counts(self):
+        """{operator name: calls}, e.g. {"triton_flashmix_fwd": 4}."""
+        return collections.Counter(func._opname for func, _, _ in self.calls)

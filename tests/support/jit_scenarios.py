@@ -205,3 +205,53 @@ def rows_odd(capability, driver):
 
 
 ROW_SCENARIOS = ["rows_flux", "rows_odd"]
+
+
+# --- the fused operators traced for compilation ----------------------------------
+
+
+def traced_operators(capability, driver):
+    """The fused ops traced as torch.compile's ahead-of-time step traces them
+    (functionalized, fake tensors): each op decomposes into its Triton kernels.
+    Reports the kernels of the graph's kernel nodes and the package operators
+    left in it."""
+    from torch._functorch.aot_autograd import aot_function
+    from torch._higher_order_ops.triton_kernel_wrap import kernel_side_table
+
+    from zolvane.nn import functional as F
+
+    def f(x, w, b, gate, q, table):
+        y = F.fuse_linear_mul_residual(x, w, b, gate, x)
+        y = F.act_matmul_and_act(y, w, b, post_act_method=ActivationType.GELU_TANH)
+        y = F.skip_layer_norm(y, 64, rms_norm=True)
+        q, k = F.triton_apply_rotary_emb(q, q, (table, table))
+        return y, F.triton_flashmix_fwd(q, k, q), F.fuse_scale_residual(y, gate, y)
+
+    graphs = []
+
+    def keep(gm, example_inputs):
+        graphs.append(gm)
+        return gm
+
+    args = (torch.randn(2, 8, 64, dtype=BF16), torch.randn(64, 64, dtype=BF16), torch.randn(64, dtype=BF16),
+            torch.randn(2, 1, 64, dtype=BF16), torch.randn(1, 2, 40, 32, dtype=BF16), torch.randn(40, 32))
+    with torch.no_grad():
+        aot_function(f, fw_compiler=keep)(*args)
+
+    def name(kernel):
+        while not hasattr(kernel, "__name__"):
+            kernel = kernel.fn
+        return kernel.__name__
+
+    kernels, operators = [], []
+    for node in graphs[0].graph.nodes:
+        if node.op != "call_function":
+            continue
+        if "triton_kernel_wrapper" in str(node.target):
+            kernels.append(name(kernel_side_table.get_kernel(node.kwargs["kernel_idx"])))
+        elif getattr(node.target, "namespace", None) == "zolvane":
+            operators.append(str(node.target))
+    # What the compile caches key these operators by.
+    recorded = {op: [k.__name__ for k in torch._library.triton.get_triton_kernels_for_op("zolvane::" + op)]
+                for op in ("fuse_scale_residual", "triton_fp8_flashmix_fwd", "fuse_quant_fp8_linear_mul_residual")}
+    return {"kernels": kernels, "operators": operators, "recorded": recorded}

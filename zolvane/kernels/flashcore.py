@@ -14,6 +14,7 @@ import triton
 import triton.language as tl
 
 from zolvane.kernels.keepbest import cached_autotune, cached_heuristics
+from zolvane.kernels.utils import matmul_allow_tf32
 
 configs = [
     triton.Config({"BLOCK_M": block_m, "BLOCK_N": block_n}, num_stages=num_stages, num_warps=num_warps)
@@ -34,7 +35,9 @@ def _keys_fill_blocks(args):
 
 
 _AUTOTUNE_KEY = ["N_CTX_for_tune", "HEAD_DIM"]
-_HEURISTICS = {"EVEN_K": _keys_fill_blocks}
+# float32 products follow torch's float32 matmul precision (TF32 only where
+# torch allows it), read at every launch.
+_HEURISTICS = {"EVEN_K": _keys_fill_blocks, "ALLOW_TF32": lambda args: matmul_allow_tf32()}
 
 
 @triton.jit
@@ -89,7 +92,7 @@ def _mask_scores(qk, offs_m, start_n, offs_n, SEQLEN_K, STAGE: tl.constexpr, EVE
 
 
 @triton.jit
-def _online_softmax_update(acc, l_i, m_i, qk, v, ACC_TYPE: tl.constexpr):
+def _online_softmax_update(acc, l_i, m_i, qk, v, ACC_TYPE: tl.constexpr, ALLOW_TF32: tl.constexpr):
     m_ij = tl.maximum(m_i, tl.max(qk, 1))
     # A row that has met only excluded keys keeps m = -inf; shifting by 0 instead
     # of -inf keeps its p at 0 (not NaN) and its statistics unchanged (alpha 1).
@@ -101,7 +104,7 @@ def _online_softmax_update(acc, l_i, m_i, qk, v, ACC_TYPE: tl.constexpr):
     l_i = l_i * alpha + l_ij
     acc = acc * alpha[:, None]
     p = p.to(v.dtype)
-    acc = tl.dot(p, v, acc, out_dtype=ACC_TYPE)
+    acc = tl.dot(p, v, acc, out_dtype=ACC_TYPE, allow_tf32=ALLOW_TF32)
     m_i = m_ij.to(ACC_TYPE)
     return acc, l_i, m_i
 
@@ -111,7 +114,8 @@ def _attn_fwd_inner(acc, l_i, m_i, q, q_scale, K_block_ptr, V_block_ptr, K_scale
                     stride_kn, stride_kk, stride_vk, stride_vn,
                     BLOCK_M: tl.constexpr, HEAD_DIM: tl.constexpr, BLOCK_N: tl.constexpr, STAGE: tl.constexpr,
                     offs_m: tl.constexpr, offs_n: tl.constexpr, SEQLEN_K: tl.constexpr,
-                    ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
+                    ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr,
+                    ALLOW_TF32: tl.constexpr):
     # Scores are q @ k^T * qk_scale, times q_scale * k_scale when the rows carry
     # their own scales (K_scale_block_ptr not None: a row of key scales at key 0).
     lo, hi = _key_range(start_m, SEQLEN_K, BLOCK_M, BLOCK_N, STAGE)
@@ -125,7 +129,7 @@ def _attn_fwd_inner(acc, l_i, m_i, q, q_scale, K_block_ptr, V_block_ptr, K_scale
     for start_n in range(lo, hi, BLOCK_N):
         start_n = tl.multiple_of(start_n, BLOCK_N)
         k, v = _load_key_value_block(K_block_ptrs, V_block_ptrs, start_n, offs_n, SEQLEN_K, EVEN_K)
-        qk = tl.dot(q, k, out_dtype=QK_ACC_TYPE)
+        qk = tl.dot(q, k, out_dtype=QK_ACC_TYPE, allow_tf32=ALLOW_TF32)
         if K_scale_block_ptr is None:
             qk = qk * qk_scale
         else:
@@ -134,7 +138,7 @@ def _attn_fwd_inner(acc, l_i, m_i, q, q_scale, K_block_ptr, V_block_ptr, K_scale
             qk = qk * qk_scale * q_scale * k_scale
             K_scale_block_ptr = tl.advance(K_scale_block_ptr, (0, BLOCK_N))
         qk = _mask_scores(qk, offs_m, start_n, offs_n, SEQLEN_K, STAGE, EVEN_K)
-        acc, l_i, m_i = _online_softmax_update(acc, l_i, m_i, qk, v, ACC_TYPE)
+        acc, l_i, m_i = _online_softmax_update(acc, l_i, m_i, qk, v, ACC_TYPE, ALLOW_TF32)
         V_block_ptrs += BLOCK_N * stride_vk
         K_block_ptrs += BLOCK_N * stride_kn
     return acc, l_i, m_i
@@ -150,7 +154,8 @@ def _attn_fwd_tile(Q, K, V, Q_scale, K_scale, qk_scale, Out,
                    stride_k_scalez, stride_k_scaleh, stride_k_scalem,
                    H, N_CTX, SEQLEN_K,
                    HEAD_DIM: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, STAGE: tl.constexpr,
-                   ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
+                   ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr,
+                   ALLOW_TF32: tl.constexpr):
     """Body shared by the kernels: scores take the factor qk_scale and, with
     Q_scale and K_scale not None, the scale of their query row and of their key."""
     start_m = tl.program_id(0)
@@ -194,12 +199,12 @@ def _attn_fwd_tile(Q, K, V, Q_scale, K_scale, qk_scale, Out,
         acc, l_i, m_i = _attn_fwd_inner(acc, l_i, m_i, q, q_scale, K_block_ptr, V_block_ptr, K_scale_block_ptr,
                                         start_m, qk_scale, stride_kn, stride_kk, stride_vk, stride_vn,
                                         BLOCK_M, HEAD_DIM, BLOCK_N, 4 - STAGE, offs_m, offs_n, SEQLEN_K,
-                                        ACC_TYPE, QK_ACC_TYPE, EVEN_K)
+                                        ACC_TYPE, QK_ACC_TYPE, EVEN_K, ALLOW_TF32)
     if STAGE & 2:
         acc, l_i, m_i = _attn_fwd_inner(acc, l_i, m_i, q, q_scale, K_block_ptr, V_block_ptr, K_scale_block_ptr,
                                         start_m, qk_scale, stride_kn, stride_kk, stride_vk, stride_vn,
                                         BLOCK_M, HEAD_DIM, BLOCK_N, 2, offs_m, offs_n, SEQLEN_K,
-                                        ACC_TYPE, QK_ACC_TYPE, EVEN_K)
+                                        ACC_TYPE, QK_ACC_TYPE, EVEN_K, ALLOW_TF32)
     acc = acc / l_i[:, None]
     tl.store(O_block_ptr, acc.to(Out.type.element_ty), boundary_check=(0, 1))
 
@@ -214,7 +219,8 @@ def _fuse_attn_kernel(Q, K, V, sm_scale, Out,
                       stride_oz, stride_oh, stride_om, stride_on,
                       Z, H, N_CTX_for_tune, N_CTX, SEQLEN_K,
                       HEAD_DIM: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr, STAGE: tl.constexpr,
-                      ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
+                      ACC_TYPE: tl.constexpr, QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr,
+                      ALLOW_TF32: tl.constexpr):
     # Candidate check in the kernel body, where a failure marks the candidate
     # unusable for the autotuner (inside a called function it aborts the tuning).
     tl.static_assert(BLOCK_N <= HEAD_DIM)
@@ -227,7 +233,7 @@ def _fuse_attn_kernel(Q, K, V, sm_scale, Out,
                    stride_oz, stride_oh, stride_om, stride_on,
                    0, 0, 0, 0, 0, 0,
                    H, N_CTX, SEQLEN_K,
-                   HEAD_DIM, BLOCK_M, BLOCK_N, STAGE, ACC_TYPE, QK_ACC_TYPE, EVEN_K)
+                   HEAD_DIM, BLOCK_M, BLOCK_N, STAGE, ACC_TYPE, QK_ACC_TYPE, EVEN_K, ALLOW_TF32)
 
 
 @cached_autotune(list(filter(keep, configs)), key=_AUTOTUNE_KEY)
@@ -241,7 +247,8 @@ def _per_tensor_fp8_quant_fuse_attn_kernel(Q, K, V, q_scale, k_scale, sm_scale, 
                                            Z, H, N_CTX_for_tune, N_CTX, SEQLEN_K,
                                            HEAD_DIM: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
                                            STAGE: tl.constexpr, ACC_TYPE: tl.constexpr,
-                                           QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
+                                           QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr,
+                                           ALLOW_TF32: tl.constexpr):
     tl.static_assert(BLOCK_N <= HEAD_DIM)
     # Both dequantization scales fold into the one score factor.
     q_scale_val = tl.load(q_scale)
@@ -254,7 +261,7 @@ def _per_tensor_fp8_quant_fuse_attn_kernel(Q, K, V, q_scale, k_scale, sm_scale, 
                    stride_oz, stride_oh, stride_om, stride_on,
                    0, 0, 0, 0, 0, 0,
                    H, N_CTX, SEQLEN_K,
-                   HEAD_DIM, BLOCK_M, BLOCK_N, STAGE, ACC_TYPE, QK_ACC_TYPE, EVEN_K)
+                   HEAD_DIM, BLOCK_M, BLOCK_N, STAGE, ACC_TYPE, QK_ACC_TYPE, EVEN_K, ALLOW_TF32)
 
 
 @cached_autotune(list(filter(keep, configs)), key=_AUTOTUNE_KEY)
@@ -270,7 +277,8 @@ def _per_token_fp8_quant_fuse_attn_kernel(Q, K, V, Q_scale, K_scale, sm_scale, O
                                           Z, H, N_CTX_for_tune, N_CTX, SEQLEN_K,
                                           HEAD_DIM: tl.constexpr, BLOCK_M: tl.constexpr, BLOCK_N: tl.constexpr,
                                           STAGE: tl.constexpr, ACC_TYPE: tl.constexpr,
-                                          QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr):
+                                          QK_ACC_TYPE: tl.constexpr, EVEN_K: tl.constexpr,
+                                          ALLOW_TF32: tl.constexpr):
     tl.static_assert(BLOCK_N <= HEAD_DIM)
     # The per-row scales differ per score, so only 1 / ln 2 folds into the factor.
     _attn_fwd_tile(Q, K, V, Q_scale, K_scale, sm_scale * 1.44269504, Out,
@@ -281,4 +289,4 @@ def _per_token_fp8_quant_fuse_attn_kernel(Q, K, V, Q_scale, K_scale, sm_scale, O
                    stride_q_scalez, stride_q_scaleh, stride_q_scalem,
                    stride_k_scalez, stride_k_scaleh, stride_k_scalem,
                    H, N_CTX, SEQLEN_K,
-                   HEAD_DIM, BLOCK_M, BLOCK_N, STAGE, ACC_TYPE, QK_ACC_TYPE, EVEN_K)
+                   HEAD_DIM, BLOCK_M, BLOCK_N, STAGE, ACC_TYPE, QK_ACC_TYPE, EVEN_K, ALLOW_TF32)

@@ -13,7 +13,6 @@ a user can flip them at run time:
   ``torch._scaled_mm`` road.
 """
 import enum
-import functools
 import os
 
 import torch
@@ -149,22 +148,3 @@ def fp8_dot_supported(device: torch.device) -> bool:
     need compute capability 8.9 or newer; anything else runs the interpreter."""
     capability = device_capability(device)
     return capability is None or capability >= FP8_DOT_MIN_CAPABILITY
-
-
-def refuses_jit_trace(op):
-    """Make a Triton-launching op fail clearly under TorchScript tracing.
-
-    The tracer records torch ops only: a Triton launch is invisible to it, so a
-    trace would return the op's output allocation without the kernel's writes.
-    """
-
-    @functools.wraps(op)
-    def guarded(*args, **kwargs):
-        if torch.jit.is_tracing():
-            raise RuntimeError(
-                f"zolvane: {op.__name__} launches a Triton kernel, which TorchScript tracing cannot record (the "
-                f"trace would return its output buffer without the kernel's results). Trace the model without "
-                f"the fused ops, or use torch.compile / CUDA-graph capture instead.")
-        return op(*args, **kwargs)
-
-    return guarded

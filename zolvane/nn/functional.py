@@ -2,7 +2,11 @@
 
 Each op checks its inputs, flattens them to the layout its kernel expects,
 allocates the output and launches one kernel with explicit strides and
-compile-time flags.
+compile-time flags.  The work is done by a registered operator
+(``torch.ops.zolvane.<name>``, see ``zolvane.nn.oplib``); the public function
+keeps the op's Python signature and turns what a schema cannot carry (enum
+members, an integer-or-list shape, an optional ``out``, a result that is an
+input) into the operator's arguments.
 """
 import math
 from typing import List, Optional, Tuple, Union
@@ -41,13 +45,14 @@ from zolvane.kernels.utils import (
     fp8_dot_supported,
     fp8_quantize,
     QuantType,
-    refuses_jit_trace,
 )
 from zolvane.kernels.flashcore import (
     _fuse_attn_kernel,
     _per_tensor_fp8_quant_fuse_attn_kernel,
     _per_token_fp8_quant_fuse_attn_kernel,
 )
+from zolvane.nn import oplib
+from zolvane.nn.oplib import fused_op, launch
 from zolvane.utils.compat import scaled_mm
 from zolvane.utils.types import is_fp8_type
 
@@ -115,10 +120,10 @@ def _gate_rows(s, items, N, op_name, x_shape):
     """``s`` viewed as ``(rows, N)`` with its row stride: one row for every batch
     item, or a single row (stride 0) that every item shares."""
     if s.numel() == N:
-        gate = s.view(1, N)
+        gate = s.reshape(1, N)
         return gate, 0, gate.stride(1)
     if s.numel() == items * N:
-        gate = s.view(items, N)
+        gate = s.reshape(items, N)
         return gate, gate.stride(0), gate.stride(1)
     raise ValueError(
         f"{op_name}: the multiplier s must hold one row of {N} values or one row per batch item "
@@ -186,8 +191,9 @@ def _check_int32_offsets(*tensors):
 
 
 def _as_rows(x):
-    """``x`` viewed as (rows, K); explicit sizes, so that K = 0 is accepted."""
-    return x.view(math.prod(x.shape[:-1]), x.shape[-1])
+    """``x`` as (rows, K), a view where the strides allow it; explicit sizes, so
+    that K = 0 is accepted."""
+    return x.reshape(math.prod(x.shape[:-1]), x.shape[-1])
 
 
 def _lora_view(lora_states, shape):
@@ -196,24 +202,31 @@ def _lora_view(lora_states, shape):
     reads, never from the caller's tensor."""
     if lora_states is None:
         return None, 0, 0, 0
-    view = lora_states.view(shape)
+    view = lora_states.reshape(shape)
     return view, (view.stride(-3) if view.dim() == 3 else 0), view.stride(-2), view.stride(-1)
 
 
-@refuses_jit_trace
 def fuse_linear_mul_residual(x, w, b, s, r, *, lora_states=None):
     """``(x @ w.T + b + lora_states) * s + r`` in one kernel.
 
     ``s`` is one row of ``N`` factors shared by every row, or, for an input of
     three or more dimensions, one row per item of its first dimension (a gate of
-    shape ``(B, 1, N)`` or ``(B, N)`` for ``x`` of shape ``(B, T, K)``).
+    shape ``(B, 1, N)`` or ``(B, N)`` for ``x`` of shape ``(B, T, K)``).  Every
+    operand may have any strides.
     """
+    return _fuse_linear_mul_residual(x, w, b, s, r, lora_states)
+
+
+@fused_op("fuse_linear_mul_residual")
+def _fuse_linear_mul_residual(
+    x: Tensor, w: Tensor, b: Optional[Tensor], s: Tensor, r: Tensor, lora_states: Optional[Tensor]
+) -> Tensor:
     x_shape = x.shape
     x = _as_rows(x)
     assert x.shape[1] == w.shape[1], f"Incompatible dimensions, x.shape={x.shape!r} vs w.shape={w.shape!r}"
     M, K = x.shape
     N = w.shape[0]
-    r = r.view(M, N)
+    r = r.reshape(M, N)
     items = x_shape[0] if len(x_shape) >= 3 else 1
     s, stride_sb, stride_sn = _gate_rows(s, items, N, "fuse_linear_mul_residual", x_shape)
     # One gate row per item: one batch slice per item on grid axis 1, each
@@ -221,11 +234,13 @@ def fuse_linear_mul_residual(x, w, b, s, r, *, lora_states=None):
     batch = s.shape[0] if stride_sb else 1
     rows = M // batch if batch else 0
     c = torch.empty((M, N), device=x.device, dtype=x.dtype)
+    # Splitting the row axis is a view whatever the strides.
     x3, r3, c3 = x.view(batch, rows, K), r.view(batch, rows, N), c.view(batch, rows, N)
     lora_states, stride_lb, stride_lm, stride_ln = _lora_view(lora_states, (batch, rows, N))
     if c.numel():
         _check_int32_offsets(x, w, lora_states, s, r, c)
-        _fuse_linear_mul_residual_kernel[_gemm_grid(rows, N, batch)](
+        launch(
+            _fuse_linear_mul_residual_kernel, _gemm_grid(rows, N, batch),
             x3, w, b, lora_states, s, r3, c3,
             autotune_size_key(rows), rows, N, K, stride_sb, stride_sn,
             x3.stride(0), x3.stride(1), x3.stride(2), w.stride(1), w.stride(0),
@@ -237,11 +252,20 @@ def fuse_linear_mul_residual(x, w, b, s, r, *, lora_states=None):
     return c.view(x_shape[:-1] + (N,))
 
 
-@refuses_jit_trace
 def fuse_quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, act_per_tensor=True, weight_per_tensor=True):
     """``(fp8(x) @ w.T * x_scale * w_s + b + lora_states) * s + r`` for an fp8
     weight, over a 2-D ``(M, K)`` or batched 3-D ``(B, M, K)`` input; ``s`` is one
     row of ``N`` factors per batch item (or one row for all)."""
+    return _fuse_quant_fp8_linear_mul_residual(
+        x, w, w_s, b, s, r, lora_states, bool(act_per_tensor), bool(weight_per_tensor)
+    )
+
+
+@fused_op("fuse_quant_fp8_linear_mul_residual")
+def _fuse_quant_fp8_linear_mul_residual(
+    x: Tensor, w: Tensor, w_s: Tensor, b: Optional[Tensor], s: Tensor, r: Tensor, lora_states: Optional[Tensor],
+    act_per_tensor: bool, weight_per_tensor: bool,
+) -> Tensor:
     _assert_fp8_weight(w)
     _assert_weight_scale(w, w_s, weight_per_tensor)
     out_shape = x.shape[:-1] + (w.shape[0],)
@@ -256,7 +280,7 @@ def fuse_quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, 
     B, M, K, stride_xb = _batched_fp8_operand(fp8_x)
     assert fp8_x.shape[-1] == w.shape[-1], f"Incompatible dimensions, x.shape={x.shape!r} vs w.shape={w.shape!r}"
     M_for_tune = autotune_size_key(M)
-    r = r.view(B, M, N)
+    r = r.reshape(B, M, N)
     s, stride_sb, stride_sn = _gate_rows(s, B, N, "fuse_quant_fp8_linear_mul_residual", x.shape)
     lora_states, stride_lb, stride_lm, stride_ln = _lora_view(lora_states, out_shape)
     stride_xsb = 0 if act_per_tensor or fp8_x.dim() != 3 else x_scale.stride(0)
@@ -264,7 +288,8 @@ def fuse_quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, 
     stride_yb = out.stride(0) if out.dim() == 3 else 0
     if out.numel():
         _check_int32_offsets(fp8_x, x_scale, w, w_s, lora_states, s, r, out)
-        _fuse_quant_fp8_linear_mul_residual_kernel[_gemm_grid(M, N, B)](
+        launch(
+            _fuse_quant_fp8_linear_mul_residual_kernel, _gemm_grid(M, N, B),
             fp8_x, x_scale, w, w_s, b, lora_states, s, r, out,
             M_for_tune, M, N, K, stride_xsb, stride_sb, stride_sn,
             stride_xb, fp8_x.stride(-2), fp8_x.stride(-1), w.stride(-1), w.stride(-2),
@@ -293,7 +318,7 @@ def _quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, act_
     assert fp8_x.shape[-1] == K, f"Incompatible dimensions, x.shape={x.shape!r} vs w.shape={w.shape!r}"
     fp8_x = _as_rows(fp8_x)
     _assert_weight_scale(w, w_s, weight_per_tensor)
-    r = r.view(B, M, N)
+    r = r.reshape(B, M, N)
     s, stride_sb, stride_sn = _gate_rows(s, B, N, "fuse_quant_fp8_linear_mul_residual", x.shape)
     BLOCK_SIZE, num_warps = row_launch_params(N)
     out = torch.empty(out_shape, device=x.device, dtype=x.dtype)
@@ -303,10 +328,11 @@ def _quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, act_
         mm_out = scaled_mm(fp8_x, w.t(), bias=b, out_dtype=x.dtype, scale_a=x_scale, scale_b=w_s.to(torch.float32))
         mm_out = mm_out.view(out_shape)
         if lora_states is not None:
-            mm_out += lora_states.view(out_shape)
+            mm_out += lora_states.reshape(out_shape)
         stride_mm_out_b = mm_out.stride(0) if len(out_shape) == 3 else 0
         if out.numel():
-            _fuse_mul_bias_scale_residual_2d_or_3d[(M, B)](
+            launch(
+                _fuse_mul_bias_scale_residual_2d_or_3d, (M, B),
                 mm_out, None, None, None, s, r, out, N,
                 0, stride_sb, stride_sn,
                 stride_mm_out_b, mm_out.stride(-2), mm_out.stride(-1),
@@ -326,7 +352,8 @@ def _quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, act_
     stride_xsb = x_scale.stride(0) if len(out_shape) == 3 and not act_per_tensor else 0
     stride_mm_out_b = mm_out.stride(0) if len(out_shape) == 3 else 0
     if out.numel():
-        _fuse_mul_bias_add_scale_residual_2d_or_3d[(M, B)](
+        launch(
+            _fuse_mul_bias_add_scale_residual_2d_or_3d, (M, B),
             mm_out, x_scale, w_s, b, lora_states, s, r, out, N,
             stride_xsb, stride_sb, stride_sn,
             stride_mm_out_b, mm_out.stride(-2), mm_out.stride(-1),
@@ -342,7 +369,6 @@ def _quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, act_
     return out
 
 
-@refuses_jit_trace
 def act_matmul_and_act(
     x,
     w,
@@ -353,6 +379,15 @@ def act_matmul_and_act(
     post_act_method=ActivationType.IDENTITY,
 ):
     """``post_act(pre_act(x) @ w.T + b + lora_states)`` in one kernel."""
+    return _act_matmul_and_act(x, w, b, lora_states, pre_act_method.name, post_act_method.name)
+
+
+@fused_op("act_matmul_and_act")
+def _act_matmul_and_act(
+    x: Tensor, w: Tensor, b: Optional[Tensor], lora_states: Optional[Tensor], pre_act_method: str,
+    post_act_method: str,
+) -> Tensor:
+    pre_act_method, post_act_method = ActivationType[pre_act_method], ActivationType[post_act_method]
     out_shape = x.shape[:-1] + (w.shape[0],)
     x = _as_rows(x)
     assert x.shape[1] == w.shape[1], f"Incompatible dimensions, {x.shape} vs {w.shape}"
@@ -363,7 +398,8 @@ def act_matmul_and_act(
     c = torch.empty((M, N), device=x.device, dtype=x.dtype)
     if c.numel():
         _check_int32_offsets(x, w, lora_states, c)
-        _act_and_matmul_and_act_kernel[_gemm_grid(M, N)](
+        launch(
+            _act_and_matmul_and_act_kernel, _gemm_grid(M, N),
             x, w, b, lora_states, c,
             M_for_tune, M, N, K,
             x.stride(0), x.stride(1), w.stride(1), w.stride(0),
@@ -376,7 +412,6 @@ def act_matmul_and_act(
     return c.view(out_shape)
 
 
-@refuses_jit_trace
 def quant_fp8_act_matmul_and_act(
     x,
     w,
@@ -391,6 +426,18 @@ def quant_fp8_act_matmul_and_act(
 ):
     """``post_act(fp8(pre_act(x)) @ w.T * x_scale * w_s + b + lora_states)`` for an
     fp8 weight.  The pre-activation is applied while quantizing."""
+    return _quant_fp8_act_matmul_and_act(
+        x, w, w_s, b, lora_states, pre_act_method.name, post_act_method.name, bool(act_per_tensor),
+        bool(weight_per_tensor),
+    )
+
+
+@fused_op("quant_fp8_act_matmul_and_act")
+def _quant_fp8_act_matmul_and_act(
+    x: Tensor, w: Tensor, w_s: Tensor, b: Optional[Tensor], lora_states: Optional[Tensor], pre_act_method: str,
+    post_act_method: str, act_per_tensor: bool, weight_per_tensor: bool,
+) -> Tensor:
+    pre_act_method, post_act_method = ActivationType[pre_act_method], ActivationType[post_act_method]
     _assert_fp8_weight(w)
     out_shape = x.shape[:-1] + (w.shape[0],)
     assert x.shape[-1] == w.shape[1], f"Incompatible dimensions, {x.shape} vs {w.shape}"
@@ -409,7 +456,8 @@ def quant_fp8_act_matmul_and_act(
         stride_yb = out.stride(0) if out.dim() == 3 else 0
         if out.numel():
             _check_int32_offsets(fp8_x, x_scale, w, w_s, lora_states, out)
-            _quant_fp8_act_and_matmul_and_act_kernel[_gemm_grid(M, N, B)](
+            launch(
+                _quant_fp8_act_and_matmul_and_act_kernel, _gemm_grid(M, N, B),
                 fp8_x, x_scale, w, w_s, b, lora_states, out,
                 M_for_tune, M, N, K, stride_sb,
                 stride_xb, fp8_x.stride(-2), fp8_x.stride(-1), w.stride(-1), w.stride(-2),
@@ -429,7 +477,7 @@ def quant_fp8_act_matmul_and_act(
     if act_per_tensor and weight_per_tensor:
         out = scaled_mm(fp8_x, w.t(), bias=b, out_dtype=x.dtype, scale_a=x_scale, scale_b=w_s.to(torch.float32))
         if lora_states is not None:
-            out += lora_states.view(out.shape)
+            out += lora_states.reshape(out.shape)
         out = _ActivationType2TorchMethod[post_act_method](out)
         return out.view(out_shape)
 
@@ -439,7 +487,8 @@ def quant_fp8_act_matmul_and_act(
     out = torch.empty((M, N), device=x.device, dtype=x.dtype)
     lora_states, _, stride_lm, stride_ln = _lora_view(lora_states, (M, N))
     if out.numel():
-        _fuse_mul_bias_add_scale_residual[(M,)](
+        launch(
+            _fuse_mul_bias_add_scale_residual, (M,),
             mm_out, x_scale, w_s, b, lora_states, None, None, out, N,
             0, mm_out.stride(0), mm_out.stride(1), stride_lm, stride_ln,
             0, 0, out.stride(0), out.stride(1),
@@ -490,11 +539,26 @@ def _row_vector(name: str, t: Optional[Tensor], n: int) -> Optional[Tensor]:
     return t if t.stride(0) == 1 else t.contiguous()
 
 
-def _output_rows(out: Optional[Tensor], x: Tensor) -> Tensor:
-    """The (M, N) output of a row kernel: new and contiguous, or ``out`` viewed as
-    rows, which must hold exactly as many elements as the input."""
-    if out is None:
-        return torch.empty(x.shape, device=x.device, dtype=x.dtype)
+def _normalized_shape_args(normalized_shape) -> Tuple[Optional[List[int]], int]:
+    """``normalized_shape`` as the norm operators take it: a sequence as a list
+    (and width 0), a single integer as the row width (and no list); the two
+    differ when the integer is not the last dimension (rows regroup)."""
+    if isinstance(normalized_shape, (list, tuple)):
+        return list(normalized_shape), 0
+    return None, normalized_shape
+
+
+def _normalized_shape(shape: Optional[List[int]], width: int):
+    return width if shape is None else shape
+
+
+def _new_output(input: Tensor) -> Tensor:
+    return torch.empty(input.shape, device=input.device, dtype=input.dtype)
+
+
+def _output_rows(out: Tensor, x: Tensor) -> Tensor:
+    """``out`` viewed as the (M, N) rows of a row kernel's output; it must hold
+    exactly as many elements as the input."""
     if out.numel() != x.numel():
         raise ValueError(f"out must have {x.numel()} elements like the input, got {out.numel()}")
     return out.view(x.shape)
@@ -514,7 +578,6 @@ def _norm_rows(input: Tensor, normalized_shape, weight, bias, out):
 # --- Row normalization ------------------------------------------------------------
 
 
-@refuses_jit_trace
 def skip_layer_norm(
     input: Tensor,
     normalized_shape: "Union[List[int], int]",
@@ -529,8 +592,30 @@ def skip_layer_norm(
     """Layer norm (or RMS norm) of ``input`` (+ ``residual``) over its trailing
     dimensions; with ``return_residual`` also the sum that was normalized."""
     eps = _as_double("eps", eps)
+    y = _new_output(input) if out is None else out
+    new_residual = None
+    if return_residual and residual is not None:
+        new_residual = torch.empty(residual.shape, device=residual.device, dtype=residual.dtype)
+    _skip_layer_norm(
+        input, *_normalized_shape_args(normalized_shape), weight, bias, eps, residual, bool(rms_norm), y, new_residual
+    )
     input_shape = input.shape
-    x, y, weight, bias = _norm_rows(input, normalized_shape, weight, bias, out)
+    if new_residual is not None:
+        return y.view(input_shape), new_residual.view(input_shape)
+    if return_residual:
+        return y.view(input_shape), input
+    return y.view(input_shape)
+
+
+@fused_op("skip_layer_norm", mutates_args=("out", "residual_out"))
+def _skip_layer_norm(
+    input: Tensor, normalized_shape: Optional[List[int]], row_width: int, weight: Optional[Tensor],
+    bias: Optional[Tensor], eps: float, residual: Optional[Tensor], rms_norm: bool, out: Tensor,
+    residual_out: Optional[Tensor],
+) -> None:
+    """Writes the norm into ``out`` and, given ``residual_out``, the sum of
+    ``input`` and ``residual`` that was normalized."""
+    x, y, weight, bias = _norm_rows(input, _normalized_shape(normalized_shape, row_width), weight, bias, out)
     M, N = x.shape
     BLOCK_SIZE, num_warps = row_launch_params(N)
     has_residual = residual is not None
@@ -538,11 +623,13 @@ def skip_layer_norm(
     if has_residual:
         assert residual.shape == input.shape, "residual shape must match input shape"
         old_residual = residual.reshape(M, N)
-        if return_residual:
-            new_residual = torch.empty(old_residual.shape, device=residual.device, dtype=residual.dtype)
+        if residual_out is not None:
+            new_residual = residual_out.view(M, N)
+    return_residual = new_residual is not None
     kernel = _triton_rms_norm_fwd if rms_norm else _triton_layer_norm_fwd
     if M > 0 and N > 0:
-        kernel[(M,)](
+        launch(
+            kernel, (M,),
             y,
             x,
             weight,
@@ -562,18 +649,12 @@ def skip_layer_norm(
             HAS_WEIGHT=weight is not None,
             HAS_BIAS=bias is not None,
             HAS_RESIDUAL=has_residual,
-            RETURN_RESIDUAL=bool(return_residual),
+            RETURN_RESIDUAL=return_residual,
             BLOCK_SIZE=BLOCK_SIZE,
             num_warps=num_warps,
         )
-    if return_residual and has_residual:
-        return y.view(input_shape), new_residual.view(input_shape)
-    if return_residual:
-        return y.view(input_shape), input
-    return y.view(input_shape)
 
 
-@refuses_jit_trace
 def triton_rms_norm_4d(
     x: Tensor,
     normalized_shape: "Union[List[int], int]",
@@ -585,21 +666,29 @@ def triton_rms_norm_4d(
     """RMS norm over the last axis of a 4-D tensor, read and written through
     its strides (a transposed query or key needs no copy)."""
     eps = _as_double("eps", eps)
-    normalized_dim = _row_width(x, normalized_shape)
+    y = _new_output(x) if out is None else out
+    _triton_rms_norm_4d(x, *_normalized_shape_args(normalized_shape), weight, bias, eps, y)
+    return y
+
+
+@fused_op("triton_rms_norm_4d", mutates_args=("out",))
+def _triton_rms_norm_4d(
+    x: Tensor, normalized_shape: Optional[List[int]], row_width: int, weight: Optional[Tensor],
+    bias: Optional[Tensor], eps: float, out: Tensor,
+) -> None:
+    normalized_dim = _row_width(x, _normalized_shape(normalized_shape, row_width))
     assert normalized_dim == x.shape[-1]
     Z, H, M, N = x.shape
-    if out is None:
-        y = torch.empty(x.shape, device=x.device, dtype=x.dtype)
-    elif out.shape != x.shape:
+    if out.shape != x.shape:
         raise ValueError(f"out must have the shape of x {tuple(x.shape)}, got {tuple(out.shape)}")
-    else:
-        y = out
+    y = out
     weight = _row_vector("weight", weight, N)
     bias = _row_vector("bias", bias, N)
     BLOCK_SIZE, num_warps = row_launch_params(N)
     rows = Z * H * M
     if rows > 0 and N > 0:
-        _triton_rms_norm_4d_kernel[(rows,)](
+        launch(
+            _triton_rms_norm_4d_kernel, (rows,),
             y,
             x,
             weight,
@@ -622,7 +711,6 @@ def triton_rms_norm_4d(
             BLOCK_SIZE=BLOCK_SIZE,
             num_warps=num_warps,
         )
-    return y
 
 
 def _modulation_rows(name: str, t: Tensor, n: int, batch: int) -> Tuple[Tensor, int]:
@@ -642,7 +730,6 @@ def _modulation_rows(name: str, t: Tensor, n: int, batch: int) -> Tuple[Tensor, 
     )
 
 
-@refuses_jit_trace
 def fuse_layer_norm_broadcast_add_mul_residual(
     input: Tensor,
     normalized_shape: "Union[List[int], int]",
@@ -661,8 +748,19 @@ def fuse_layer_norm_broadcast_add_mul_residual(
     shift = _as_double("shift", shift)
     if scale is None or residual is None:
         raise ValueError("fuse_layer_norm_broadcast_add_mul_residual needs both scale and residual")
-    input_shape = input.shape
-    x, y, weight, bias = _norm_rows(input, normalized_shape, weight, bias, out)
+    y = _new_output(input) if out is None else out
+    _fuse_layer_norm_broadcast_add_mul_residual(
+        input, *_normalized_shape_args(normalized_shape), weight, bias, eps, shift, scale, residual, y
+    )
+    return y.view(input.shape)
+
+
+@fused_op("fuse_layer_norm_broadcast_add_mul_residual", mutates_args=("out",))
+def _fuse_layer_norm_broadcast_add_mul_residual(
+    input: Tensor, normalized_shape: Optional[List[int]], row_width: int, weight: Optional[Tensor],
+    bias: Optional[Tensor], eps: float, shift: float, scale: Tensor, residual: Tensor, out: Tensor,
+) -> None:
+    x, y, weight, bias = _norm_rows(input, _normalized_shape(normalized_shape, row_width), weight, bias, out)
     M, N = x.shape
     BLOCK_SIZE, num_warps = row_launch_params(N)
     assert residual.shape[-1] == x.shape[-1], "residual shape must match input shape"
@@ -670,7 +768,8 @@ def fuse_layer_norm_broadcast_add_mul_residual(
     scale_rows, a_stride_b = _modulation_rows("scale", scale, N, batch)
     residual_rows, r_stride_b = _modulation_rows("residual", residual, N, batch)
     if M > 0 and N > 0:
-        _fuse_layer_norm_broadcast_add_mul_residual_kernel[(M,)](
+        launch(
+            _fuse_layer_norm_broadcast_add_mul_residual_kernel, (M,),
             y,
             x,
             weight,
@@ -692,7 +791,6 @@ def fuse_layer_norm_broadcast_add_mul_residual(
             BLOCK_SIZE=BLOCK_SIZE,
             num_warps=num_warps,
         )
-    return y.view(input_shape)
 
 
 # --- Rotary embeddings ----------------------------------------------------------------
@@ -720,14 +818,16 @@ def _launch_rotary(kernel, xq, xk, tables, pairs, out_axes):
     B, C, M, N = pairs[:4]
     xq_out = torch.empty_like(xq)
     xk_out = torch.empty_like(xk)
-    xq_ref, xk_ref = xq.view(pairs), xk.view(pairs)
+    # Inputs whose head axis cannot be split into pairs in place are copied.
+    xq_ref, xk_ref = xq.reshape(pairs), xk.reshape(pairs)
     xq_out_ref, xk_out_ref = xq_out.view(pairs), xk_out.view(pairs)
 
     def grid(META):
         return (triton.cdiv(M * N, META["BLOCK_SIZE"]),)
 
     if M * N > 0 and B * C > 0:
-        kernel[grid](
+        launch(
+            kernel, grid,
             xq_ref,
             xk_ref,
             *tables,
@@ -748,8 +848,8 @@ def _launch_rotary(kernel, xq, xk, tables, pairs, out_axes):
     return xq_out, xk_out
 
 
-@refuses_jit_trace
-def triton_apply_rope(xq, xk, freqs_cis):
+@fused_op("triton_apply_rope")
+def triton_apply_rope(xq: Tensor, xk: Tensor, freqs_cis: Tensor) -> Tuple[Tensor, Tensor]:
     """Multiplies every pair (x[2n], x[2n+1]) at position m of the query and the
     key by the 2x2 matrix ``freqs_cis[0, 0, m, n]``."""
     B, C, M, N = _rotary_inputs(xq, xk)
@@ -761,26 +861,30 @@ def triton_apply_rope(xq, xk, freqs_cis):
     return _launch_rotary(_apply_rope_kernel, xq, xk, (freqs_cis,), (B, C, M, N, 1, 2), (0, 1, 2, 3, 5))
 
 
-@refuses_jit_trace
 def triton_apply_rotary_emb(xq, xk, freqs_cis):
     """Rotates every pair of the query and the key with the cosine and sine tables
     ``freqs_cis = (cos, sin)``, each (positions, head dim):
     out[2n] = x[2n] cos[m, 2n] - x[2n+1] sin[m, 2n],
     out[2n+1] = x[2n+1] cos[m, 2n+1] + x[2n] sin[m, 2n+1]."""
-    B, C, M, N = _rotary_inputs(xq, xk)
     cos, sin = freqs_cis
+    return _triton_apply_rotary_emb(xq, xk, cos, sin)
+
+
+@fused_op("triton_apply_rotary_emb")
+def _triton_apply_rotary_emb(xq: Tensor, xk: Tensor, cos: Tensor, sin: Tensor) -> Tuple[Tensor, Tensor]:
+    B, C, M, N = _rotary_inputs(xq, xk)
     for name, table in (("cos", cos), ("sin", sin)):
         if tuple(table.shape) != (M, 2 * N):
             raise ValueError(f"the {name} table must have the shape ({M}, {2 * N}), got {tuple(table.shape)}")
-    tables = (cos.view(M, N, 2)[None, None], sin.view(M, N, 2)[None, None])
+    tables = (cos.reshape(M, N, 2)[None, None], sin.reshape(M, N, 2)[None, None])
     return _launch_rotary(_apply_rotary_emb, xq, xk, tables, (B, C, M, N, 2), range(5))
 
 
 # --- Epilogues ------------------------------------------------------------------
 
 
-@refuses_jit_trace
-def fuse_scale_residual(x, scale, residual):
+@fused_op("fuse_scale_residual")
+def fuse_scale_residual(x: Tensor, scale: Tensor, residual: Tensor) -> Tensor:
     """x * scale + residual for a 2-D (M, N) or 3-D (B, M, N) ``x``, where
     ``scale`` holds one row of N factors per batch item (shapes (N,) or (1, N) for
     2-D ``x``, (B, 1, N) or (B, N) for 3-D) applied to every row of that item."""
@@ -795,18 +899,19 @@ def fuse_scale_residual(x, scale, residual):
         raise NotImplementedError("Only support 2-D or 3-D tensor for now!")
     if B * N == 0:  # nothing to scale; a view with -1 cannot size an empty axis
         return out
-    s = scale.view(B, -1, N)
+    s = scale.reshape(B, -1, N)
     if s.shape[1] != 1:
         raise ValueError(
             f"scale must hold one row of {N} factors per batch item, got {s.shape[1]} rows per item "
             f"(shape {tuple(scale.shape)})"
         )
-    r = residual.view(B, M, N)
+    r = residual.reshape(B, M, N)
     if out.numel() == 0:
         return out
     batched = dims == 3
     BLOCK_SIZE, num_warps = row_launch_params(N)
-    _fuse_mul_bias_scale_residual_2d_or_3d[(M, B)](
+    launch(
+        _fuse_mul_bias_scale_residual_2d_or_3d, (M, B),
         x,
         None,
         None,
@@ -887,7 +992,8 @@ def _launch_flashmix(kernel, q, q_in, k_in, v, scales, scale_strides, causal, sm
         sm_scale = 1.0 / (q.shape[-1] ** 0.5)
     N_CTX, SEQLEN_K = q.shape[2], k_in.shape[2]
     low_precision = enabled_fuse_attention_fp16_reduction()
-    kernel[_flashmix_grid(q)](
+    launch(
+        kernel, _flashmix_grid(q),
         q_in, k_in, v, *scales, sm_scale, o,
         *q_in.stride(), *k_in.stride(), *v.stride(), *o.stride(), *scale_strides,
         q.shape[0], q.shape[1], autotune_size_key(N_CTX), N_CTX, SEQLEN_K,
@@ -899,21 +1005,39 @@ def _launch_flashmix(kernel, q, q_in, k_in, v, scales, scale_strides, causal, sm
     return o
 
 
-@refuses_jit_trace
 def triton_flashmix_fwd(q: Tensor, k: Tensor, v: Tensor, causal=False, sm_scale=None) -> Tensor:
     """softmax(sm_scale * q @ k^T) @ v for (batch, heads, sequence, head size)
     tensors of any layout; ``causal`` lets query row i see keys 0..i."""
+    return _triton_flashmix_fwd(q, k, v, bool(causal), _optional_float(sm_scale))
+
+
+def _optional_float(value) -> Optional[float]:
+    return None if value is None else float(value)
+
+
+@fused_op("triton_flashmix_fwd")
+def _triton_flashmix_fwd(q: Tensor, k: Tensor, v: Tensor, causal: bool, sm_scale: Optional[float]) -> Tensor:
     _check_flashmix_inputs(q, k, v)
     return _launch_flashmix(_fuse_attn_kernel, q, q, k, v, (), (), causal, sm_scale)
 
 
-@refuses_jit_trace
 def triton_fp8_flashmix_fwd(
     q: Tensor, k: Tensor, v: Tensor, causal=False, sm_scale=None, quant_type: "QuantType" = QuantType.PER_TENSOR
 ) -> Tensor:
     """``triton_flashmix_fwd`` with q and k quantized to float8_e4m3fn (one scale
     per tensor, one per (batch, head, row), or none); v and the output keep their
     dtypes."""
+    name = quant_type.name if isinstance(quant_type, QuantType) else repr(quant_type)
+    return _triton_fp8_flashmix_fwd(q, k, v, bool(causal), _optional_float(sm_scale), name)
+
+
+@fused_op("triton_fp8_flashmix_fwd")
+def _triton_fp8_flashmix_fwd(
+    q: Tensor, k: Tensor, v: Tensor, causal: bool, sm_scale: Optional[float], quant_type: str
+) -> Tensor:
+    # A name that is no quantization type quantizes per tensor and is refused
+    # below, as any value that is not a QuantType member.
+    quant_name, quant_type = quant_type, QuantType.__members__.get(quant_type)
     _check_flashmix_inputs(q, k, v)
     if not fp8_dot_supported(q.device):
         # Triton would only fail deep in its compiler for such a device.
@@ -933,23 +1057,9 @@ def triton_fp8_flashmix_fwd(
     elif quant_type == QuantType.DIRECT_QUANT:
         kernel, scales, scale_strides = _fuse_attn_kernel, (), ()
     else:
-        raise ValueError("quant_type=" + repr(quant_type) + " is invaild value!")
+        raise ValueError("quant_type=" + quant_name + " is invaild value!")
     # The quantized copies need not share the layout of q and k: pass their own strides.
     return _launch_flashmix(kernel, q, fp8_q, fp8_k, v, scales, scale_strides, causal, sm_scale)
 
 
-# Under Triton's interpreter a kernel launch is plain Python over NumPy, which
-# graph capture must not trace into: there the ops run as opaque eager calls.
-def _opaque_to_graph_capture_under_interpreter():
-    from zolvane.utils.compat import triton_interpreter_on
-
-    if not triton_interpreter_on():
-        return
-    import functools
-
-    for name in __all__:
-        op = globals()[name]
-        globals()[name] = functools.wraps(op)(torch._dynamo.disable(op, recursive=True))
-
-
-_opaque_to_graph_capture_under_interpreter()
+oplib.record_kernels()

@@ -21,21 +21,16 @@ import zolvane  # noqa: F401 - the package root loads the native op libraries
 zolvane_cuda = torch.ops.zolvane_cuda
 
 from zolvane.kernels.activations import ActivationType  # noqa: E402
-from zolvane.kernels import blockops  # noqa: E402
-from zolvane.kernels import utils as kernel_utils  # noqa: E402
-from zolvane.kernels.utils import force_torch_scaled_mm  # noqa: E402
 from zolvane.nn.functional import (  # noqa: E402
     act_matmul_and_act,
     fuse_layer_norm_broadcast_add_mul_residual,
     fuse_linear_mul_residual,
     fuse_quant_fp8_linear_mul_residual,
     quant_fp8_act_matmul_and_act,
-    row_launch_params,
     skip_layer_norm,
     triton_apply_rope,
     triton_rms_norm_4d,
 )
-from zolvane.utils import compat  # noqa: E402
 from zolvane.nn.attention_processor import (  # noqa: E402
     FluxAttnProcessor2_0,
     FusedFluxAttnProcessor2_0,
@@ -75,21 +70,17 @@ class ZolvaneModuleWrapper(nn.Module):
         return self.zolvane_wrapper_model(*args, **kwargs)
 
     def __getattr__(self, attr_name):
-        # Reached only when the ordinary lookup failed.  Only a missing attribute
-        # falls through to the kept module: any other error (a property of a
-        # subclass that fails, say) reaches the caller as it is.
-        try:
-            return object.__getattribute__(self, attr_name)
-        except AttributeError:
-            pass
+        # Reached only when the ordinary lookup failed (a missing attribute):
+        # the wrapper's own modules, parameters and buffers first, as
+        # nn.Module has them, then the kept module.  Plain attribute and
+        # mapping reads only, so that TorchDynamo traces the fall-back.
         state = self.__dict__
-        if "_modules" not in state:  # not initialised yet (copy, unpickling)
-            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{attr_name}'")
         for store in ("_modules", "_parameters", "_buffers"):
             entries = state.get(store)
             if entries is not None and attr_name in entries:
                 return entries[attr_name]
-        kept = state["_modules"].get(_KEPT)
+        modules = state.get("_modules")  # None before __init__ (copy, unpickling)
+        kept = None if modules is None else modules.get(_KEPT)
         if kept is None:
             raise AttributeError(f"'{type(self).__name__}' object has no attribute '{attr_name}'")
         return getattr(kept, attr_name)
@@ -240,6 +231,10 @@ class Timesteps(ZolvaneModuleWrapper):
     def forward(self, timesteps):
         if len(timesteps.shape) != 1:
             raise AssertionError(f"Timesteps expects a 1-D tensor of timesteps, got shape {tuple(timesteps.shape)}")
+        if torch.jit.is_tracing():
+            # TorchScript's tracer cannot record the native op's device
+            # argument; the kept projection computes the same table.
+            return self.zolvane_wrapper_model(timesteps)
         num_channels = self.num_channels
         half_dim = num_channels // 2
         max_period = 10000
@@ -475,84 +470,25 @@ class ModulationOut:
     gate: "Tensor"
 
 
-_WIDE_FP8_IN_FEATURES = 8192
-
-
 class Fp8QuantLinear(ZolvaneModuleWrapper):
-    """The fp8 quantized linear layer: the fused fp8 GEMM for layers up to 8192
-    input features, the scaled matmul above that (or when it is forced)."""
+    """The fp8 quantized linear layer as one fused op: the fused fp8 GEMM for
+    layers up to 8192 input features, the scaled matmul (and a row epilogue for
+    per-token or per-channel scales) above that or when it is forced."""
 
     def forward(self, x: "torch.Tensor") -> "torch.Tensor":
         weight = self.weight
         if x.dtype == weight.dtype:
             x = x.to(self.dtype)
-        out_shape = x.shape[:-1] + (self.out_features,)
-        out_dtype = x.dtype
-        if out_dtype not in (torch.float16, torch.bfloat16):
-            raise AssertionError(f"Fp8QuantLinear computes in float16 or bfloat16, got input of {out_dtype}")
-        in_features = self.in_features
-        wide_or_forced = in_features > _WIDE_FP8_IN_FEATURES or force_torch_scaled_mm()
-        act_per_tensor = self.act_per_tensor
-        both_per_tensor = act_per_tensor and self.weight_per_tensor
-
-        if not wide_or_forced:
-            output = quant_fp8_act_matmul_and_act(
-                x,
-                weight,
-                self.w_scale.to(torch.float32),
-                self.bias,
-                act_per_tensor=act_per_tensor,
-                weight_per_tensor=self.weight_per_tensor,
-            )
-        elif both_per_tensor:
-            fp8_x, fp8_scale = kernel_utils.fp8_quantize(x, self.fp8_dtype, kernel_utils.QuantType.PER_TENSOR)
-            output = compat.scaled_mm(
-                fp8_x.view(-1, in_features),
-                weight.t(),
-                bias=self.bias,
-                out_dtype=out_dtype,
-                scale_a=fp8_scale.view(-1, 1),
-                scale_b=self.w_scale.to(torch.float32),
-            )
-        else:
-            output = self._scaled_mm_then_epilogue(x, out_dtype)
-        return output.view(out_shape)
-
-    def _scaled_mm_then_epilogue(self, x, out_dtype):
-        """The unscaled fp8 product, then one row kernel that applies the
-        activation scale, the weight scale and the bias."""
-        QuantType = kernel_utils.QuantType
-        act_per_tensor = self.act_per_tensor
-        weight_per_tensor = self.weight_per_tensor
-        act_type = QuantType.PER_TENSOR if act_per_tensor else QuantType.PER_TOKEN
-        fp8_x, fp8_scale = kernel_utils.fp8_quantize(x, self.fp8_dtype, act_type)
-        fp8_x = fp8_x.view(-1, self.in_features)
-        fp8_scale = fp8_scale.view(-1, 1)
-        scale_fake = torch.ones(1, device=x.device, dtype=torch.float32)
-        # A float16 result keeps its unscaled product in float32 (it can exceed 65504).
-        mm_out = compat.scaled_mm(
-            fp8_x,
-            self.weight.t(),
-            bias=None,
-            out_dtype=torch.float32 if out_dtype is torch.float16 else out_dtype,
-            scale_a=scale_fake,
-            scale_b=scale_fake,
+        if x.dtype not in (torch.float16, torch.bfloat16):
+            raise AssertionError(f"Fp8QuantLinear computes in float16 or bfloat16, got input of {x.dtype}")
+        return quant_fp8_act_matmul_and_act(
+            x,
+            weight,
+            self.w_scale.to(torch.float32),
+            self.bias,
+            act_per_tensor=self.act_per_tensor,
+            weight_per_tensor=self.weight_per_tensor,
         )
-        M, N = mm_out.shape
-        BLOCK_SIZE, num_warps = row_launch_params(N)
-        output = torch.empty((M, N), device=x.device, dtype=out_dtype)
-        bias = self.bias
-        if M:
-            blockops._fuse_mul_bias_scale_residual[(M,)](
-                mm_out, fp8_scale, self.w_scale, bias, None, None, output, N,
-                0, mm_out.stride(0), mm_out.stride(1), 0, 0, output.stride(0), output.stride(1),
-                HAS_BIAS=bias is not None,
-                ACT_PER_TENSOR=act_per_tensor,
-                WEIGHT_PER_TENSOR=weight_per_tensor,
-                BLOCK_SIZE=BLOCK_SIZE,
-                num_warps=num_warps,
-            )  # fmt: skip
-        return output
 
 
 # ComfyUI-side replacements

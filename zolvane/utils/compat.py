@@ -492,3 +492,41 @@ def triton_exp2_text(operand: str, interpreter=None) -> str:
     from torch._inductor.codegen.triton import TritonOverrides
 
     return str(TritonOverrides.exp2(operand))
+
+
+# ---------------------------------------------------------------------------
+# Who watches operator calls.  An eager call that no tracer, compiler, mode or
+# transform records may skip the dispatcher; these flags live in torch._C
+# (`torch.jit.is_tracing` and `torch.compiler.is_compiling` are the public
+# forms of two of them).
+# ---------------------------------------------------------------------------
+def operator_calls_watched() -> bool:
+    """Whether something records or transforms operator calls now: TorchDynamo
+    tracing, TorchScript's tracer, a dispatch or torch-function mode (fake
+    tensors, functionalization, ``make_fx``, ``torch.device(...)`` blocks) or a
+    functorch transform (vmap, grad)."""
+    C = _torch._C
+    return (
+        _torch.compiler.is_compiling()
+        or C._is_tracing()
+        or C._len_torch_dispatch_stack() > 0
+        or C._is_torch_function_mode_enabled()
+        or C._are_functorch_transforms_active()
+    )
+
+
+def dispatch_modes_active() -> bool:
+    """Whether a dispatch mode (fake tensors, functionalization, a tracer) sees
+    the operator calls made now."""
+    return _torch._C._len_torch_dispatch_stack() > 0
+
+
+# The kernels of a Triton operator, which torch's compile caches read into their
+# keys (`torch._library.triton.triton_ops_to_kernels`; `triton_op` fills it from
+# the `wrap_triton(...)` calls it finds in the operator's own source only).
+def record_triton_op_kernels(qualname: str, kernels) -> None:
+    from torch._library import triton as _library_triton
+
+    table = getattr(_library_triton, "triton_ops_to_kernels", None)
+    if table is not None:
+        table[qualname] = list(kernels)
