@@ -30,6 +30,14 @@ FUSED_OPS = (
 )
 
 
+@pytest.fixture(autouse=True)
+def without_autograd():
+    """The replacements' fused roads are for inference: with autograd on they run
+    the modules they replaced."""
+    with torch.no_grad():
+        yield
+
+
 @pytest.fixture
 def op_calls(monkeypatch):
     """Counts the calls of every fused op the replacements reach through the

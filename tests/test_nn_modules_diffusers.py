@@ -17,6 +17,7 @@ from torch import nn
 from zolvane.compilers.reshaper import reshaper
 from zolvane.kernels.utils import fp8_quantize
 from zolvane.nn import attention_processor as zattention
+from zolvane.nn import layers as zlayers
 from zolvane.nn import modules as zmodules
 from zolvane.quantization import lowbits
 
@@ -46,6 +47,14 @@ _FUSED_OPS = (
 _ATTENTION_OPS = ("triton_flashmix_fwd", "triton_apply_rotary_emb")
 
 
+@pytest.fixture(autouse=True)
+def without_autograd():
+    """The replacements' fused roads are for inference: with autograd on they run
+    the modules they replaced."""
+    with torch.no_grad():
+        yield
+
+
 @pytest.fixture
 def op_calls(monkeypatch):
     """Counts the fused-op calls of the replacement modules and the attention
@@ -62,7 +71,9 @@ def op_calls(monkeypatch):
         monkeypatch.setattr(module, name, op)
 
     for name in _FUSED_OPS:
-        counting(zmodules, name)
+        for module in (zmodules, zlayers):
+            if hasattr(module, name):
+                counting(module, name)
     for name in _ATTENTION_OPS:
         counting(zattention, name)
     return calls

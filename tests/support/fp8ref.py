@@ -7,6 +7,7 @@ import copy
 from torch import nn
 
 from zolvane.kernels.utils import QuantType, fp8_quantize
+from zolvane.nn import layers as LAYERS
 from zolvane.quantization.lowbits import Fp8QuantLinear
 
 
@@ -54,8 +55,10 @@ def fp8_tolerance(fp8):
     return dict(atol=3e-2, rtol=3e-2) if fp8 else dict(atol=1e-5, rtol=1e-5)
 
 
-def count_calls(monkeypatch, module, names):
-    """Counts the calls made through the names ``names`` of ``module``."""
+def count_calls(monkeypatch, module, names, also=(LAYERS,)):
+    """Counts the calls made through the names ``names`` of ``module`` and of the
+    modules ``also`` (the layer-road helpers every replacement shares), where
+    they bind them."""
     calls = collections.Counter()
 
     def counted(name, fn):
@@ -66,5 +69,8 @@ def count_calls(monkeypatch, module, names):
         return wrapper
 
     for name in names:
-        monkeypatch.setattr(module, name, counted(name, getattr(module, name)))
+        holders = [m for m in (module, *also) if hasattr(m, name)]
+        assert holders, f"no module binds {name!r}"
+        for holder in dict.fromkeys(holders):
+            monkeypatch.setattr(holder, name, counted(name, getattr(holder, name)))
     return calls
