@@ -9,8 +9,8 @@ plain ``torch.nn.Linear`` or one of the package's fp8 linears, nothing observing
 its calls.  Every other layer is called as a module.
 """
 import enum
+import sys
 
-import torch
 from torch import nn
 from torch.nn.utils import parametrize
 
@@ -49,34 +49,74 @@ def linear_road(layer: nn.Module) -> Road:
     """The one rule every fused forward asks before it reads a layer's tensors.
 
     ``PLAIN`` for exactly a ``torch.nn.Linear``; ``FP8`` for the package's fp8
-    linear (or its replacement); the road of the base layer for the package's
-    host-LoRA wrapper, whose low-rank term the fused GEMM adds; ``MODULE`` for
-    anything else, and for any of these with hooks.  The package's int8 linear is
-    called too: no fused GEMM takes an int8 weight, and its own forward is the
-    quantized product."""
+    linear (or its replacement); for a LoRA layer (the package's host-LoRA
+    wrapper, or an adapter library's LoRA linear adding plain low-rank terms),
+    the road of its base layer, the fused GEMM adding the low-rank term;
+    ``MODULE`` for anything else, and for any of these with hooks.  The
+    package's int8 linear is called too: no fused GEMM takes an int8 weight, and
+    its own forward is the quantized product."""
+    return _reading(layer)[0]
+
+
+def _reading(layer):
+    """``(road, layer whose tensors are read, function giving the low-rank term
+    of an input or None)``."""
     from zolvane.nn.modules import Fp8QuantLinear, LoraLinear, ZolvaneModuleWrapper
 
     if is_observed(layer):
-        return Road.MODULE
+        return Road.MODULE, layer, None
     kind = type(layer)
     if kind is nn.Linear:
-        return Road.PLAIN
+        return Road.PLAIN, layer, None
     if kind is lowbits.Fp8QuantLinear:
-        return Road.FP8
-    if kind in (Fp8QuantLinear, LoraLinear):
+        return Road.FP8, layer, None
+    if kind is Fp8QuantLinear or kind is LoraLinear:
         kept = layer._modules.get("zolvane_wrapper_model")
         base = kept if kind is Fp8QuantLinear else getattr(kept, "linear", None)
-        if isinstance(base, ZolvaneModuleWrapper) or base is None:
-            return Road.MODULE
-        return linear_road(base)
-    return Road.MODULE
+        if base is None or isinstance(base, ZolvaneModuleWrapper):
+            return Road.MODULE, layer, None
+        road, source, _ = _reading(base)
+        if road is Road.MODULE:
+            return Road.MODULE, layer, None
+        return road, source, (layer.cal_lora_states if kind is LoraLinear else None)
+    adapter = _adapter_lora(layer)
+    if adapter is not None:
+        base, lora_term = adapter
+        road, source, base_term = _reading(base)
+        if road is not Road.MODULE and base_term is None:
+            return road, source, lora_term
+    return Road.MODULE, layer, None
 
 
-def _lora_term(layer):
-    """The host-LoRA wrapper's function giving its low-rank term, else None."""
-    from zolvane.nn.modules import LoraLinear
+def _adapter_lora(layer):
+    """For an adapter library's LoRA linear whose output is its base layer's
+    plus plain low-rank terms: ``(base layer, term function or None)``; None for
+    anything else (other layers, weight variants, merged weights to restore)."""
+    adapter_layers = sys.modules.get("peft.tuners.lora.layer")  # no adapter can exist before it is imported
+    if adapter_layers is None or type(layer) is not adapter_layers.Linear or layer.fan_in_fan_out:
+        return None
+    base = layer.base_layer
+    if layer.disable_adapters:
+        # Disabled after merging, its forward first takes the merged terms out.
+        return None if layer.merged else (base, None)
+    if layer.merged:
+        return base, None
+    adapters = [name for name in layer.active_adapters if name in layer.lora_A]
+    if any(name in layer.lora_variant for name in adapters):
+        return None
+    if not adapters:
+        return base, None
 
-    return layer.cal_lora_states if isinstance(layer, LoraLinear) else None
+    def lora_term(x):
+        total = None
+        for name in adapters:
+            lora_a = layer.lora_A[name]
+            x_a = layer._cast_input_dtype(x, lora_a.weight.dtype)
+            term = layer.lora_B[name](lora_a(layer.lora_dropout[name](x_a))) * layer.scaling[name]
+            total = term if total is None else total + term
+        return total
+
+    return base, lora_term
 
 
 def activation(kind: ActivationType):
@@ -88,11 +128,10 @@ def linear_act(x, layer, *, pre_act=ActivationType.IDENTITY, post_act=Activation
     """``post_act(layer(pre_act(x)))``: one fused GEMM with both activations and
     the layer's LoRA term when the layer may be read, the layer called
     otherwise."""
-    road = linear_road(layer)
+    road, layer, lora_term = _reading(layer)
     if road is Road.MODULE:
         return activation(post_act)(layer(activation(pre_act)(x)))
     lora_states = None
-    lora_term = _lora_term(layer)
     if lora_term is not None:
         # The low-rank term is a function of the activated input: activate first.
         x = activation(pre_act)(x)
@@ -112,13 +151,12 @@ def linear_gate_residual(x, layer, gate, residual):
     """``residual + gate * layer(x)``, each batch item scaled by its own gate row
     (``gate`` of shape (B, N) or (B, 1, N)): one fused GEMM with the layer's LoRA
     term when the layer may be read, the layer called otherwise."""
-    road = linear_road(layer)
+    road, layer, lora_term = _reading(layer)
     if road is Road.MODULE:
         out = layer(x)
         if gate.dim() == out.dim() - 1:
             gate = gate.unsqueeze(1)
         return residual + gate * out
-    lora_term = _lora_term(layer)
     lora_states = None if lora_term is None else lora_term(x)
     if road is Road.FP8:
         # The fp8 op reads its input through the strides: a token range of a
