@@ -449,6 +449,14 @@ def test_single_stream_block_takes_the_input_projection_apart(weight_per_tensor,
     assert not any(key.endswith("linear1.weight") or key.endswith("linear1.linear.weight") for key in keys)
 
 
+def test_single_stream_block_refuses_autograd_clearly():
+    # Its input projection's tensors moved into the replacement: the host block
+    # cannot run in its place, so a call that needs autograd is refused.
+    block = zm.SingleStreamBlock(single_block())
+    with torch.enable_grad(), pytest.raises(RuntimeError, match="inference only.*no_grad"):
+        block(*single_inputs(batch=1))
+
+
 def test_single_stream_block_without_bias_registers_none_entries():
     block = zm.SingleStreamBlock(single_block(no_bias=True))
     assert block.qkv_b is None and block.mlp_b is None
