@@ -35,16 +35,8 @@ from diffusers.models.transformers.transformer_flux import (  # noqa: E402
     FluxTransformerBlock as DiffusersBlock,
 )
 
-_FUSED_OPS = (
-    "act_matmul_and_act",
-    "quant_fp8_act_matmul_and_act",
-    "fuse_linear_mul_residual",
-    "fuse_quant_fp8_linear_mul_residual",
-    "fuse_layer_norm_broadcast_add_mul_residual",
-    "skip_layer_norm",
-    "triton_rms_norm_4d",
-)
-_ATTENTION_OPS = ("triton_flashmix_fwd", "triton_apply_rotary_emb")
+from support.fp8ref import DIFFUSERS_ATTENTION_OPS as _ATTENTION_OPS  # noqa: E402
+from support.fp8ref import DIFFUSERS_FUSED_OPS as _FUSED_OPS  # noqa: E402
 
 
 @pytest.fixture(autouse=True)

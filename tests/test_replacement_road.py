@@ -13,23 +13,13 @@ from peft import LoraConfig
 
 from diffusers.models import attention_processor as stock_attention
 from support.flux import fused_flux_config, tiny_flux_inputs, tiny_flux_model
-from support.fp8ref import count_calls
+from support.fp8ref import DIFFUSERS_ATTENTION_OPS, DIFFUSERS_FUSED_OPS, count_calls
 from zolvane.compilers.reshaper import reshaper
 from zolvane.nn import attention_processor as zattention
 from zolvane.nn import layers as zlayers
 from zolvane.nn import modules as zmodules
 
-FUSED_OPS = (
-    "act_matmul_and_act",
-    "quant_fp8_act_matmul_and_act",
-    "fuse_linear_mul_residual",
-    "fuse_quant_fp8_linear_mul_residual",
-    "fuse_layer_norm_broadcast_add_mul_residual",
-    "skip_layer_norm",
-    "triton_rms_norm_4d",
-    "triton_flashmix_fwd",
-    "triton_apply_rotary_emb",
-)
+FUSED_OPS = DIFFUSERS_FUSED_OPS + DIFFUSERS_ATTENTION_OPS
 
 # One forward of the replaced two-plus-two-block model with every layer fused:
 # per block one attention and one rotary launch; per double block the two GELU

@@ -55,6 +55,20 @@ def fp8_tolerance(fp8):
     return dict(atol=3e-2, rtol=3e-2) if fp8 else dict(atol=1e-5, rtol=1e-5)
 
 
+# The fused ops the diffusers-side replacements and their attention processors
+# call, each one kernel launcher.
+DIFFUSERS_FUSED_OPS = (
+    "act_matmul_and_act",
+    "quant_fp8_act_matmul_and_act",
+    "fuse_linear_mul_residual",
+    "fuse_quant_fp8_linear_mul_residual",
+    "fuse_layer_norm_broadcast_add_mul_residual",
+    "skip_layer_norm",
+    "triton_rms_norm_4d",
+)
+DIFFUSERS_ATTENTION_OPS = ("triton_flashmix_fwd", "triton_apply_rotary_emb")
+
+
 def count_calls(monkeypatch, module, names, also=(LAYERS,)):
     """Counts the calls made through the names ``names`` of ``module`` and of the
     modules ``also`` (the layer-road helpers every replacement shares), where
