@@ -8,6 +8,7 @@ from torch import nn
 
 from zolvane.kernels.utils import QuantType, fp8_quantize
 from zolvane.nn import layers as LAYERS
+from zolvane.nn import modules as MODULES
 from zolvane.quantization.lowbits import Fp8QuantLinear
 
 
@@ -69,10 +70,10 @@ DIFFUSERS_FUSED_OPS = (
 DIFFUSERS_ATTENTION_OPS = ("triton_flashmix_fwd", "triton_apply_rotary_emb")
 
 
-def count_calls(monkeypatch, module, names, also=(LAYERS,)):
+def count_calls(monkeypatch, module, names, also=(LAYERS, MODULES)):
     """Counts the calls made through the names ``names`` of ``module`` and of the
-    modules ``also`` (the layer-road helpers every replacement shares), where
-    they bind them."""
+    modules ``also`` (the helpers every replacement shares), where they bind
+    them."""
     calls = collections.Counter()
 
     def counted(name, fn):

@@ -21,14 +21,13 @@ zolvane_cuda = torch.ops.zolvane_cuda
 from zolvane.kernels.activations import ActivationType  # noqa: E402
 from zolvane.nn.attention_processor import opt_scaled_dot_product_attention  # noqa: E402
 from zolvane.nn.functional import (  # noqa: E402
-    fuse_layer_norm_broadcast_add_mul_residual,
     fuse_scale_residual,
     skip_layer_norm,
     triton_rms_norm_4d,
 )
 from zolvane.nn.layers import Road, linear_act, linear_gate_residual, linear_road  # noqa: E402
 from zolvane.nn.modules import LastLayer, LayerNorm, ZolvaneModuleWrapper  # noqa: E402,F401
-from zolvane.nn.modules import _is_layer_norm, inference_road  # noqa: E402
+from zolvane.nn.modules import inference_road, norm_modulate  # noqa: E402
 
 
 def split_qkv(qkv, head_dim):
@@ -60,18 +59,6 @@ def _host_layer(module, name, layout):
 def _check_no_dropout(p, name):
     if not p == 0:
         raise AssertionError(f"probability of self.{name} must be 0 in inference mode, but got {p}")
-
-
-def _norm_modulate(x, norm, shift, scale):
-    """``norm(x) * (1 + scale) + shift``, one fused op for a layer norm, each
-    batch item with its own (1, C) rows."""
-    if _is_layer_norm(norm):
-        scale = scale[:, None]
-        shift = torch.zeros_like(scale) if shift is None else shift[:, None]
-        return fuse_layer_norm_broadcast_add_mul_residual(
-            x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift
-        )
-    return modulate(norm(x), shift, scale)
 
 
 def _heads(t, heads, head_dim):
@@ -234,7 +221,7 @@ class DismantledBlock(ZolvaneModuleWrapper):
             shift_msa, scale_msa = modulation.chunk(2, dim=1)
         else:
             scale_msa = modulation
-        qkv = self.attn.pre_attention(_norm_modulate(x, self.norm1, shift_msa, scale_msa))
+        qkv = self.attn.pre_attention(norm_modulate(x, self.norm1, scale_msa, shift_msa))
         if pre_only:
             return qkv, None
         return qkv, (x, gate_msa, shift_mlp, scale_mlp, gate_mlp)
@@ -248,8 +235,8 @@ class DismantledBlock(ZolvaneModuleWrapper):
         # Both attentions see the bare normalized input, each with its own
         # modulation.
         norm1 = self.norm1
-        qkv = self.attn.pre_attention(_norm_modulate(x, norm1, shift_msa, scale_msa))
-        qkv2 = self.attn2.pre_attention(_norm_modulate(x, norm1, shift_msa2, scale_msa2))
+        qkv = self.attn.pre_attention(norm_modulate(x, norm1, scale_msa, shift_msa))
+        qkv2 = self.attn2.pre_attention(norm_modulate(x, norm1, scale_msa2, shift_msa2))
         return qkv, qkv2, (x, gate_msa, shift_mlp, scale_mlp, gate_mlp, gate_msa2)
 
     @inference_road
@@ -261,7 +248,7 @@ class DismantledBlock(ZolvaneModuleWrapper):
             x = linear_gate_residual(attn, proj, gate_msa.unsqueeze(1), x)
         else:
             x = fuse_scale_residual(proj(attn), gate_msa.unsqueeze(1), x)
-        hidden_states = _norm_modulate(x, self.norm2, shift_mlp, scale_mlp)
+        hidden_states = norm_modulate(x, self.norm2, scale_mlp, shift_mlp)
 
         mlp = self.mlp
         if not (isinstance(mlp, Mlp) and linear_road(mlp.fc2) is Road.FP8):
@@ -282,7 +269,7 @@ class DismantledBlock(ZolvaneModuleWrapper):
         attn2 = self.attn2.post_attention(attn2)
         x = fuse_scale_residual(attn1, gate_msa.unsqueeze(1), x)
         x = fuse_scale_residual(attn2, gate_msa2.unsqueeze(1), x)
-        hidden_states = _norm_modulate(x, self.norm2, shift_mlp, scale_mlp)
+        hidden_states = norm_modulate(x, self.norm2, scale_mlp, shift_mlp)
         return fuse_scale_residual(self.mlp(hidden_states), gate_mlp.unsqueeze(1), x)
 
 

@@ -337,14 +337,21 @@ def _is_layer_norm(norm) -> bool:
     return _computes_layer_norm(norm) and not is_observed(norm)
 
 
-def _modulated_norm(norm, x, scale, shift):
-    """norm(x) * (1 + scale) + shift, each batch item with its own (B, D) rows;
-    a layer norm runs with the modulation as one fused kernel."""
+def norm_modulate(x, norm, scale, shift=None):
+    """``norm(x) * (1 + scale) + shift``, ``scale`` and ``shift`` holding one row
+    per batch item ((B, N) or (B, 1, N)) and a missing shift counting as zero: one
+    fused op for a layer norm that may be read, the norm called otherwise."""
+    if scale.dim() == x.dim() - 1:
+        scale = scale.unsqueeze(1)
+    if shift is None:
+        shift = torch.zeros_like(scale)
+    elif shift.dim() == x.dim() - 1:
+        shift = shift.unsqueeze(1)
     if _is_layer_norm(norm):
         return fuse_layer_norm_broadcast_add_mul_residual(
-            x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale[:, None], shift[:, None]
+            x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift
         )
-    return norm(x) * (1 + scale[:, None]) + shift[:, None]
+    return norm(x) * (1 + scale) + shift
 
 
 class AdaLayerNormZero(ZolvaneModuleWrapper):
@@ -360,7 +367,7 @@ class AdaLayerNormZero(ZolvaneModuleWrapper):
             emb = self.emb(timestep, class_labels, hidden_dtype=hidden_dtype)
         emb = self.linear(self.silu(emb))
         shift_msa, scale_msa, gate_msa, shift_mlp, scale_mlp, gate_mlp = emb.chunk(6, dim=1)
-        x = _modulated_norm(self.norm, x, scale_msa, shift_msa)
+        x = norm_modulate(x, self.norm, scale_msa, shift_msa)
         return x, gate_msa, shift_mlp, scale_mlp, gate_mlp
 
 
@@ -368,7 +375,7 @@ class AdaLayerNormZeroSingle(ZolvaneModuleWrapper):
     def forward(self, x: "torch.Tensor", emb: "Optional[torch.Tensor]" = None):
         emb = self.linear(self.silu(emb))
         shift_msa, scale_msa, gate_msa = emb.chunk(3, dim=1)
-        x = _modulated_norm(self.norm, x, scale_msa, shift_msa)
+        x = norm_modulate(x, self.norm, scale_msa, shift_msa)
         return x, gate_msa
 
 
@@ -479,14 +486,14 @@ class FluxTransformerBlock(ZolvaneModuleWrapper):
             ip_attn_output = None
 
         hidden_states = hidden_states + gate_msa.unsqueeze(1) * attn_output
-        norm_hidden_states = _modulated_norm(self.norm2, hidden_states, scale_mlp, shift_mlp)
+        norm_hidden_states = norm_modulate(hidden_states, self.norm2, scale_mlp, shift_mlp)
         hidden_states = hidden_states + gate_mlp.unsqueeze(1) * self.ff(norm_hidden_states)
         if ip_attn_output is not None:
             hidden_states = hidden_states + ip_attn_output
 
         encoder_hidden_states = encoder_hidden_states + c_gate_msa.unsqueeze(1) * context_attn_output
-        norm_encoder_hidden_states = _modulated_norm(
-            self.norm2_context, encoder_hidden_states, c_scale_mlp, c_shift_mlp
+        norm_encoder_hidden_states = norm_modulate(
+            encoder_hidden_states, self.norm2_context, c_scale_mlp, c_shift_mlp
         )
         context_ff_output = self.ff_context(norm_encoder_hidden_states)
         encoder_hidden_states = encoder_hidden_states + c_gate_mlp.unsqueeze(1) * context_ff_output
@@ -635,17 +642,6 @@ class LoraLinear(ZolvaneModuleWrapper):
         return out
 
 
-def _norm_modulate(x, norm, scale, shift):
-    """``norm(x) * (1 + scale) + shift``, ``scale`` and ``shift`` holding one
-    (1, N) row per batch item: one fused op for a layer norm that may be read,
-    the norm called otherwise."""
-    if _is_layer_norm(norm):
-        return fuse_layer_norm_broadcast_add_mul_residual(
-            x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift
-        )
-    return (1 + scale) * norm(x) + shift
-
-
 def _nan_to_num_float16(x):
     # Keep float16 activations finite: the next block would turn inf into NaN.
     if x.dtype == torch.float16:
@@ -689,14 +685,14 @@ class DoubleStreamBlock(ZolvaneModuleWrapper):
     and a fused GELU (tanh) first MLP layer."""
 
     def _stream_qkv(self, x, norm, mod, attn):
-        modulated = _norm_modulate(x, norm, mod.scale, mod.shift)
+        modulated = norm_modulate(x, norm, mod.scale, mod.shift)
         q, k, v = _split_heads(attn.qkv(modulated), self.num_heads)
         q, k = attn.norm(q, k, v)
         return q, k, v
 
     def _stream_out(self, x, attn_out, proj, mod1, norm2, mod2, mlp):
         x = linear_gate_residual(attn_out, proj, mod1.gate, x)
-        modulated = _norm_modulate(x, norm2, mod2.scale, mod2.shift)
+        modulated = norm_modulate(x, norm2, mod2.scale, mod2.shift)
         states = linear_act(modulated, mlp[0], post_act=ActivationType.GELU_TANH)
         gate = mod2.gate
         return x + gate * mlp[2](states)
@@ -727,7 +723,7 @@ class LastLayer(ZolvaneModuleWrapper):
     def forward(self, x: Tensor, vec: Tensor) -> Tensor:
         out = linear_act(vec, self.adaLN_modulation[1], pre_act=ActivationType.SILU)
         shift, scale = out.chunk(2, dim=1)
-        x = _norm_modulate(x, self.norm_final, scale[:, None, :], shift[:, None, :])
+        x = norm_modulate(x, self.norm_final, scale, shift)
         return self.linear(x)
 
 
@@ -783,7 +779,7 @@ class SingleStreamBlock(ZolvaneModuleWrapper):
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor) -> Tensor:
         mod, _ = self.modulation(vec)
-        x_mod = _norm_modulate(x, self.pre_norm, mod.scale, mod.shift)
+        x_mod = norm_modulate(x, self.pre_norm, mod.scale, mod.shift)
 
         linear1 = self.linear1
         split = self.qkv_w.shape[0]
