@@ -9,7 +9,6 @@ modulation, the sinusoidal timestep table as one native op.
 
 Checks that guard inference-only settings raise even when Python runs optimised.
 """
-import math
 
 import torch
 from torch import nn
@@ -27,7 +26,7 @@ from zolvane.nn.functional import (  # noqa: E402
 )
 from zolvane.nn.layers import Road, linear_act, linear_gate_residual, linear_road  # noqa: E402
 from zolvane.nn.modules import LastLayer, LayerNorm, ZolvaneModuleWrapper  # noqa: E402,F401
-from zolvane.nn.modules import inference_road, norm_modulate  # noqa: E402
+from zolvane.nn.modules import inference_road, norm_modulate, timestep_table  # noqa: E402
 
 
 def split_qkv(qkv, head_dim):
@@ -110,17 +109,7 @@ class TimestepEmbedder(ZolvaneModuleWrapper):
     def forward(self, t, dtype, **kwargs):
         if t.dim() != 1:
             raise AssertionError()
-        size = self.frequency_embedding_size
-        half_dim = size // 2
-        max_period = 10000
-        t_freq = zolvane_cuda.cuda_timestep_embedding.default(
-            t, t.shape[0], half_dim, 0, half_dim, torch.float32, t.device, False,
-            -math.log(max_period), half_dim, 1, True,
-        )
-        if size % 2:
-            # An odd width gets a zero column, so the table fits the first layer.
-            t_freq = nn.functional.pad(t_freq, (0, 1))
-        t_freq = t_freq.to(dtype)
+        t_freq = timestep_table(t, self.frequency_embedding_size).to(dtype)
         t_emb = linear_act(t_freq, self.mlp[0], post_act=self.act_type)
         return self.mlp[2](t_emb)
 

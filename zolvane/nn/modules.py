@@ -291,33 +291,38 @@ class RMSNorm4D(ZolvaneModuleWrapper):
         return _rms_norm(hidden_states, self.dim, self.weight, getattr(self, "bias", None), self.eps)
 
 
+def timestep_table(timesteps, num_channels, downscale_freq_shift=0, scale=1, flip_sin_to_cos=True,
+                   max_period=10000):
+    """The sinusoidal table of 1-D ``timesteps`` (float32, ``num_channels`` wide)
+    as one native op call; an odd width ends with a zero column."""
+    half_dim = num_channels // 2
+    emb = zolvane_cuda.cuda_timestep_embedding.default(
+        timesteps,
+        timesteps.shape[0],
+        half_dim,
+        0,
+        half_dim,
+        torch.float32,
+        timesteps.device,
+        False,
+        -math.log(max_period),
+        half_dim - downscale_freq_shift,
+        scale,
+        flip_sin_to_cos,
+    )
+    if num_channels % 2 == 1:
+        emb = nn.functional.pad(emb, (0, 1, 0, 0))
+    return emb
+
+
 class Timesteps(ZolvaneModuleWrapper):
     """diffusers' sinusoidal timestep projection as one native op call."""
 
     def forward(self, timesteps):
         if len(timesteps.shape) != 1:
             raise AssertionError(f"Timesteps expects a 1-D tensor of timesteps, got shape {tuple(timesteps.shape)}")
-        num_channels = self.num_channels
-        half_dim = num_channels // 2
-        max_period = 10000
-        emb = zolvane_cuda.cuda_timestep_embedding.default(
-            timesteps,
-            timesteps.shape[0],
-            half_dim,
-            0,
-            half_dim,
-            torch.float32,
-            timesteps.device,
-            False,
-            -math.log(max_period),
-            half_dim - self.downscale_freq_shift,
-            self.scale,
-            self.flip_sin_to_cos,
-        )
-        if num_channels % 2 == 1:
-            # An odd width ends with a zero column, as the replaced projection does.
-            emb = nn.functional.pad(emb, (0, 1, 0, 0))
-        return emb
+        return timestep_table(timesteps, self.num_channels, self.downscale_freq_shift, self.scale,
+                              self.flip_sin_to_cos)
 
 
 def _computes_layer_norm(module) -> bool:
