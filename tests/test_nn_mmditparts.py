@@ -13,6 +13,7 @@ from torch import nn
 
 from support import mmdit
 from support.fp8ref import count_calls, fake_quant_copy, fp8_tolerance, set_layer, to_fp8
+from zolvane.nn import layers as zlayers
 from zolvane.nn import mmditparts as mp
 from zolvane.nn import modules as zm
 
@@ -31,6 +32,14 @@ FUSED_OPS = (
     "triton_rms_norm_4d",
     "opt_scaled_dot_product_attention",
 )
+
+
+@pytest.fixture(autouse=True)
+def without_autograd():
+    """The replacements' fused roads are for inference: with autograd on they run
+    the modules they replaced."""
+    with torch.no_grad():
+        yield
 
 
 @pytest.fixture
@@ -211,7 +220,7 @@ def test_timestep_embedder_matches_the_host(case, t, op_calls):
 def test_timestep_embedder_table_and_checks(monkeypatch):
     host = mmdit.TimestepEmbedder(HIDDEN, frequency_embedding_size=32)
     seen = []
-    monkeypatch.setattr(mp, "act_matmul_and_act",
+    monkeypatch.setattr(zlayers, "act_matmul_and_act",
                         lambda x, *args, **kwargs: seen.append(x) or torch.zeros(x.shape[0], HIDDEN))
     mp.TimestepEmbedder(host)(torch.tensor([0.0, 3.0]), torch.float32)
     table = seen[0]
@@ -461,6 +470,8 @@ def test_inference_checks_hold_under_optimized_python():
         import torch
         from support import mmdit
         from zolvane.nn import mmditparts as mp
+
+        torch.set_grad_enabled(False)  # the fused roads, whose checks these are
 
         def refused(call):
             try:

@@ -30,6 +30,14 @@ FUSED_OPS = (
 )
 
 
+@pytest.fixture(autouse=True)
+def without_autograd():
+    """The replacements' fused roads are for inference: with autograd on they run
+    the modules they replaced."""
+    with torch.no_grad():
+        yield
+
+
 @pytest.fixture
 def op_calls(monkeypatch):
     """Counts the calls of every fused op the replacements reach through the
@@ -445,6 +453,14 @@ def test_single_stream_block_takes_the_input_projection_apart(weight_per_tensor,
     keys = set(block.state_dict())
     assert {"qkv_w", "mlp_w", "qkv_b", "mlp_b", "qkv_w_s", "mlp_w_s"} <= keys
     assert not any(key.endswith("linear1.weight") or key.endswith("linear1.linear.weight") for key in keys)
+
+
+def test_single_stream_block_refuses_autograd_clearly():
+    # Its input projection's tensors moved into the replacement: the host block
+    # cannot run in its place, so a call that needs autograd is refused.
+    block = zm.SingleStreamBlock(single_block())
+    with torch.enable_grad(), pytest.raises(RuntimeError, match="inference only.*no_grad"):
+        block(*single_inputs(batch=1))
 
 
 def test_single_stream_block_without_bias_registers_none_entries():

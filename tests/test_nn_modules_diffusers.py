@@ -17,6 +17,7 @@ from torch import nn
 from zolvane.compilers.reshaper import reshaper
 from zolvane.kernels.utils import fp8_quantize
 from zolvane.nn import attention_processor as zattention
+from zolvane.nn import layers as zlayers
 from zolvane.nn import modules as zmodules
 from zolvane.quantization import lowbits
 
@@ -34,16 +35,16 @@ from diffusers.models.transformers.transformer_flux import (  # noqa: E402
     FluxTransformerBlock as DiffusersBlock,
 )
 
-_FUSED_OPS = (
-    "act_matmul_and_act",
-    "quant_fp8_act_matmul_and_act",
-    "fuse_linear_mul_residual",
-    "fuse_quant_fp8_linear_mul_residual",
-    "fuse_layer_norm_broadcast_add_mul_residual",
-    "skip_layer_norm",
-    "triton_rms_norm_4d",
-)
-_ATTENTION_OPS = ("triton_flashmix_fwd", "triton_apply_rotary_emb")
+from support.fp8ref import DIFFUSERS_ATTENTION_OPS as _ATTENTION_OPS  # noqa: E402
+from support.fp8ref import DIFFUSERS_FUSED_OPS as _FUSED_OPS  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def without_autograd():
+    """The replacements' fused roads are for inference: with autograd on they run
+    the modules they replaced."""
+    with torch.no_grad():
+        yield
 
 
 @pytest.fixture
@@ -62,7 +63,9 @@ def op_calls(monkeypatch):
         monkeypatch.setattr(module, name, op)
 
     for name in _FUSED_OPS:
-        counting(zmodules, name)
+        for module in (zmodules, zlayers):
+            if hasattr(module, name):
+                counting(module, name)
     for name in _ATTENTION_OPS:
         counting(zattention, name)
     return calls

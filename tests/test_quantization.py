@@ -159,16 +159,12 @@ def test_fp8_layer_runs_one_scaled_mm_only_when_both_scales_are_per_tensor(monke
     assert calls == [route]
 
 
-def test_fp8_layer_flattens_non_contiguous_inputs_by_copy():
-    layer = lowbits.Fp8QuantLinear.from_linear(make_linear())
+@pytest.mark.parametrize("cls", [lowbits.Fp8QuantLinear, lowbits.Int8QuantLinear])
+def test_layers_flatten_non_contiguous_inputs_by_copy(cls):
+    # Any strided input nn.Linear accepts.
+    layer = cls.from_linear(make_linear())
     x = make_input(2, 64, 3).transpose(1, 2)
     torch.testing.assert_close(layer(x), layer(x.contiguous()))
-
-
-def test_int8_layer_views_its_input_and_refuses_what_cannot_be_viewed():
-    layer = lowbits.Int8QuantLinear.from_linear(make_linear())
-    with pytest.raises(RuntimeError, match="view"):
-        layer(make_input(2, 64, 3).transpose(1, 2))
 
 
 @pytest.mark.parametrize("cls", [lowbits.Fp8QuantLinear, lowbits.Int8QuantLinear])

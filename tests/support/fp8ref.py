@@ -9,6 +9,8 @@ from torch import nn
 from torch.utils._python_dispatch import TorchDispatchMode
 
 from zolvane.kernels.utils import QuantType, fp8_quantize
+from zolvane.nn import layers as LAYERS
+from zolvane.nn import modules as MODULES
 from zolvane.quantization.lowbits import Fp8QuantLinear
 
 
@@ -56,8 +58,24 @@ def fp8_tolerance(fp8):
     return dict(atol=3e-2, rtol=3e-2) if fp8 else dict(atol=1e-5, rtol=1e-5)
 
 
-def count_calls(monkeypatch, module, names):
-    """Counts the calls made through the names ``names`` of ``module``."""
+# The fused ops the diffusers-side replacements and their attention processors
+# call, each one kernel launcher.
+DIFFUSERS_FUSED_OPS = (
+    "act_matmul_and_act",
+    "quant_fp8_act_matmul_and_act",
+    "fuse_linear_mul_residual",
+    "fuse_quant_fp8_linear_mul_residual",
+    "fuse_layer_norm_broadcast_add_mul_residual",
+    "skip_layer_norm",
+    "triton_rms_norm_4d",
+)
+DIFFUSERS_ATTENTION_OPS = ("triton_flashmix_fwd", "triton_apply_rotary_emb")
+
+
+def count_calls(monkeypatch, module, names, also=(LAYERS, MODULES)):
+    """Counts the calls made through the names ``names`` of ``module`` and of the
+    modules ``also`` (the helpers every replacement shares), where they bind
+    them."""
     calls = collections.Counter()
 
     def counted(name, fn):
@@ -68,7 +86,10 @@ def count_calls(monkeypatch, module, names):
         return wrapper
 
     for name in names:
-        monkeypatch.setattr(module, name, counted(name, getattr(module, name)))
+        holders = [m for m in (module, *also) if hasattr(m, name)]
+        assert holders, f"no module binds {name!r}"
+        for holder in dict.fromkeys(holders):
+            monkeypatch.setattr(holder, name, counted(name, getattr(holder, name)))
     return calls
 
 

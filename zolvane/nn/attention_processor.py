@@ -44,6 +44,11 @@ def fused_attention_accepts(query: Tensor, key: Tensor, value: Tensor) -> bool:
     return query.device.type != "cpu" or _INTERPRETING
 
 
+def _needs_autograd(*tensors) -> bool:
+    # The fused kernels are for inference: they record nothing for backward.
+    return torch.is_grad_enabled() and any(t.requires_grad for t in tensors)
+
+
 def opt_scaled_dot_product_attention(
     query: Tensor,
     key: Tensor,
@@ -56,9 +61,14 @@ def opt_scaled_dot_product_attention(
     """Scaled dot-product attention of (batch, heads, tokens, head size) tensors,
     with the arguments of ``torch.nn.functional.scaled_dot_product_attention``.
     The fused kernel runs it when there is no mask and no dropout and it takes the
-    shapes and dtypes (on the CPU only under Triton's interpreter); PyTorch's
-    attention runs everything else."""
-    if attn_mask is None and not dropout_p and fused_attention_accepts(query, key, value):
+    shapes and dtypes (on the CPU only under Triton's interpreter) and autograd
+    does not need the result; PyTorch's attention runs everything else."""
+    if (
+        attn_mask is None
+        and not dropout_p
+        and fused_attention_accepts(query, key, value)
+        and not _needs_autograd(query, key, value)
+    ):
         return triton_flashmix_fwd(query, key, value, causal=is_causal, sm_scale=scale)
     return F.scaled_dot_product_attention(
         query, key, value, attn_mask=attn_mask, dropout_p=dropout_p, is_causal=is_causal, scale=scale
@@ -69,7 +79,7 @@ def _apply_rotary(query: Tensor, key: Tensor, image_rotary_emb):
     """The rotary embedding of the query and key.  diffusers' Flux gives it as
     (cos, sin) tables of shape (tokens, head size), which the fused kernel
     applies to both in one launch; any other form goes to diffusers' own
-    function."""
+    function, which also serves autograd."""
     if isinstance(image_rotary_emb, (tuple, list)) and len(image_rotary_emb) == 2:
         cos, sin = image_rotary_emb
         expected = (query.shape[2], query.shape[3])
@@ -80,6 +90,7 @@ def _apply_rotary(query: Tensor, key: Tensor, image_rotary_emb):
             and tuple(sin.shape) == expected
             and query.shape == key.shape
             and query.shape[3] % 2 == 0
+            and not _needs_autograd(query, key, cos, sin)
         ):
             return triton_apply_rotary_emb(query, key, (cos, sin))
     from diffusers.models.embeddings import apply_rotary_emb

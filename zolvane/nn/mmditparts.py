@@ -9,7 +9,6 @@ modulation, the sinusoidal timestep table as one native op.
 
 Checks that guard inference-only settings raise even when Python runs optimised.
 """
-import math
 
 import torch
 from torch import nn
@@ -21,17 +20,13 @@ zolvane_cuda = torch.ops.zolvane_cuda
 from zolvane.kernels.activations import ActivationType  # noqa: E402
 from zolvane.nn.attention_processor import opt_scaled_dot_product_attention  # noqa: E402
 from zolvane.nn.functional import (  # noqa: E402
-    act_matmul_and_act,
-    fuse_layer_norm_broadcast_add_mul_residual,
-    fuse_quant_fp8_linear_mul_residual,
     fuse_scale_residual,
-    quant_fp8_act_matmul_and_act,
     skip_layer_norm,
     triton_rms_norm_4d,
 )
+from zolvane.nn.layers import Road, linear_act, linear_gate_residual, linear_road  # noqa: E402
 from zolvane.nn.modules import LastLayer, LayerNorm, ZolvaneModuleWrapper  # noqa: E402,F401
-from zolvane.nn.modules import _is_layer_norm  # noqa: E402
-from zolvane.utils.types import is_fp8_type  # noqa: E402
+from zolvane.nn.modules import inference_road, norm_modulate, timestep_table  # noqa: E402
 
 
 def split_qkv(qkv, head_dim):
@@ -63,37 +58,6 @@ def _host_layer(module, name, layout):
 def _check_no_dropout(p, name):
     if not p == 0:
         raise AssertionError(f"probability of self.{name} must be 0 in inference mode, but got {p}")
-
-
-def _linear_act(x, lin, act_type):
-    """``act_type(x @ lin.weight.T + lin.bias)`` as one fused GEMM: the fp8 op
-    when the layer's weight dtype differs from ``x``'s."""
-    if x.dtype == lin.weight.dtype:
-        return act_matmul_and_act(x, lin.weight, lin.bias, post_act_method=act_type)
-    return quant_fp8_act_matmul_and_act(
-        x, lin.weight, lin.w_scale, lin.bias, post_act_method=act_type,
-        act_per_tensor=lin.act_per_tensor, weight_per_tensor=lin.weight_per_tensor,
-    )
-
-
-def _fp8_linear_gate_residual(x, lin, gate, residual):
-    """``(x @ lin.weight.T + lin.bias) * gate[b] + residual`` as one fp8 GEMM."""
-    return fuse_quant_fp8_linear_mul_residual(
-        x, lin.weight, lin.w_scale, lin.bias, gate.unsqueeze(1), residual,
-        act_per_tensor=lin.act_per_tensor, weight_per_tensor=lin.weight_per_tensor,
-    )
-
-
-def _norm_modulate(x, norm, shift, scale):
-    """``norm(x) * (1 + scale) + shift``, one fused op for a layer norm, each
-    batch item with its own (1, C) rows."""
-    if _is_layer_norm(norm):
-        scale = scale[:, None]
-        shift = torch.zeros_like(scale) if shift is None else shift[:, None]
-        return fuse_layer_norm_broadcast_add_mul_residual(
-            x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift
-        )
-    return modulate(norm(x), shift, scale)
 
 
 def _heads(t, heads, head_dim):
@@ -129,20 +93,9 @@ class Mlp(ZolvaneModuleWrapper):
         if self.use_conv:
             x = self.act(self.fc1(x))
         else:
-            x = _linear_act(x, self.fc1, self.act_type)
+            x = linear_act(x, self.fc1, post_act=self.act_type)
         x = _host_layer(self, "norm", layout)(x)
         return self.fc2(x)
-
-
-def _embedding_layer(x, lin, act_type):
-    """The embedders' first layer: the fp8 op only for an fp8 weight, so that an
-    embedder asked for another dtype than its weights keeps the plain GEMM."""
-    if not is_fp8_type(lin.weight.dtype):
-        return act_matmul_and_act(x, lin.weight, lin.bias, post_act_method=act_type)
-    return quant_fp8_act_matmul_and_act(
-        x, lin.weight, lin.w_scale, lin.bias, post_act_method=act_type,
-        act_per_tensor=lin.act_per_tensor, weight_per_tensor=lin.weight_per_tensor,
-    )
 
 
 class TimestepEmbedder(ZolvaneModuleWrapper):
@@ -156,18 +109,8 @@ class TimestepEmbedder(ZolvaneModuleWrapper):
     def forward(self, t, dtype, **kwargs):
         if t.dim() != 1:
             raise AssertionError()
-        size = self.frequency_embedding_size
-        half_dim = size // 2
-        max_period = 10000
-        t_freq = zolvane_cuda.cuda_timestep_embedding.default(
-            t, t.shape[0], half_dim, 0, half_dim, torch.float32, t.device, False,
-            -math.log(max_period), half_dim, 1, True,
-        )
-        if size % 2:
-            # An odd width gets a zero column, so the table fits the first layer.
-            t_freq = nn.functional.pad(t_freq, (0, 1))
-        t_freq = t_freq.to(dtype)
-        t_emb = _embedding_layer(t_freq, self.mlp[0], self.act_type)
+        t_freq = timestep_table(t, self.frequency_embedding_size).to(dtype)
+        t_emb = linear_act(t_freq, self.mlp[0], post_act=self.act_type)
         return self.mlp[2](t_emb)
 
 
@@ -179,7 +122,7 @@ class VectorEmbedder(ZolvaneModuleWrapper):
         self.act_type = ActivationType.SILU
 
     def forward(self, x):
-        emb = _embedding_layer(x, self.mlp[0], self.act_type)
+        emb = linear_act(x, self.mlp[0], post_act=self.act_type)
         return self.mlp[2](emb)
 
 
@@ -208,6 +151,7 @@ class SelfAttention(ZolvaneModuleWrapper):
             proj_drop = _host_layer(self, "proj_drop", "qkv, ln_q, ln_k, proj, proj_drop")
             _check_no_dropout(proj_drop.p, "proj_drop")
 
+    @inference_road
     def pre_attention(self, x):
         _batch, _tokens, _width = x.shape  # exactly three axes, before any work
         q, k, v = split_qkv(self.qkv(x), self.head_dim)
@@ -215,6 +159,7 @@ class SelfAttention(ZolvaneModuleWrapper):
         k = self.ln_k(k).view(q.shape[0], q.shape[1], -1)
         return (q, k, v)
 
+    @inference_road
     def post_attention(self, x):
         if self.pre_only:
             raise AssertionError()
@@ -234,7 +179,7 @@ class SwiGLUFeedForward(ZolvaneModuleWrapper):
         self.act_type = ActivationType.SILU
 
     def forward(self, x):
-        x1 = _linear_act(x, self.w1, self.act_type)
+        x1 = linear_act(x, self.w1, post_act=self.act_type)
         return self.w2(x1 * self.w3(x))
 
 
@@ -252,6 +197,7 @@ class DismantledBlock(ZolvaneModuleWrapper):
     (``post_attention``, ``post_attention_x``) run fused; calling the replacement
     runs the kept block's own forward."""
 
+    @inference_road
     def pre_attention(self, x, c):
         pre_only, scale_mod_only = self.pre_only, self.scale_mod_only
         modulation = self.adaLN_modulation(c)
@@ -264,11 +210,12 @@ class DismantledBlock(ZolvaneModuleWrapper):
             shift_msa, scale_msa = modulation.chunk(2, dim=1)
         else:
             scale_msa = modulation
-        qkv = self.attn.pre_attention(_norm_modulate(x, self.norm1, shift_msa, scale_msa))
+        qkv = self.attn.pre_attention(norm_modulate(x, self.norm1, scale_msa, shift_msa))
         if pre_only:
             return qkv, None
         return qkv, (x, gate_msa, shift_mlp, scale_mlp, gate_mlp)
 
+    @inference_road
     def pre_attention_x(self, x, c):
         if not self.x_block_self_attn:
             raise AssertionError()
@@ -277,31 +224,33 @@ class DismantledBlock(ZolvaneModuleWrapper):
         # Both attentions see the bare normalized input, each with its own
         # modulation.
         norm1 = self.norm1
-        qkv = self.attn.pre_attention(_norm_modulate(x, norm1, shift_msa, scale_msa))
-        qkv2 = self.attn2.pre_attention(_norm_modulate(x, norm1, shift_msa2, scale_msa2))
+        qkv = self.attn.pre_attention(norm_modulate(x, norm1, scale_msa, shift_msa))
+        qkv2 = self.attn2.pre_attention(norm_modulate(x, norm1, scale_msa2, shift_msa2))
         return qkv, qkv2, (x, gate_msa, shift_mlp, scale_mlp, gate_mlp, gate_msa2)
 
+    @inference_road
     def post_attention(self, attn, x, gate_msa, shift_mlp, scale_mlp, gate_mlp):
         if self.pre_only:
             raise AssertionError()
         proj = self.attn.proj
-        if attn.dtype == proj.weight.dtype:
-            x = fuse_scale_residual(proj(attn), gate_msa.unsqueeze(1), x)
+        if linear_road(proj) is Road.FP8:
+            x = linear_gate_residual(attn, proj, gate_msa.unsqueeze(1), x)
         else:
-            x = _fp8_linear_gate_residual(attn, proj, gate_msa, x)
-        hidden_states = _norm_modulate(x, self.norm2, shift_mlp, scale_mlp)
+            x = fuse_scale_residual(proj(attn), gate_msa.unsqueeze(1), x)
+        hidden_states = norm_modulate(x, self.norm2, scale_mlp, shift_mlp)
 
         mlp = self.mlp
-        if not (isinstance(mlp, Mlp) and hidden_states.dtype != mlp.fc2.weight.dtype):
+        if not (isinstance(mlp, Mlp) and linear_road(mlp.fc2) is Road.FP8):
             return fuse_scale_residual(mlp(hidden_states), gate_mlp.unsqueeze(1), x)
         # An fp8 second layer runs fused with the gate and the residual.
         if mlp.use_conv:
             hidden_states = mlp.act(mlp.fc1(hidden_states))
         else:
-            hidden_states = _linear_act(hidden_states, mlp.fc1, mlp.act_type)
+            hidden_states = linear_act(hidden_states, mlp.fc1, post_act=mlp.act_type)
         hidden_states = mlp.norm(hidden_states)
-        return _fp8_linear_gate_residual(hidden_states, mlp.fc2, gate_mlp, x)
+        return linear_gate_residual(hidden_states, mlp.fc2, gate_mlp.unsqueeze(1), x)
 
+    @inference_road
     def post_attention_x(self, attn, attn2, x, gate_msa, shift_mlp, scale_mlp, gate_mlp, gate_msa2):
         if self.pre_only:
             raise AssertionError()
@@ -309,7 +258,7 @@ class DismantledBlock(ZolvaneModuleWrapper):
         attn2 = self.attn2.post_attention(attn2)
         x = fuse_scale_residual(attn1, gate_msa.unsqueeze(1), x)
         x = fuse_scale_residual(attn2, gate_msa2.unsqueeze(1), x)
-        hidden_states = _norm_modulate(x, self.norm2, shift_mlp, scale_mlp)
+        hidden_states = norm_modulate(x, self.norm2, scale_mlp, shift_mlp)
         return fuse_scale_residual(self.mlp(hidden_states), gate_mlp.unsqueeze(1), x)
 
 

@@ -8,6 +8,7 @@ replacement fuses are never called: their weights and settings are read, so
 their forward hooks do not run.
 """
 import contextlib
+import functools
 import math
 from dataclasses import dataclass
 from typing import Optional, Tuple
@@ -31,6 +32,8 @@ from zolvane.nn.functional import (  # noqa: E402
     triton_apply_rope,
     triton_rms_norm_4d,
 )
+from zolvane.nn.layers import is_observed, linear_act, linear_gate_residual  # noqa: E402
+from zolvane.utils.logging import logger  # noqa: E402
 from zolvane.nn.attention_processor import (  # noqa: E402
     FluxAttnProcessor2_0,
     FusedFluxAttnProcessor2_0,
@@ -62,9 +65,19 @@ class ZolvaneModuleWrapper(nn.Module):
     """Base of every replacement: keeps the replaced module and answers every
     attribute it does not hold itself from it."""
 
+    # Whether the kept module can still run on its own (see inference_road).
+    _kept_module_runs = True
+
     def __init__(self, org_model):
         super().__init__()
         self.zolvane_wrapper_model = org_model
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # Every replacement's forward is an inference road: see inference_road.
+        forward = cls.__dict__.get("forward")
+        if forward is not None and not getattr(forward, "_road_decided", False):
+            cls.forward = inference_road(forward)
 
     def forward(self, *args, **kwargs):
         return self.zolvane_wrapper_model(*args, **kwargs)
@@ -151,18 +164,72 @@ class ZolvaneModuleWrapper(nn.Module):
         return result + ")"
 
 
+def _needs_autograd(wrapper, args, kwargs) -> bool:
+    """Grad mode is on and a parameter or a tensor argument requires grad."""
+    if not torch.is_grad_enabled():
+        return False
+    for value in (*args, *kwargs.values()):
+        items = value if isinstance(value, (tuple, list)) else (value,)
+        if any(isinstance(item, Tensor) and item.requires_grad for item in items):
+            return True
+    return any(p.requires_grad for p in wrapper.parameters())
+
+
+def _kept_road_reason(wrapper, args, kwargs) -> Optional[str]:
+    kept = wrapper._modules.get(_KEPT)
+    if kept is None:
+        return None
+    if _needs_autograd(wrapper, args, kwargs):
+        return "autograd needs it (grad mode is on and a parameter or an input requires grad)"
+    if is_observed(kept):
+        return "it has hooks (they run only when it is called)"
+    return None
+
+
+def inference_road(method):
+    """Runs a replacement's fused ``method`` only where the fused kernels compute
+    what the kept module would.  They are inference kernels: when autograd needs
+    the computation, and when the kept module is hooked (a hook casting its
+    weights, moving them to the device), the kept module's own method runs
+    instead (its forward through the module call, so that its hooks run).  The
+    switch is logged once per module."""
+
+    @functools.wraps(method)
+    def road(self, *args, **kwargs):
+        reason = _kept_road_reason(self, args, kwargs)
+        if reason is None:
+            return method(self, *args, **kwargs)
+        kept = self._modules[_KEPT]
+        if not self._kept_module_runs:
+            raise RuntimeError(
+                f"{type(self).__name__} runs for inference only and cannot hand this call to the "
+                f"{type(kept).__name__} it replaced, which gave its tensors up to it: {reason}. "
+                "Call it under torch.no_grad() or torch.inference_mode(), without hooks on the replaced module."
+            )
+        if not self.__dict__.get("_kept_road_logged", False):
+            self.__dict__["_kept_road_logged"] = True
+            logger.info("%s runs the %s it replaced: %s", type(self).__name__, type(kept).__name__, reason)
+        if method.__name__ == "forward":
+            return kept(*args, **kwargs)
+        return getattr(kept, method.__name__)(*args, **kwargs)
+
+    road._road_decided = True
+    return road
+
+
+def _runs_no_fused_kernel(method):
+    """Marks a replacement's forward that only calls modules: it needs no
+    inference road."""
+    method._road_decided = True
+    return method
+
+
 def _found_without_fallback(wrapper, name) -> bool:
     try:
         object.__getattribute__(wrapper, name)
     except AttributeError:
         return any(name in wrapper.__dict__.get(store, ()) for store in ("_modules", "_parameters", "_buffers"))
     return True
-
-
-def _same_dtype(x: Tensor, layer) -> bool:
-    """The plain road: activations in the layer's weight dtype.  Anything else
-    takes the fp8 road, which needs an fp8 quantized layer."""
-    return x.dtype == layer.weight.dtype
 
 
 def _clip_float16(x: Tensor) -> Tensor:
@@ -176,17 +243,7 @@ class GELU(ZolvaneModuleWrapper):
 
     def forward(self, hidden_states):
         activation = ActivationType.GELU_TANH if self.approximate == "tanh" else ActivationType.GELU
-        if hidden_states.dtype == self.proj.weight.dtype:
-            return act_matmul_and_act(hidden_states, self.proj.weight, self.proj.bias, post_act_method=activation)
-        return quant_fp8_act_matmul_and_act(
-            hidden_states,
-            self.proj.weight,
-            self.proj.w_scale,
-            self.proj.bias,
-            post_act_method=activation,
-            act_per_tensor=self.proj.act_per_tensor,
-            weight_per_tensor=self.proj.weight_per_tensor,
-        )
+        return linear_act(hidden_states, self.proj, post_act=activation)
 
 
 class LayerNorm(ZolvaneModuleWrapper):
@@ -225,6 +282,30 @@ class RMSNorm4D(ZolvaneModuleWrapper):
         return _rms_norm(hidden_states, self.dim, self.weight, getattr(self, "bias", None), self.eps)
 
 
+def timestep_table(timesteps, num_channels, downscale_freq_shift=0, scale=1, flip_sin_to_cos=True,
+                   max_period=10000):
+    """The sinusoidal table of 1-D ``timesteps`` (float32, ``num_channels`` wide)
+    as one native op call; an odd width ends with a zero column."""
+    half_dim = num_channels // 2
+    emb = zolvane_cuda.cuda_timestep_embedding.default(
+        timesteps,
+        timesteps.shape[0],
+        half_dim,
+        0,
+        half_dim,
+        torch.float32,
+        timesteps.device,
+        False,
+        -math.log(max_period),
+        half_dim - downscale_freq_shift,
+        scale,
+        flip_sin_to_cos,
+    )
+    if num_channels % 2 == 1:
+        emb = nn.functional.pad(emb, (0, 1, 0, 0))
+    return emb
+
+
 class Timesteps(ZolvaneModuleWrapper):
     """diffusers' sinusoidal timestep projection as one native op call."""
 
@@ -235,27 +316,8 @@ class Timesteps(ZolvaneModuleWrapper):
             # TorchScript's tracer cannot record the native op's device
             # argument; the kept projection computes the same table.
             return self.zolvane_wrapper_model(timesteps)
-        num_channels = self.num_channels
-        half_dim = num_channels // 2
-        max_period = 10000
-        emb = zolvane_cuda.cuda_timestep_embedding.default(
-            timesteps,
-            timesteps.shape[0],
-            half_dim,
-            0,
-            half_dim,
-            torch.float32,
-            timesteps.device,
-            False,
-            -math.log(max_period),
-            half_dim - self.downscale_freq_shift,
-            self.scale,
-            self.flip_sin_to_cos,
-        )
-        if num_channels % 2 == 1:
-            # An odd width ends with a zero column, as the replaced projection does.
-            emb = nn.functional.pad(emb, (0, 1, 0, 0))
-        return emb
+        return timestep_table(timesteps, self.num_channels, self.downscale_freq_shift, self.scale,
+                              self.flip_sin_to_cos)
 
 
 def _computes_layer_norm(module) -> bool:
@@ -267,20 +329,29 @@ def _computes_layer_norm(module) -> bool:
 def _is_layer_norm(norm) -> bool:
     """Whether ``norm`` may run as the fused layer-norm kernel: the replacement
     ``LayerNorm`` or a ``torch.nn.LayerNorm``, as long as what it keeps (or
-    is) computes the plain layer norm."""
+    is) computes the plain layer norm and nothing hooks its calls."""
     if isinstance(norm, LayerNorm):
-        return _computes_layer_norm(norm.zolvane_wrapper_model)
-    return _computes_layer_norm(norm)
+        if is_observed(norm):
+            return False
+        norm = norm.zolvane_wrapper_model
+    return _computes_layer_norm(norm) and not is_observed(norm)
 
 
-def _modulated_norm(norm, x, scale, shift):
-    """norm(x) * (1 + scale) + shift, each batch item with its own (B, D) rows;
-    a layer norm runs with the modulation as one fused kernel."""
+def norm_modulate(x, norm, scale, shift=None):
+    """``norm(x) * (1 + scale) + shift``, ``scale`` and ``shift`` holding one row
+    per batch item ((B, N) or (B, 1, N)) and a missing shift counting as zero: one
+    fused op for a layer norm that may be read, the norm called otherwise."""
+    if scale.dim() == x.dim() - 1:
+        scale = scale.unsqueeze(1)
+    if shift is None:
+        shift = torch.zeros_like(scale)
+    elif shift.dim() == x.dim() - 1:
+        shift = shift.unsqueeze(1)
     if _is_layer_norm(norm):
         return fuse_layer_norm_broadcast_add_mul_residual(
-            x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale[:, None], shift[:, None]
+            x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift
         )
-    return norm(x) * (1 + scale[:, None]) + shift[:, None]
+    return norm(x) * (1 + scale) + shift
 
 
 class AdaLayerNormZero(ZolvaneModuleWrapper):
@@ -296,7 +367,7 @@ class AdaLayerNormZero(ZolvaneModuleWrapper):
             emb = self.emb(timestep, class_labels, hidden_dtype=hidden_dtype)
         emb = self.linear(self.silu(emb))
         shift_msa, scale_msa, gate_msa, shift_mlp, scale_mlp, gate_mlp = emb.chunk(6, dim=1)
-        x = _modulated_norm(self.norm, x, scale_msa, shift_msa)
+        x = norm_modulate(x, self.norm, scale_msa, shift_msa)
         return x, gate_msa, shift_mlp, scale_mlp, gate_mlp
 
 
@@ -304,7 +375,7 @@ class AdaLayerNormZeroSingle(ZolvaneModuleWrapper):
     def forward(self, x: "torch.Tensor", emb: "Optional[torch.Tensor]" = None):
         emb = self.linear(self.silu(emb))
         shift_msa, scale_msa, gate_msa = emb.chunk(3, dim=1)
-        x = _modulated_norm(self.norm, x, scale_msa, shift_msa)
+        x = norm_modulate(x, self.norm, scale_msa, shift_msa)
         return x, gate_msa
 
 
@@ -324,7 +395,9 @@ def _replaceable_processor(attn) -> bool:
 
 
 def _install_flux_attention_processor(attn) -> None:
-    if not _replaceable_processor(attn):
+    # A stock processor may also be set after the replacement was built (by
+    # fuse_qkv_projections or set_attn_processor): the forward asks again.
+    if not _replaceable_processor(attn) or _runs_own_processor(attn, exactly=True):
         return
     if attn.fused_projections:
         attn.set_processor(FusedFluxAttnProcessor2_0())
@@ -332,27 +405,21 @@ def _install_flux_attention_processor(attn) -> None:
         attn.set_processor(FluxAttnProcessor2_0())
 
 
-def _runs_own_processor(attn) -> bool:
+def _runs_own_processor(attn, exactly=False) -> bool:
     """The replacement's forward relies on the package's processors (subclasses
-    included); with any other processor the kept block runs as written."""
-    return isinstance(attn.processor, (FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0))
+    included); with any other processor the kept block runs as written.  With
+    ``exactly``, the processor matching the layer's projection layout."""
+    if not exactly:
+        return isinstance(attn.processor, (FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0))
+    wanted = FusedFluxAttnProcessor2_0 if attn.fused_projections else FluxAttnProcessor2_0
+    return type(attn.processor) is wanted
 
 
-def _fused_linear_gate_residual(x, layer, gate, residual):
-    """residual + gate * layer(x) as one GEMM, each batch item with its own gate
-    row; plain or fp8 by the dtypes."""
-    if _same_dtype(x, layer):
-        return fuse_linear_mul_residual(x, layer.weight, layer.bias, gate, residual)
-    return fuse_quant_fp8_linear_mul_residual(
-        x,
-        layer.weight,
-        layer.w_scale,
-        layer.bias,
-        gate,
-        residual,
-        act_per_tensor=layer.act_per_tensor,
-        weight_per_tensor=layer.weight_per_tensor,
-    )
+def _runs_fused_attention(attn) -> bool:
+    """Installs the package's processor in place of a stock one set since the
+    last call; whether the block's fused forward may run."""
+    _install_flux_attention_processor(attn)
+    return _runs_own_processor(attn)
 
 
 class FluxSingleTransformerBlock(ZolvaneModuleWrapper):
@@ -367,32 +434,18 @@ class FluxSingleTransformerBlock(ZolvaneModuleWrapper):
         image_rotary_emb=None,
         joint_attention_kwargs=None,
     ):
-        if not _runs_own_processor(self.attn):
+        if not _runs_fused_attention(self.attn):
             # A processor of the host's own: the block runs as it was written.
             return self.zolvane_wrapper_model(hidden_states, temb, image_rotary_emb, joint_attention_kwargs)
         residual = hidden_states
         norm_hidden_states, gate = self.norm(hidden_states, emb=temb)
-        proj_mlp = self.proj_mlp
-        if hidden_states.dtype == proj_mlp.weight.dtype:
-            mlp_hidden_states = act_matmul_and_act(
-                norm_hidden_states, proj_mlp.weight, proj_mlp.bias, post_act_method=ActivationType.GELU_TANH
-            )
-        else:
-            mlp_hidden_states = quant_fp8_act_matmul_and_act(
-                norm_hidden_states,
-                proj_mlp.weight,
-                proj_mlp.w_scale,
-                proj_mlp.bias,
-                post_act_method=ActivationType.GELU_TANH,
-                act_per_tensor=proj_mlp.act_per_tensor,
-                weight_per_tensor=proj_mlp.weight_per_tensor,
-            )
+        mlp_hidden_states = linear_act(norm_hidden_states, self.proj_mlp, post_act=ActivationType.GELU_TANH)
         joint_attention_kwargs = joint_attention_kwargs or {}
         attn_output = self.attn(
             hidden_states=norm_hidden_states, image_rotary_emb=image_rotary_emb, **joint_attention_kwargs
         )
         hidden_states = torch.cat([attn_output, mlp_hidden_states], dim=2)
-        hidden_states = _fused_linear_gate_residual(hidden_states, self.proj_out, gate, residual)
+        hidden_states = linear_gate_residual(hidden_states, self.proj_out, gate, residual)
         return _clip_float16(hidden_states)
 
 
@@ -409,7 +462,7 @@ class FluxTransformerBlock(ZolvaneModuleWrapper):
         image_rotary_emb=None,
         joint_attention_kwargs=None,
     ):
-        if not _runs_own_processor(self.attn):
+        if not _runs_fused_attention(self.attn):
             # A processor of the host's own: the block runs as it was written.
             return self.zolvane_wrapper_model(
                 hidden_states, encoder_hidden_states, temb, image_rotary_emb, joint_attention_kwargs
@@ -433,14 +486,14 @@ class FluxTransformerBlock(ZolvaneModuleWrapper):
             ip_attn_output = None
 
         hidden_states = hidden_states + gate_msa.unsqueeze(1) * attn_output
-        norm_hidden_states = _modulated_norm(self.norm2, hidden_states, scale_mlp, shift_mlp)
+        norm_hidden_states = norm_modulate(hidden_states, self.norm2, scale_mlp, shift_mlp)
         hidden_states = hidden_states + gate_mlp.unsqueeze(1) * self.ff(norm_hidden_states)
         if ip_attn_output is not None:
             hidden_states = hidden_states + ip_attn_output
 
         encoder_hidden_states = encoder_hidden_states + c_gate_msa.unsqueeze(1) * context_attn_output
-        norm_encoder_hidden_states = _modulated_norm(
-            self.norm2_context, encoder_hidden_states, c_scale_mlp, c_shift_mlp
+        norm_encoder_hidden_states = norm_modulate(
+            encoder_hidden_states, self.norm2_context, c_scale_mlp, c_shift_mlp
         )
         context_ff_output = self.ff_context(norm_encoder_hidden_states)
         encoder_hidden_states = encoder_hidden_states + c_gate_mlp.unsqueeze(1) * context_ff_output
@@ -521,61 +574,13 @@ class LoraLinear(ZolvaneModuleWrapper):
         # ``linear`` itself, ``cal_lora_states`` and the wrapper's own entries.
         return super().__getattr__(attr_name)
 
+    @_runs_no_fused_kernel
     def forward(self, input: torch.Tensor, *args, **kwargs) -> torch.Tensor:
         out = self.linear(input, *args, **kwargs)
         lora_states = self.cal_lora_states(input)
         if lora_states is not None:
             out += lora_states
         return out
-
-
-def _lora_states_of(layer, x):
-    return layer.cal_lora_states(x) if isinstance(layer, LoraLinear) else None
-
-
-def _linear_act(x, layer, *, lora_states=None, pre_act_method=ActivationType.IDENTITY,
-                post_act_method=ActivationType.IDENTITY):
-    """``post_act(pre_act(x) @ layer.weight.T + bias + lora_states)`` as one fused
-    GEMM: the fp8 op when the layer's weight dtype differs from ``x``'s."""
-    if not _same_dtype(x, layer):
-        return quant_fp8_act_matmul_and_act(
-            x, layer.weight, layer.w_scale, layer.bias, lora_states=lora_states,
-            pre_act_method=pre_act_method, post_act_method=post_act_method,
-            act_per_tensor=layer.act_per_tensor, weight_per_tensor=layer.weight_per_tensor,
-        )
-    return act_matmul_and_act(x, layer.weight, layer.bias, lora_states=lora_states,
-                              pre_act_method=pre_act_method, post_act_method=post_act_method)
-
-
-def _gated_linear(x, layer, gate, residual, *, lora_states=None):
-    """``(x @ layer.weight.T + bias + lora_states) * gate + residual``, each batch
-    item scaled by its own row of ``gate`` (B, 1, N), as one fused GEMM."""
-    if not _same_dtype(x, layer):
-        # The fp8 op reads its input through the strides: a token range of a
-        # batch needs no copy.
-        return fuse_quant_fp8_linear_mul_residual(
-            x, layer.weight, layer.w_scale, layer.bias, gate, residual, lora_states=lora_states,
-            act_per_tensor=layer.act_per_tensor, weight_per_tensor=layer.weight_per_tensor,
-        )
-    # The plain op reads its input as rows of one stride; a token range of a
-    # batch of several items is not one, so it gets a contiguous copy.
-    return fuse_linear_mul_residual(x.contiguous(), layer.weight, layer.bias, gate, residual,
-                                    lora_states=lora_states)
-
-
-def _layer_norm_modulate(x, norm, scale, shift):
-    """``layer_norm(x) * (1 + scale) + shift`` with ``norm``'s settings, as one
-    fused op; ``scale`` and ``shift`` hold one (1, N) row per batch item."""
-    return fuse_layer_norm_broadcast_add_mul_residual(
-        x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift
-    )
-
-
-def _norm_modulate(x, norm, scale, shift):
-    """The fused form for a layer norm; any other norm runs as the module."""
-    if _is_layer_norm(norm):
-        return _layer_norm_modulate(x, norm, scale, shift)
-    return (1 + scale) * norm(x) + shift
 
 
 def _nan_to_num_float16(x):
@@ -597,15 +602,7 @@ class Modulation(ZolvaneModuleWrapper):
     two ``ModulationOut`` records of (B, 1, D) views."""
 
     def forward(self, vec: Tensor) -> tuple:
-        lin = self.lin
-        lora_states = None
-        pre_act_method = ActivationType.SILU
-        if isinstance(lin, LoraLinear):
-            # The delta is a function of the activated vector: activate first.
-            vec = nn.functional.silu(vec)
-            lora_states = lin.cal_lora_states(vec)
-            pre_act_method = ActivationType.IDENTITY
-        out = _linear_act(vec, lin, lora_states=lora_states, pre_act_method=pre_act_method)
+        out = linear_act(vec, self.lin, pre_act=ActivationType.SILU)
         chunks = out[:, None, :].chunk(self.multiplier, dim=-1)
         return (
             ModulationOut(*chunks[:3]),
@@ -629,17 +626,15 @@ class DoubleStreamBlock(ZolvaneModuleWrapper):
     and a fused GELU (tanh) first MLP layer."""
 
     def _stream_qkv(self, x, norm, mod, attn):
-        modulated = _layer_norm_modulate(x, norm, mod.scale, mod.shift)
+        modulated = norm_modulate(x, norm, mod.scale, mod.shift)
         q, k, v = _split_heads(attn.qkv(modulated), self.num_heads)
         q, k = attn.norm(q, k, v)
         return q, k, v
 
     def _stream_out(self, x, attn_out, proj, mod1, norm2, mod2, mlp):
-        x = _gated_linear(attn_out, proj, mod1.gate, x, lora_states=_lora_states_of(proj, attn_out))
-        modulated = _layer_norm_modulate(x, norm2, mod2.scale, mod2.shift)
-        first = mlp[0]
-        states = _linear_act(modulated, first, lora_states=_lora_states_of(first, modulated),
-                             post_act_method=ActivationType.GELU_TANH)
+        x = linear_gate_residual(attn_out, proj, mod1.gate, x)
+        modulated = norm_modulate(x, norm2, mod2.scale, mod2.shift)
+        states = linear_act(modulated, mlp[0], post_act=ActivationType.GELU_TANH)
         gate = mod2.gate
         return x + gate * mlp[2](states)
 
@@ -667,17 +662,9 @@ class LastLayer(ZolvaneModuleWrapper):
     GEMM, the modulated final norm as one fused op, then the host's ``linear``."""
 
     def forward(self, x: Tensor, vec: Tensor) -> Tensor:
-        modulation = self.adaLN_modulation
-        lin = modulation[1]
-        lora_states = None
-        pre_act_method = ActivationType.SILU
-        if isinstance(lin, LoraLinear):
-            vec = modulation[0](vec)
-            lora_states = lin.cal_lora_states(vec)
-            pre_act_method = ActivationType.IDENTITY
-        out = _linear_act(vec, lin, lora_states=lora_states, pre_act_method=pre_act_method)
+        out = linear_act(vec, self.adaLN_modulation[1], pre_act=ActivationType.SILU)
         shift, scale = out.chunk(2, dim=1)
-        x = _norm_modulate(x, self.norm_final, scale[:, None, :], shift[:, None, :])
+        x = norm_modulate(x, self.norm_final, scale, shift)
         return self.linear(x)
 
 
@@ -687,6 +674,8 @@ class SingleStreamBlock(ZolvaneModuleWrapper):
     here as slices of the original tensors; every call runs the modulated
     pre-norm, both projections, the rotary attention and the gated output
     projection through the fused ops."""
+
+    _kept_module_runs = False  # its input projection's tensors live here now
 
     def __init__(self, org_model):
         super().__init__(org_model)
@@ -731,16 +720,16 @@ class SingleStreamBlock(ZolvaneModuleWrapper):
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor) -> Tensor:
         mod, _ = self.modulation(vec)
-        x_mod = _norm_modulate(x, self.pre_norm, mod.scale, mod.shift)
+        x_mod = norm_modulate(x, self.pre_norm, mod.scale, mod.shift)
 
         linear1 = self.linear1
         split = self.qkv_w.shape[0]
         qkv_lora_states = mlp_lora_states = None
-        lora_states = _lora_states_of(linear1, x_mod)
+        lora_states = linear1.cal_lora_states(x_mod) if isinstance(linear1, LoraLinear) else None
         if lora_states is not None:
             qkv_lora_states, mlp_lora_states = lora_states[..., 0:split], lora_states[..., split:]
 
-        if x_mod.dtype == self.qkv_w.dtype:
+        if "qkv_w_s" not in self._buffers:  # the weight was a plain linear's
             if qkv_lora_states is None:
                 qkv = nn.functional.linear(x_mod, self.qkv_w, self.qkv_b)
             else:
@@ -760,9 +749,7 @@ class SingleStreamBlock(ZolvaneModuleWrapper):
         attn = optimize_attention_for_comfy(q, k, v, pe=pe)
 
         hidden_states = torch.cat((attn, mlp), 2)
-        linear2 = self.linear2
-        x = _gated_linear(hidden_states, linear2, mod.gate, x,
-                          lora_states=_lora_states_of(linear2, hidden_states))
+        x = linear_gate_residual(hidden_states, self.linear2, mod.gate, x)
         return _nan_to_num_float16(x)
 
 
@@ -771,8 +758,7 @@ class MLPEmbedder(ZolvaneModuleWrapper):
     then the host's ``out_layer``."""
 
     def forward(self, x: Tensor) -> Tensor:
-        in_layer = self.in_layer
-        h = _linear_act(x, in_layer, lora_states=_lora_states_of(in_layer, x), post_act_method=ActivationType.SILU)
+        h = linear_act(x, self.in_layer, post_act=ActivationType.SILU)
         return self.out_layer(h)
 
 

@@ -21,7 +21,8 @@ def _source_name(module: nn.Module, name: Optional[str]) -> str:
 
 
 def _flat_rows(x: torch.Tensor) -> torch.Tensor:
-    return x.view(-1, x.shape[-1])
+    # A view where the strides allow one, a copy for other strided inputs.
+    return x.reshape(-1, x.shape[-1])
 
 
 def _has_no_rows(x: torch.Tensor) -> bool:
@@ -66,7 +67,7 @@ class Fp8QuantLinear(LowBitsBase):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         out_shape = (*x.shape[:-1], self.out_features)
         out_dtype = x.dtype
-        x = _flat_rows(x) if x.is_contiguous() else x.reshape(-1, x.shape[-1])
+        x = _flat_rows(x)
         assert out_dtype in (torch.float16, torch.bfloat16)
         if _has_no_rows(x):
             return x.new_empty(out_shape)

@@ -1,0 +1,274 @@
+"""The replaced tiny diffusers Flux transformer set up as users set it up: PEFT
+LoRA adapters added before or after ``reshaper`` (enabled, disabled, deleted,
+unloaded), layerwise casting, attention processors set after ``reshaper``, grad
+mode on.  Each setup equals the eager model set up the same way, and the
+fused-op calls of one forward show which layers still run fused."""
+import copy
+
+import pytest
+import torch
+from torch import nn
+
+from peft import LoraConfig
+
+from diffusers.models import attention_processor as stock_attention
+from support.flux import fused_flux_config, tiny_flux_inputs, tiny_flux_model
+from support.fp8ref import DIFFUSERS_ATTENTION_OPS, DIFFUSERS_FUSED_OPS, count_calls
+from zolvane.compilers.reshaper import reshaper
+from zolvane.nn import attention_processor as zattention
+from zolvane.nn import layers as zlayers
+from zolvane.nn import modules as zmodules
+
+FUSED_OPS = DIFFUSERS_FUSED_OPS + DIFFUSERS_ATTENTION_OPS
+
+# One forward of the replaced two-plus-two-block model with every layer fused:
+# per block one attention and one rotary launch; per double block the two GELU
+# projections, per single block the MLP projection; the single blocks' gated
+# output projections; the modulated layer norms (two per stream of a double
+# block, one per single block) and the output norm; the q/k RMS norms.
+ALL_FUSED = {
+    "triton_flashmix_fwd": 4,
+    "triton_apply_rotary_emb": 4,
+    "act_matmul_and_act": 2 * 2 + 2,
+    "fuse_linear_mul_residual": 2,
+    "fuse_layer_norm_broadcast_add_mul_residual": 2 * 4 + 2,
+    "skip_layer_norm": 1,
+    "triton_rms_norm_4d": 2 * 4 + 2 * 2,
+}
+# Layerwise casting hooks every linear layer outside the norms: those are called
+# (their hooks cast the weight), the rest still runs fused.
+CAST_LINEARS_CALLED = {k: v for k, v in ALL_FUSED.items() if k not in ("act_matmul_and_act", "fuse_linear_mul_residual")}
+
+# Suffixes that name the same layers before and after reshaper (a replaced
+# layer's children sit one level deeper, under "zolvane_wrapper_model").
+LORA_TARGETS = ["proj_mlp", "proj_out", "proj", "net.2", "linear", "to_q", "to_out.0"]
+
+
+@pytest.fixture
+def op_calls(monkeypatch):
+    return count_calls(monkeypatch, zmodules, FUSED_OPS, also=(zlayers, zattention))
+
+
+@pytest.fixture(scope="module")
+def flux_models():
+    return {dtype: tiny_flux_model(dtype=dtype, config=fused_flux_config()) for dtype in (torch.float32, torch.float16)}
+
+
+def flux_inputs(batch, dtype):
+    inputs = tiny_flux_inputs(batch=batch, dtype=dtype)
+    # Different conditioning per batch item.
+    inputs["timestep"] = torch.tensor([0.2, 0.9][:batch], dtype=dtype)
+    return inputs
+
+
+def add_lora(model):
+    torch.manual_seed(7)
+    model.add_adapter(LoraConfig(r=4, lora_alpha=8, target_modules=LORA_TARGETS, init_lora_weights=False))
+
+
+def same_adapter_weights(model, reference):
+    """Copies ``reference``'s adapter weights into ``model`` (reshaped or not), so
+    that both run the very same adapter."""
+    wanted = dict(reference.named_parameters())
+    copied = 0
+    for name, param in model.named_parameters():
+        if ".lora_" in name:
+            param.data.copy_(wanted[name.replace(".zolvane_wrapper_model", "")])
+            copied += 1
+    assert copied == sum(".lora_" in name for name in wanted) > 0
+
+
+def lora(state):
+    """Adds one LoRA adapter to both models, then leaves it enabled, disables,
+    deletes or unloads it."""
+
+    def step(reference, model):
+        add_lora(reference)
+        add_lora(model)
+        same_adapter_weights(model, reference)
+        for m in (reference, model):
+            if state == "disabled":
+                m.disable_adapters()
+            elif state == "deleted":
+                m.delete_adapters("default")
+            elif state == "unloaded":
+                m.unload_lora()
+
+    return step
+
+
+def on_both(setup):
+    def step(reference, model):
+        setup(reference)
+        setup(model)
+
+    return step
+
+
+@on_both
+def cast(model):
+    model.enable_layerwise_casting(storage_dtype=torch.float8_e4m3fn, compute_dtype=model.dtype)
+
+
+@on_both
+def fuse_qkv(model):
+    model.fuse_qkv_projections()
+
+
+@on_both
+def stock_processor(model):
+    model.set_attn_processor(stock_attention.FluxAttnProcessor2_0())
+
+
+@on_both
+def nothing(model):
+    pass
+
+
+LORA_STATES = ("enabled", "disabled", "deleted", "unloaded")
+
+# name: (set up before reshaper, set up after it, fused-op calls per forward)
+SETUPS = {
+    "plain": (nothing, nothing, ALL_FUSED),
+    **{f"lora_before_{state}": (lora(state), nothing, ALL_FUSED) for state in LORA_STATES},
+    **{f"lora_after_{state}": (nothing, lora(state), ALL_FUSED) for state in LORA_STATES},
+    "casting_before": (cast, nothing, CAST_LINEARS_CALLED),
+    "casting_after": (nothing, cast, CAST_LINEARS_CALLED),
+    "fuse_qkv_after": (nothing, fuse_qkv, ALL_FUSED),
+    "stock_processor_after": (nothing, stock_processor, ALL_FUSED),
+}
+
+DTYPES = [
+    torch.float32,
+    torch.float16,
+    pytest.param(torch.bfloat16, marks=pytest.mark.skip(reason="bfloat16 on the interpreter: see launchers")),
+]
+
+
+def set_up(flux_models, dtype, name):
+    before, after, expected = SETUPS[name]
+    reference = copy.deepcopy(flux_models[dtype])
+    model = copy.deepcopy(reference)
+    before(reference, model)
+    reshaper(model)
+    after(reference, model)
+    return reference, model, expected
+
+
+def tolerance(dtype):
+    return dict(rtol=1e-4, atol=1e-4) if dtype == torch.float32 else dict(rtol=2e-2, atol=2e-2)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("batch", [1, 2])
+@pytest.mark.parametrize("name", list(SETUPS))
+def test_user_setup_matches_eager(flux_models, op_calls, name, batch, dtype):
+    reference, model, expected_calls = set_up(flux_models, dtype, name)
+    inputs = flux_inputs(batch, dtype)
+    with torch.no_grad():
+        expected = reference(**inputs)[0]
+        op_calls.clear()
+        out = model(**inputs)[0]
+    torch.testing.assert_close(out, expected, **tolerance(dtype))
+    assert {k: v for k, v in op_calls.items() if v} == expected_calls
+
+
+@pytest.mark.parametrize("batch", [1, 2])
+def test_grad_mode_runs_the_replaced_modules_and_keeps_gradients(flux_models, op_calls, batch):
+    reference = copy.deepcopy(flux_models[torch.float32])
+    model = reshaper(copy.deepcopy(reference))
+    inputs = flux_inputs(batch, torch.float32)
+    expected = reference(**inputs)[0]
+    out = model(**inputs)[0]
+    torch.testing.assert_close(out, expected, rtol=1e-5, atol=1e-5)
+    assert not op_calls  # nothing fused ran
+    expected.square().sum().backward()
+    out.square().sum().backward()
+    wanted = {name: p.grad for name, p in reference.named_parameters()}
+    got = {name.replace(".zolvane_wrapper_model", ""): p.grad for name, p in model.named_parameters()}
+    assert got.keys() == wanted.keys()
+    for name, grad in wanted.items():
+        assert (grad is None) == (got[name] is None), name
+        if grad is not None:
+            torch.testing.assert_close(got[name], grad, rtol=1e-4, atol=1e-5, msg=name)
+    # Without autograd the same model runs fused again.
+    with torch.inference_mode():
+        model(**inputs)
+    assert op_calls["triton_flashmix_fwd"] == 4
+
+
+# ---------------------------------------------------------------- one block at a time
+
+
+def single_block():
+    from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock
+
+    torch.manual_seed(0)
+    return FluxSingleTransformerBlock(64, 2, 32)
+
+
+def block_args(batch=2):
+    g = torch.Generator().manual_seed(1)
+    return torch.randn(batch, 6, 64, generator=g), torch.randn(batch, 64, generator=g)
+
+
+def test_autograd_switch_is_logged_once_per_module(caplog):
+    block = zmodules.FluxSingleTransformerBlock(single_block())
+    args = block_args()
+    with caplog.at_level("INFO", logger="zolvane"):
+        block(*args)
+        block(*args)
+    switched = [r for r in caplog.records if "FluxSingleTransformerBlock runs the" in r.getMessage()]
+    assert len(switched) == 1 and "autograd" in switched[0].getMessage()
+    # An input that requires grad asks for autograd too, frozen parameters or not.
+    block.requires_grad_(False)
+    x = args[0].clone().requires_grad_(True)
+    block(x, args[1]).sum().backward()
+    assert x.grad is not None
+
+
+def test_hooked_layers_are_called_so_their_hooks_run(op_calls):
+    host = single_block()
+    reference = copy.deepcopy(host)
+    for module in (host, reference):
+        module.proj_out.register_forward_hook(lambda mod, inputs, out: out * 2)
+        module.proj_mlp.register_forward_pre_hook(lambda mod, inputs: (inputs[0] + 1,))
+    block = zmodules.FluxSingleTransformerBlock(host)
+    with torch.no_grad():
+        torch.testing.assert_close(block(*block_args()), reference(*block_args()), rtol=1e-4, atol=1e-4)
+    assert op_calls["act_matmul_and_act"] == 0 and op_calls["fuse_linear_mul_residual"] == 0
+    # A hook on the replaced module itself: the whole module runs as written.
+    hooked = []
+    norm = nn.LayerNorm(64)
+    norm.register_forward_hook(lambda mod, inputs, out: hooked.append(1))
+    with torch.no_grad():
+        zmodules.LayerNorm(norm)(torch.randn(2, 64))
+    assert hooked == [1] and op_calls["skip_layer_norm"] == 0
+
+
+@pytest.mark.parametrize("processor", ["stock", "stock_fused", "custom"])
+def test_processor_set_after_the_replacement(op_calls, processor):
+    from diffusers.models.transformers.transformer_flux import FluxTransformerBlock
+
+    class HostProcessor(stock_attention.FluxAttnProcessor2_0):
+        pass
+
+    torch.manual_seed(0)
+    host = FluxTransformerBlock(64, 2, 32)
+    reference = copy.deepcopy(host)
+    block = zmodules.FluxTransformerBlock(host)
+    chosen = {"stock": stock_attention.FluxAttnProcessor2_0, "stock_fused": stock_attention.FusedFluxAttnProcessor2_0,
+              "custom": HostProcessor}[processor]
+    for module in (block.attn, reference.attn):
+        if processor == "stock_fused":
+            module.fuse_projections()
+        module.set_processor(chosen())
+    args = (torch.randn(2, 6, 64), torch.randn(2, 3, 64), torch.randn(2, 64))
+    with torch.no_grad():
+        for got, want in zip(block(*args), reference(*args)):
+            torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-4)
+    expected = {"stock": zattention.FluxAttnProcessor2_0, "stock_fused": zattention.FusedFluxAttnProcessor2_0,
+                "custom": HostProcessor}[processor]
+    assert type(block.attn.processor) is expected
+    # The two modulated second norms run fused unless the block runs as written.
+    assert op_calls["fuse_layer_norm_broadcast_add_mul_residual"] == (0 if processor == "custom" else 2)

@@ -1,0 +1,171 @@
+"""How a fused forward uses a host layer: read its tensors into a fused kernel,
+or call it as a module.
+
+A fused forward that reads ``layer.weight`` bypasses whatever the layer does
+besides its class's computation: an adapter wrapper adding its low-rank term, a
+hook casting its weight or moving it to the device, a parametrization.  So a
+layer is read directly only when it is exactly what the fused kernels compute: a
+plain ``torch.nn.Linear`` or one of the package's fp8 linears, nothing observing
+its calls.  Every other layer is called as a module.
+"""
+import enum
+import sys
+
+from torch import nn
+from torch.nn.utils import parametrize
+
+from zolvane.kernels.activations import ActivationType, _ActivationType2TorchMethod
+from zolvane.nn.functional import (
+    act_matmul_and_act,
+    fuse_linear_mul_residual,
+    fuse_quant_fp8_linear_mul_residual,
+    quant_fp8_act_matmul_and_act,
+)
+from zolvane.quantization import lowbits
+
+__all__ = ["Road", "is_observed", "linear_road", "linear_act", "linear_gate_residual"]
+
+
+class Road(enum.Enum):
+    PLAIN = "plain"  # the plain fused GEMM reads weight and bias
+    FP8 = "fp8"  # the fp8 fused GEMM reads weight, w_scale, bias and the fp8 settings
+    MODULE = "module"  # the layer is called
+
+
+def is_observed(module: nn.Module) -> bool:
+    """Whether calling ``module`` does more than its class's ``forward``: forward
+    hooks or pre-hooks, a ``forward`` set on the instance (how hook registries
+    wrap a layer, diffusers' layerwise casting among them), or parametrized
+    tensors."""
+    return bool(
+        module._forward_hooks
+        or module._forward_pre_hooks
+        or "forward" in module.__dict__
+        or parametrize.is_parametrized(module)
+    )
+
+
+def linear_road(layer: nn.Module) -> Road:
+    """The one rule every fused forward asks before it reads a layer's tensors.
+
+    ``PLAIN`` for exactly a ``torch.nn.Linear``; ``FP8`` for the package's fp8
+    linear (or its replacement); for a LoRA layer (the package's host-LoRA
+    wrapper, or an adapter library's LoRA linear adding plain low-rank terms),
+    the road of its base layer, the fused GEMM adding the low-rank term;
+    ``MODULE`` for anything else, and for any of these with hooks.  The
+    package's int8 linear is called too: no fused GEMM takes an int8 weight, and
+    its own forward is the quantized product."""
+    return _reading(layer)[0]
+
+
+def _reading(layer):
+    """``(road, layer whose tensors are read, function giving the low-rank term
+    of an input or None)``."""
+    from zolvane.nn.modules import Fp8QuantLinear, LoraLinear, ZolvaneModuleWrapper
+
+    if is_observed(layer):
+        return Road.MODULE, layer, None
+    kind = type(layer)
+    if kind is nn.Linear:
+        return Road.PLAIN, layer, None
+    if kind is lowbits.Fp8QuantLinear:
+        return Road.FP8, layer, None
+    if kind is Fp8QuantLinear or kind is LoraLinear:
+        kept = layer._modules.get("zolvane_wrapper_model")
+        base = kept if kind is Fp8QuantLinear else getattr(kept, "linear", None)
+        if base is None or isinstance(base, ZolvaneModuleWrapper):
+            return Road.MODULE, layer, None
+        road, source, _ = _reading(base)
+        if road is Road.MODULE:
+            return Road.MODULE, layer, None
+        return road, source, (layer.cal_lora_states if kind is LoraLinear else None)
+    adapter = _adapter_lora(layer)
+    if adapter is not None:
+        base, lora_term = adapter
+        road, source, base_term = _reading(base)
+        if road is not Road.MODULE and base_term is None:
+            return road, source, lora_term
+    return Road.MODULE, layer, None
+
+
+def _adapter_lora(layer):
+    """For an adapter library's LoRA linear whose output is its base layer's
+    plus plain low-rank terms: ``(base layer, term function or None)``; None for
+    anything else (other layers, weight variants, merged weights to restore)."""
+    adapter_layers = sys.modules.get("peft.tuners.lora.layer")  # no adapter can exist before it is imported
+    if adapter_layers is None or type(layer) is not adapter_layers.Linear or layer.fan_in_fan_out:
+        return None
+    base = layer.base_layer
+    if layer.disable_adapters:
+        # Disabled after merging, its forward first takes the merged terms out.
+        return None if layer.merged else (base, None)
+    if layer.merged:
+        return base, None
+    adapters = [name for name in layer.active_adapters if name in layer.lora_A]
+    if any(name in layer.lora_variant for name in adapters):
+        return None
+    if not adapters:
+        return base, None
+
+    def lora_term(x):
+        total = None
+        for name in adapters:
+            lora_a = layer.lora_A[name]
+            x_a = layer._cast_input_dtype(x, lora_a.weight.dtype)
+            term = layer.lora_B[name](lora_a(layer.lora_dropout[name](x_a))) * layer.scaling[name]
+            total = term if total is None else total + term
+        return total
+
+    return base, lora_term
+
+
+def activation(kind: ActivationType):
+    """The torch function of a fused activation."""
+    return _ActivationType2TorchMethod[kind]
+
+
+def linear_act(x, layer, *, pre_act=ActivationType.IDENTITY, post_act=ActivationType.IDENTITY):
+    """``post_act(layer(pre_act(x)))``: one fused GEMM with both activations and
+    the layer's LoRA term when the layer may be read, the layer called
+    otherwise."""
+    road, layer, lora_term = _reading(layer)
+    if road is Road.MODULE:
+        return activation(post_act)(layer(activation(pre_act)(x)))
+    lora_states = None
+    if lora_term is not None:
+        # The low-rank term is a function of the activated input: activate first.
+        x = activation(pre_act)(x)
+        pre_act = ActivationType.IDENTITY
+        lora_states = lora_term(x)
+    if road is Road.FP8:
+        return quant_fp8_act_matmul_and_act(
+            x, layer.weight, layer.w_scale, layer.bias, lora_states=lora_states,
+            pre_act_method=pre_act, post_act_method=post_act,
+            act_per_tensor=layer.act_per_tensor, weight_per_tensor=layer.weight_per_tensor,
+        )
+    return act_matmul_and_act(x, layer.weight, layer.bias, lora_states=lora_states,
+                              pre_act_method=pre_act, post_act_method=post_act)
+
+
+def linear_gate_residual(x, layer, gate, residual):
+    """``residual + gate * layer(x)``, each batch item scaled by its own gate row
+    (``gate`` of shape (B, N) or (B, 1, N)): one fused GEMM with the layer's LoRA
+    term when the layer may be read, the layer called otherwise."""
+    road, layer, lora_term = _reading(layer)
+    if road is Road.MODULE:
+        out = layer(x)
+        if gate.dim() == out.dim() - 1:
+            gate = gate.unsqueeze(1)
+        return residual + gate * out
+    lora_states = None if lora_term is None else lora_term(x)
+    if road is Road.FP8:
+        # The fp8 op reads its input through the strides: a token range of a
+        # batch needs no copy.
+        return fuse_quant_fp8_linear_mul_residual(
+            x, layer.weight, layer.w_scale, layer.bias, gate, residual, lora_states=lora_states,
+            act_per_tensor=layer.act_per_tensor, weight_per_tensor=layer.weight_per_tensor,
+        )
+    # The plain op reads its input as rows of one stride; a token range of a
+    # batch of several items is not one, so it gets a contiguous copy.
+    return fuse_linear_mul_residual(x.contiguous(), layer.weight, layer.bias, gate, residual,
+                                    lora_states=lora_states)
