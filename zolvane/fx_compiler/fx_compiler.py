@@ -13,6 +13,7 @@ from zolvane.inductor.extensions import zolvane_inductor_extensions
 from zolvane.utils.logging import logger
 
 from . import config as fx_config
+from .inductor_settings import get_inductor_config, inductor_settings
 
 # Named groups of options.  Keys are dotted: "inductor.<inductor config key>" goes
 # to TorchInductor, every other key is a driver setting of fx_config.
@@ -89,16 +90,6 @@ def split_options(options: Optional[Dict[str, Any]]) -> Tuple[Dict[str, Any], Di
     return driver, inductor
 
 
-_current_inductor_patches: Dict[str, Any] = {}
-
-
-def get_inductor_config() -> Tuple[Dict[str, Any], Any]:
-    """The Inductor settings of the graph being compiled, and a context manager that
-    applies them."""
-    patches = dict(_current_inductor_patches)
-    return patches, torch._inductor.config.patch(patches) if patches else contextlib.nullcontext()
-
-
 def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any]):
     """The driver's graph compiler: Inductor's inner compile under the driver's
     Inductor settings.  With ``fx_config.graph_cache`` off, Inductor's own graph
@@ -152,14 +143,8 @@ def _graph_returning_tuple(gm: torch.fx.GraphModule):
 def _compile_settings(driver_settings: Dict[str, Any], inductor_patches: Dict[str, Any]):
     """The driver settings and Inductor settings of one graph, for the duration of
     its compile, with zolvane's Inductor extensions in force."""
-    global _current_inductor_patches
-    previous = _current_inductor_patches
-    _current_inductor_patches = inductor_patches
-    try:
-        with fx_config.patch(driver_settings), zolvane_inductor_extensions():
-            yield
-    finally:
-        _current_inductor_patches = previous
+    with inductor_settings(inductor_patches), fx_config.patch(driver_settings), zolvane_inductor_extensions():
+        yield
 
 
 def _capture_store_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> Optional[str]:

@@ -20,6 +20,8 @@ from typing import Any, List, Optional
 
 import torch
 
+from zolvane.fx_compiler import config as fx_config
+from zolvane.fx_compiler.inductor_settings import get_inductor_config
 from zolvane.utils import compat
 from zolvane.utils.logging import logger
 
@@ -37,11 +39,10 @@ class _NotStorable(Exception):
 def _capture_code_digest() -> str:
     """The code that decides what a capture produces: the driver and the
     extensions (kept ops, decompositions)."""
-    import zolvane.fx_compiler
     import zolvane.inductor.extensions
 
     paths = [zolvane.inductor.extensions.__file__]
-    driver_dir = os.path.dirname(zolvane.fx_compiler.__file__)
+    driver_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     paths += sorted(os.path.join(driver_dir, name) for name in os.listdir(driver_dir) if name.endswith(".py"))
     digest = hashlib.sha256()
     for path in paths:
@@ -85,8 +86,6 @@ def capture_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> Optional
     input metadata, Inductor settings, torch version) plus the driver settings, the
     extensions' key, the global modes and the capturing code.  None when the graph
     cannot be keyed."""
-    from zolvane.fx_compiler import config as fx_config
-    from zolvane.fx_compiler.fx_compiler import get_inductor_config
     from zolvane.inductor.extensions import extensions_cache_key
 
     from .utils import fake_example_inputs
