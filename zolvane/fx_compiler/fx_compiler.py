@@ -165,6 +165,40 @@ def _capture_store_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> O
     return capturestore.capture_key(gm, example_inputs)
 
 
+def _compile_captured(captured: torch.fx.GraphModule, example_inputs: List[Any], static: bool,
+                      driver_settings: Dict[str, Any]) -> Callable:
+    """Inductor's code for a captured graph: through the compiled-graph cache when
+    its shapes are static, else compiled directly (Inductor adds shape guards while
+    it compiles a dynamic graph; a hit in the in-process store would skip them,
+    while Inductor's own graph cache reinstalls them on a hit)."""
+    from .compile_cache.artifactstore import get_or_build_compiled_fn
+
+    if static and fx_config.graph_cache:
+        return _positional_call(get_or_build_compiled_fn(
+            captured, example_inputs, dict(driver_settings), _inductor_compile_inner))
+    return _positional_call(_inductor_compile_inner(captured, example_inputs))
+
+
+def _compile_stored_capture(key: str, example_inputs: List[Any], driver_settings: Dict[str, Any]):
+    """The compiled code of the capture stored under ``key``, or None when there is
+    none or it fails to compile (the entry is then discarded)."""
+    from .compile_cache import capturestore
+    from .utils import is_dynamo_control_flow, shapes_are_static
+
+    captured = capturestore.load_capture(key, example_inputs)
+    if captured is None:
+        return None
+    logger.debug(f"capture store hit for key {key}")
+    try:
+        return _compile_captured(captured, example_inputs, shapes_are_static(captured, example_inputs),
+                                 driver_settings)
+    except Exception as e:
+        if is_dynamo_control_flow(e):
+            raise
+        capturestore.discard_capture(key, f"its graph failed to compile: {type(e).__name__}: {e}")
+        return None
+
+
 def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Optional[str] = None,
                options: Optional[Dict[str, Any]] = None):
     """Compiles one captured graph and returns the compiled callable.
@@ -173,7 +207,6 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
     need grad), compiled with Inductor through the compiled-graph cache, and every
     call of the result runs under the configured torch flag overrides."""
     from .compile_cache import capturestore
-    from .compile_cache.artifactstore import get_or_build_compiled_fn
     from .graphgrab import graphgrab, lower_to_post_dispatch
     from .overrides import save_overrides, with_override_torch_env
     from .utils import shapes_are_static
@@ -193,26 +226,16 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
         overrides = save_overrides()
         gm, output_spec = _graph_returning_tuple(gm)
         key = _capture_store_key(gm, example_inputs)
-        compiled = capturestore.load_capture(key, example_inputs) if key else None
-        loaded = compiled is not None
-        if loaded:
-            logger.debug("capture store hit for key %s", key)
-            captured = True
-        else:
+        compiled = _compile_stored_capture(key, example_inputs, driver_settings) if key else None
+        if compiled is None:
             compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
-            if captured and fx_config.pre_dispatch:
-                compiled = lower_to_post_dispatch(compiled, example_inputs)
-        static = captured and shapes_are_static(compiled, example_inputs)
-        if static and key and not loaded:
-            capturestore.save_capture(key, compiled)
-        if static and fx_config.graph_cache:
-            compiled = _positional_call(get_or_build_compiled_fn(
-                compiled, example_inputs, dict(driver_settings), _inductor_compile_inner))
-        elif captured:
-            # Inductor adds shape guards while it compiles a dynamic graph; a hit in
-            # the in-process store would skip them.  Inductor's own graph cache
-            # reinstalls them on a hit.
-            compiled = _positional_call(_inductor_compile_inner(compiled, example_inputs))
+            if captured:
+                if fx_config.pre_dispatch:
+                    compiled = lower_to_post_dispatch(compiled, example_inputs)
+                static = shapes_are_static(compiled, example_inputs)
+                if static and key:
+                    capturestore.save_capture(key, compiled)
+                compiled = _compile_captured(compiled, example_inputs, static, driver_settings)
         if output_spec is not None:
             compiled = _unflatten_outputs(compiled, output_spec)
         return with_override_torch_env(overrides)(compiled)
