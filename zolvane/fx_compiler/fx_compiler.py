@@ -57,15 +57,45 @@ def apply_mode(config: Dict[str, Any], mode: Optional[str], model=None) -> None:
 
 
 def apply_options(config: Dict[str, Any], options: Optional[Dict[str, Any]]) -> None:
-    """Merges the caller's options into ``config`` in place, overriding the mode."""
+    """Merges the caller's options into ``config`` in place, overriding the mode.
+    Every key and value is checked first: an unknown key is a ValueError, a value
+    of the wrong type a TypeError, each naming the key and what it takes."""
     if options is None:
         return
     if not isinstance(options, dict):
         raise TypeError(f"options must be a dict or None, got {type(options).__name__}")
-    for key in options:
-        if not isinstance(key, str):
-            raise TypeError(f"option keys must be strings, got {key!r}")
+    for key, value in options.items():
+        check_option(key, value)
     config.update(options)
+
+
+_UNKNOWN = object()
+
+
+def _inductor_default(name: str):
+    """The default of Inductor's setting ``name`` (dotted for nested ones), or
+    _UNKNOWN."""
+    registry = getattr(torch._inductor.config, "_config", None)
+    if registry is None:  # a release without the registry: the current values
+        return torch._inductor.config.get_config_copy().get(name, _UNKNOWN)
+    entry = registry.get(name)
+    return _UNKNOWN if entry is None else entry.default
+
+
+def check_option(key: Any, value: Any) -> None:
+    """Refuses an unknown option key, or a value of the wrong type for it."""
+    if not isinstance(key, str):
+        raise TypeError(f"option keys must be strings, got {key!r}")
+    if key == _DYNAMIC_KEY:
+        fx_config.check_type(key, value, None)
+    elif fx_config.is_known(key):
+        fx_config.check_value(key, value)
+    elif key.startswith("inductor.") and (default := _inductor_default(key[len("inductor."):])) is not _UNKNOWN:
+        if isinstance(default, (bool, int, float, str)):  # None or a structure: Inductor's to check
+            fx_config.check_type(key, value, default)
+    else:
+        raise ValueError(f"Unknown zolvane option {key!r}; zolvane's options are {fx_config.known_keys()}, "
+                         f"{_DYNAMIC_KEY!r} and \"inductor.<name>\" for an Inductor setting <name>")
 
 
 def split_options(options: Optional[Dict[str, Any]]) -> Tuple[Dict[str, Any], Dict[str, Any]]:
@@ -73,20 +103,15 @@ def split_options(options: Optional[Dict[str, Any]]) -> Tuple[Dict[str, Any], Di
     unknown keys are a ValueError."""
     driver: Dict[str, Any] = {}
     inductor: Dict[str, Any] = {}
-    known_inductor = torch._inductor.config.get_config_copy()
     for key, value in (options or {}).items():
+        check_option(key, value)
         if key == _DYNAMIC_KEY:
             continue
         # zolvane's own "inductor." settings (its lowerings) come before Inductor's.
         if fx_config.is_known(key):
             driver[key] = value
-        elif key.startswith("inductor."):
-            name = key[len("inductor."):]
-            if name not in known_inductor:
-                raise ValueError(f"Unknown Inductor option {key!r}")
-            inductor[name] = value
         else:
-            raise ValueError(f"Unknown zolvane option {key!r}")
+            inductor[key[len("inductor."):]] = value
     return driver, inductor
 
 
