@@ -320,6 +320,18 @@ def triton_interpreter_on() -> bool:
         return _os.environ.get("TRITON_INTERPRET", "0") == "1"
 
 
+def triton_target() -> str:
+    """The target Triton compiles for: "interpreter" under its interpreter, else
+    "backend:arch:warp_size" of the current device (which asking starts the
+    device's driver, so only ask once a launch needs it)."""
+    if triton_interpreter_on():
+        return "interpreter"
+    from triton.runtime.driver import driver
+
+    target = driver.active.get_current_target()
+    return f"{target.backend}:{target.arch}:{target.warp_size}"
+
+
 # ---------------------------------------------------------------------------
 # The import header of Inductor's generated Triton kernels.  Up to about torch
 # 2.5 it came from a module function `gen_common_triton_imports` that both
