@@ -23,42 +23,16 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-SIZES = {
-    # The test suite's tiny transformer: one block of each kind, two heads of 16.
-    "tiny": dict(num_layers=1, num_single_layers=1, attention_head_dim=16, num_attention_heads=2,
-                 joint_attention_dim=32, pooled_projection_dim=32, axes_dims_rope=(4, 6, 6), in_channels=4,
-                 image=(8, 8), text_tokens=16),
-    # 2 double and 4 single blocks, hidden size 256.
-    "mid": dict(num_layers=2, num_single_layers=4, attention_head_dim=64, num_attention_heads=4,
-                joint_attention_dim=256, pooled_projection_dim=256, axes_dims_rope=(16, 24, 24), in_channels=16,
-                image=(16, 16), text_tokens=64),
-}
+sys.path.insert(0, ROOT)
+from tools.flux_sizes import FLUX_SIZES, flux_config, flux_inputs, flux_model  # noqa: E402
+
+# Image and text tokens of the benchmark's inputs, per size.
+TOKENS = {"tiny": dict(height=8, width=8, text_tokens=16), "mid": dict(height=16, width=16, text_tokens=64)}
 
 
 def _model_and_inputs(size, device):
-    import torch
-    from diffusers import FluxTransformer2DModel
-
-    cfg = dict(SIZES[size])
-    height, width = cfg.pop("image")
-    text_tokens = cfg.pop("text_tokens")
-    torch.manual_seed(0)
-    model = FluxTransformer2DModel(patch_size=1, guidance_embeds=False, **cfg).eval().to(device)
-    g = torch.Generator().manual_seed(1)
-    img_ids = torch.zeros(height * width, 3)
-    img_ids[:, 1] = torch.arange(height).repeat_interleave(width)
-    img_ids[:, 2] = torch.arange(width).repeat(height)
-    inputs = dict(
-        hidden_states=torch.randn(1, height * width, cfg["in_channels"], generator=g),
-        encoder_hidden_states=torch.randn(1, text_tokens, cfg["joint_attention_dim"], generator=g),
-        pooled_projections=torch.randn(1, cfg["pooled_projection_dim"], generator=g),
-        timestep=torch.full((1,), 0.5),
-        img_ids=img_ids,
-        txt_ids=torch.zeros(text_tokens, 3),
-    )
-    inputs = {k: v.to(device) for k, v in inputs.items()}
-    inputs["return_dict"] = False
-    return model, inputs
+    config = flux_config(size)
+    return flux_model(config, device=device), flux_inputs(config, device=device, **TOKENS[size])
 
 
 def _child(args):
@@ -115,7 +89,7 @@ def _measure(backend, size, cache_dir, calls, args):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--sizes", default="tiny,mid", help="comma-separated: " + ", ".join(SIZES))
+    parser.add_argument("--sizes", default="tiny,mid", help="comma-separated: " + ", ".join(FLUX_SIZES))
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--calls", type=int, default=100, help="timed calls for the steady state")
     parser.add_argument("--device", default="cpu", choices=["cpu", "cuda"])
