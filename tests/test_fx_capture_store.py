@@ -164,3 +164,29 @@ def test_a_graph_the_description_cannot_rebuild_is_not_stored(inductor_cache):
     gm = torch.fx.symbolic_trace(torch.nn.Linear(2, 2))  # call_module node
     capturestore.save_capture("cunrebuildable", gm)
     assert _stored(inductor_cache) == []
+
+
+def _traced(fn):
+    return torch.fx.symbolic_trace(fn)
+
+
+def test_the_key_follows_what_the_capture_depends_on():
+    x, y = torch.randn(4, 8), torch.randn(4, 8)
+    double = _traced(lambda a, b: a * 2 + b)
+    key = capturestore.capture_key(double, [x, y])
+    assert key == capturestore.capture_key(_traced(lambda a, b: a * 2 + b), [torch.randn(4, 8), torch.randn(4, 8)])
+    variants = {
+        "another constant": (_traced(lambda a, b: a * 3 + b), [x, y]),
+        "another shape": (double, [torch.randn(4, 9), torch.randn(4, 9)]),
+        "another dtype": (double, [x.double(), y.double()]),
+        "transposed input": (double, [torch.randn(8, 4).t(), y]),
+        "one tensor twice": (double, [x, x]),
+        "input needing grad": (double, [x.clone().requires_grad_(), y]),
+    }
+    keys = {name: capturestore.capture_key(gm, inputs) for name, (gm, inputs) in variants.items()}
+    assert None not in keys.values() and key not in keys.values()
+    assert len(set(keys.values())) == len(keys)
+    with torch.autocast("cpu", torch.bfloat16):
+        assert capturestore.capture_key(double, [x, y]) != key
+    # A module call leaves attributes in the capture, which the store does not keep.
+    assert capturestore.capture_key(torch.fx.symbolic_trace(torch.nn.Linear(8, 8)), [x]) is None

@@ -191,16 +191,19 @@ def _capture_store_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> O
 
 
 def _compile_captured(captured: torch.fx.GraphModule, example_inputs: List[Any], static: bool,
-                      driver_settings: Dict[str, Any]) -> Callable:
+                      driver_settings: Dict[str, Any], capture_key: Optional[str]) -> Callable:
     """Inductor's code for a captured graph: through the compiled-graph cache when
     its shapes are static, else compiled directly (Inductor adds shape guards while
     it compiles a dynamic graph; a hit in the in-process store would skip them,
-    while Inductor's own graph cache reinstalls them on a hit)."""
+    while Inductor's own graph cache reinstalls them on a hit).  The capture
+    store's key covers everything the compiled-graph cache's key does, so it
+    serves as that key when there is one."""
     from .compile_cache.artifactstore import get_or_build_compiled_fn
 
     if static and fx_config.graph_cache:
+        store_key = "z" + capture_key[1:] if capture_key else None
         return _positional_call(get_or_build_compiled_fn(
-            captured, example_inputs, dict(driver_settings), _inductor_compile_inner))
+            captured, example_inputs, dict(driver_settings), _inductor_compile_inner, key=store_key))
     return _positional_call(_inductor_compile_inner(captured, example_inputs))
 
 
@@ -216,7 +219,7 @@ def _compile_stored_capture(key: str, example_inputs: List[Any], driver_settings
     logger.debug(f"capture store hit for key {key}")
     try:
         return _compile_captured(captured, example_inputs, shapes_are_static(captured, example_inputs),
-                                 driver_settings)
+                                 driver_settings, key)
     except Exception as e:
         if is_dynamo_control_flow(e):
             raise
@@ -260,7 +263,7 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
                 static = shapes_are_static(compiled, example_inputs)
                 if static and key:
                     capturestore.save_capture(key, compiled)
-                compiled = _compile_captured(compiled, example_inputs, static, driver_settings)
+                compiled = _compile_captured(compiled, example_inputs, static, driver_settings, key)
         if output_spec is not None:
             compiled = _unflatten_outputs(compiled, output_spec)
         return with_override_torch_env(overrides)(compiled)

@@ -43,7 +43,10 @@ def _shape_env_decides(tensors, dynamic_shapes):
     return dynamic_shapes
 
 
-def get_or_build_compiled_fn(gm, example_inputs, config_patches, compile_fx_inner):
+def get_or_build_compiled_fn(gm, example_inputs, config_patches, compile_fx_inner, key=None):
+    """The compiled code of ``gm``, built with ``compile_fx_inner`` on a miss of the
+    in-process store.  ``key``, when the caller has one that already covers the
+    graph, its inputs and ``config_patches``, spares hashing the graph."""
     try:
         if torch_version < torch_240_v:
             _check_can_cache(gm)
@@ -58,7 +61,8 @@ def get_or_build_compiled_fn(gm, example_inputs, config_patches, compile_fx_inne
         with fx_config.patch(config_patches):
             return compile_fx_inner(gm, example_inputs)
 
-    key, _ = compiled_fx_compiled_graph_hash(gm, example_inputs, config_patches)
+    if key is None:
+        key, _ = compiled_fx_compiled_graph_hash(gm, example_inputs, config_patches)
     entry = ArtifactStore.try_load(key)
     if entry is None:
         _, inductor_config_patch = get_inductor_config()

@@ -76,36 +76,87 @@ def _mode_state() -> str:
     return "\n".join(parts)
 
 
-def _bare_copy(gm: torch.fx.GraphModule) -> torch.fx.GraphModule:
-    """The graph with only what its code reads: TorchDynamo's graphs also carry
-    per-process bookkeeping (compile ids, sources, user stacks) that would make
-    the key differ from process to process."""
-    graph = torch.fx.Graph()
-    graph.output(graph.graph_copy(gm.graph, {}))
-    bare = torch.fx.GraphModule(gm, graph)
-    bare.meta = {}
-    return bare
+class _NotKeyable(Exception):
+    pass
+
+
+def _value_text(value) -> str:
+    """A node argument as text that names the same value in every process."""
+    if isinstance(value, torch.fx.Node):
+        return "%" + value.name
+    if value is None or value is Ellipsis or isinstance(value, (bool, int, float, complex, str)):
+        return f"{type(value).__name__}:{value!r}"
+    if isinstance(value, (list, tuple)):  # torch.Size is a tuple
+        return f"{type(value).__name__}[{', '.join(_value_text(v) for v in value)}]"
+    if isinstance(value, dict):
+        return "dict{" + ", ".join(f"{k!r}: {_value_text(v)}" for k, v in value.items()) + "}"
+    if isinstance(value, slice):
+        return f"slice[{_value_text(value.start)}, {_value_text(value.stop)}, {_value_text(value.step)}]"
+    if isinstance(value, (torch.dtype, torch.device, torch.layout, torch.memory_format)):
+        return f"{type(value).__name__}:{value}"
+    raise _NotKeyable(f"argument of type {type(value).__name__}")
+
+
+def _target_text(node: torch.fx.Node) -> str:
+    if node.op == "call_method":
+        return node.target
+    if node.op == "call_function":
+        if isinstance(node.target, torch._ops.OpOverload):
+            return str(node.target)
+        return torch.fx.node._get_qualified_name(node.target)
+    if node.op in ("placeholder", "output"):
+        return str(node.target)
+    # Module calls and attributes leave attributes in the captured graph, which
+    # the store does not keep.
+    raise _NotKeyable(f"{node.op} node")
+
+
+def _input_text(value, storages) -> str:
+    """An example input by what the capture sees of it: a tensor's metadata and
+    which earlier input shares its storage; any other value itself."""
+    if not isinstance(value, torch.Tensor):
+        return _value_text(value)
+    storage = storages.setdefault(value.untyped_storage()._cdata, len(storages))
+    return (f"{type(value).__name__}({tuple(value.shape)}, {value.stride()}, {value.storage_offset()}, "
+            f"{value.dtype}, {value.device}, {value.layout}, grad={value.requires_grad}, storage={storage})")
+
+
+def _graph_text(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> str:
+    """The graph's nodes (names, targets, arguments) and its inputs' metadata, as
+    text: what the capture of this graph depends on, without TorchDynamo's
+    per-process bookkeeping (compile ids, sources, stacks)."""
+    lines = []
+    for node in gm.graph.nodes:
+        args = ", ".join([_value_text(a) for a in node.args] +
+                         [f"{k}={_value_text(v)}" for k, v in node.kwargs.items()])
+        lines.append(f"{node.name} = {node.op}[{_target_text(node)}]({args})")
+    storages = {}
+    lines += [_input_text(value, storages) for value in example_inputs]
+    return "\n".join(lines)
+
+
+def _inductor_settings_text() -> str:
+    """Inductor's settings as the capture meets them (they pick decompositions)."""
+    _, inductor_config_patch = get_inductor_config()
+    with inductor_config_patch:
+        settings = torch._inductor.config.save_config_portable()
+    return repr(sorted((k, repr(v)) for k, v in settings.items()))
 
 
 def capture_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> Optional[str]:
-    """The key of a TorchDynamo graph before capture: Inductor's graph key (code,
-    input metadata, Inductor settings, torch version) plus the driver settings, the
-    extensions' key, the global modes and the capturing code.  None when the graph
-    cannot be keyed."""
+    """The key of a TorchDynamo graph before capture: its nodes and input metadata,
+    the torch release, Inductor's and the driver's settings, the extensions' key,
+    the global modes and the capturing code.  None when the graph cannot be keyed
+    (or would not be kept)."""
     from zolvane.inductor.extensions import extensions_cache_key
 
-    from .utils import fake_example_inputs
-
-    _, inductor_config_patch = get_inductor_config()
     try:
-        with inductor_config_patch:
-            graph_key, _ = compat.compiled_fx_graph_hash(_bare_copy(gm), fake_example_inputs(example_inputs),
-                                                         compat.default_compile_fx_kwargs())
-    except Exception as e:
-        logger.debug(f"capture store: graph cannot be keyed ({type(e).__name__}: {e})")
+        graph_text = _graph_text(gm, example_inputs)
+    except Exception as e:  # a node or input without a stable text (a tensor subclass, say)
+        logger.debug(f"capture store: graph not keyed ({type(e).__name__}: {e})")
         return None
-    parts = [str(_FORMAT), graph_key, fx_config.snapshot(), extensions_cache_key(), _mode_state(),
-             _capture_code_digest()]
+    parts = [str(_FORMAT), torch.__version__, str(torch.version.git_version), graph_text, _inductor_settings_text(),
+             fx_config.snapshot(), extensions_cache_key(), _mode_state(), _capture_code_digest()]
     return "c" + hashlib.sha256("\0".join(parts).encode()).hexdigest()[:51]
 
 
