@@ -50,12 +50,13 @@ def fake_autotune_bench(monkeypatch):
 def autotune_cache_dir(tmp_path, monkeypatch):
     """A private Triton cache directory, so autotune files start empty; returns
     the directory in which ``KeepBest`` keeps its files."""
-    import hashlib
-
     from triton.runtime.cache import get_cache_manager
 
+    from zolvane.kernels.keepbest import cache_directory_key
+    from zolvane.utils.compat import triton_target
+
     monkeypatch.setenv("TRITON_CACHE_DIR", str(tmp_path / "triton-cache"))
-    return get_cache_manager(hashlib.sha256(b"zolvane_triton_autotune").hexdigest()).cache_dir
+    return get_cache_manager(cache_directory_key(triton_target())).cache_dir
 
 
 @pytest.fixture(scope="session")

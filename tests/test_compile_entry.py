@@ -118,6 +118,33 @@ def test_unknown_mode_is_a_value_error(clean_env, fake_compile):
         entrydrive.zolvane_compile(torch.nn.Identity(), mode="O9")
 
 
+@pytest.mark.parametrize("options, error, message", [
+    # Strings are never read as flags.
+    ({"pre_dispatch": "false"}, TypeError, "'pre_dispatch' takes True or False, got 'false'"),
+    ({"pre_dispatch": "no"}, TypeError, "'pre_dispatch' takes True or False"),
+    ({"pre_dispatch": "0"}, TypeError, "'pre_dispatch' takes True or False"),
+    ({"gemm_use_fast_accum": "yes"}, TypeError, "'gemm_use_fast_accum' takes True, False or None, got 'yes'"),
+    ({"overrides.conv_benchmark": 1}, TypeError, "'overrides.conv_benchmark' takes True, False or None"),
+    ({"inductor.max_autotune_cublaslt_algos": True}, TypeError, "takes an int, got True"),
+    ({"inductor.freezing": "true"}, TypeError, "'inductor.freezing' takes True or False"),
+    ({"inductor.dynamic": "1"}, TypeError, "'inductor.dynamic' takes True, False or None"),
+    ({"pre_dispath": True}, ValueError, r"Unknown zolvane option 'pre_dispath'; zolvane's options are \['dump_graph'"),
+    ({"inductor.no_such_setting": 1}, ValueError, "Unknown zolvane option 'inductor.no_such_setting'"),
+])
+def test_options_are_checked_when_compiling(clean_env, fake_compile, options, error, message):
+    with pytest.raises(error, match=message):
+        entrydrive.zolvane_compile(torch.nn.Identity(), options=options)
+    assert fake_compile == []
+
+
+def test_options_of_the_right_types_pass(clean_env, fake_compile):
+    options = {"pre_dispatch": False, "gemm_use_fast_accum": None, "overrides.conv_benchmark": True,
+               "inductor.max_autotune_cublaslt_algos": 4, "inductor.freezing": True, "inductor.dynamic": None,
+               "inductor.triton.cudagraphs": False}
+    entrydrive.zolvane_compile(torch.nn.Identity(), options=options)
+    assert fake_compile[0]["options"].items() >= options.items()
+
+
 def test_only_one_positional_argument(clean_env, fake_compile):
     with pytest.raises(TypeError):
         entrydrive.zolvane_compile(torch.nn.Identity(), False)

@@ -11,6 +11,7 @@ import torch
 
 from zolvane.compilers.entrydrive import zolvane_compile
 from zolvane.fx_compiler.compile_cache import capturestore
+from zolvane.fx_compiler.compile_cache.compiled_graph_entry import ArtifactStore
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -54,24 +55,101 @@ def _mlp():
     return torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.GELU(), torch.nn.Linear(16, 8)).eval()
 
 
-@pytest.mark.parametrize("damage", ["not json", '{"format": 1, "graph": {"nodes": [{"op": "call_module"}]}}',
-                                    '{"format": 0}'])
-def test_a_damaged_entry_falls_back_to_capturing(inductor_cache, monkeypatch, damage):
+def _with_code_in_a_placeholder(entry, marker):
+    placeholder = next(node for node in entry["graph"]["nodes"] if node["op"] == "placeholder")
+    placeholder["target"] = f"x=__import__('pathlib').Path({str(marker)!r}).touch()"
+    return json.dumps(entry)
+
+
+def _with_an_operator_chain(entry, marker):
+    """Operator functions that reach the builtins through a placeholder's class and
+    touch the marker file when the graph is run (fake propagation runs it)."""
+    nodes = entry["graph"]["nodes"]
+    placeholder = next(node for node in nodes if node["op"] == "placeholder")["name"]
+
+    def call(name, target, *args):
+        return {"op": "call_function", "name": name, "target": {"operator": target}, "args": {"t": list(args)},
+                "kwargs": {}}
+
+    chain = [
+        call("g", "attrgetter", "__class__.__repr__.__globals__"),
+        call("globals_", "call", {"n": "g"}, {"n": placeholder}),
+        call("builtins_", "getitem", {"n": "globals_"}, "__builtins__"),
+        call("import_", "getitem", {"n": "builtins_"}, "__import__"),
+        call("pathlib_", "call", {"n": "import_"}, "pathlib"),
+        call("make_path", "methodcaller", "Path", str(marker)),
+        call("path", "call", {"n": "make_path"}, {"n": "pathlib_"}),
+        call("touch", "methodcaller", "touch"),
+        call("touched", "call", {"n": "touch"}, {"n": "path"}),
+    ]
+    nodes[-1:-1] = chain
+    return json.dumps(entry)
+
+
+DAMAGE = {
+    "not json": lambda entry, marker: "not json",
+    "module call": lambda entry, marker: '{"format": 1, "graph": {"nodes": [{"op": "call_module"}]}}',
+    "old format": lambda entry, marker: '{"format": 0}',
+    "code in a placeholder target": _with_code_in_a_placeholder,
+    "operator chain": _with_an_operator_chain,
+}
+
+
+@pytest.mark.parametrize("damage", list(DAMAGE.values()), ids=list(DAMAGE))
+def test_a_damaged_or_tampered_entry_runs_nothing_and_is_captured_afresh(inductor_cache, tmp_path, monkeypatch,
+                                                                          damage):
+    from tests.support.logs import LogRecorder
     from zolvane.fx_compiler import graphgrab
 
     model, x = _mlp(), torch.randn(4, 8)
     with torch.no_grad():
         zolvane_compile(model)(x)
     (entry,) = _stored(inductor_cache)
-    entry.write_text(damage)
+    marker = tmp_path / "PWNED"
+    entry.write_text(damage(json.loads(entry.read_text()), marker))
 
     captures = []
     capture = graphgrab.trace_by_aot_export
     monkeypatch.setattr(graphgrab, "trace_by_aot_export", lambda *a, **k: captures.append(1) or capture(*a, **k))
+    log = LogRecorder.installed(monkeypatch, capturestore)
     torch._dynamo.reset()
     with torch.no_grad():
         torch.testing.assert_close(zolvane_compile(model)(x), model(x))
+    assert not marker.exists()
     assert captures == [1]
+    assert len(log.texts("warning")) == 1 and entry.name[:-5] in log.texts("warning")[0]
+    # The fresh capture took the damaged entry's place.
+    assert json.loads(entry.read_text())["format"] == capturestore._FORMAT
+    assert "PWNED" not in entry.read_text()
+
+
+def test_an_entry_that_fails_to_compile_is_captured_afresh(inductor_cache, monkeypatch):
+    from tests.support.logs import LogRecorder
+    from zolvane.fx_compiler import fx_compiler as driver
+    from zolvane.fx_compiler import graphgrab
+
+    model, x = _mlp(), torch.randn(4, 8)
+    with torch.no_grad():
+        zolvane_compile(model)(x)
+    captures, compiles = [], []
+    capture = graphgrab.trace_by_aot_export
+    monkeypatch.setattr(graphgrab, "trace_by_aot_export", lambda *a, **k: captures.append(1) or capture(*a, **k))
+    inner = driver._inductor_compile_inner
+
+    def failing_once(gm, inputs):
+        compiles.append(1)
+        if len(compiles) == 1:
+            raise RuntimeError("Inductor refused the stored graph")
+        return inner(gm, inputs)
+
+    monkeypatch.setattr(driver, "_inductor_compile_inner", failing_once)
+    monkeypatch.setattr(ArtifactStore, "_entries", {})  # no in-process hit
+    log = LogRecorder.installed(monkeypatch, capturestore)
+    torch._dynamo.reset()
+    with torch.no_grad(), torch._inductor.config.patch(fx_graph_cache=False):
+        torch.testing.assert_close(zolvane_compile(model)(x), model(x))
+    assert captures == [1] and len(compiles) == 2
+    assert any("Inductor refused the stored graph" in text for text in log.texts("warning"))
 
 
 def test_dynamic_graphs_are_not_stored(inductor_cache):
@@ -86,3 +164,29 @@ def test_a_graph_the_description_cannot_rebuild_is_not_stored(inductor_cache):
     gm = torch.fx.symbolic_trace(torch.nn.Linear(2, 2))  # call_module node
     capturestore.save_capture("cunrebuildable", gm)
     assert _stored(inductor_cache) == []
+
+
+def _traced(fn):
+    return torch.fx.symbolic_trace(fn)
+
+
+def test_the_key_follows_what_the_capture_depends_on():
+    x, y = torch.randn(4, 8), torch.randn(4, 8)
+    double = _traced(lambda a, b: a * 2 + b)
+    key = capturestore.capture_key(double, [x, y])
+    assert key == capturestore.capture_key(_traced(lambda a, b: a * 2 + b), [torch.randn(4, 8), torch.randn(4, 8)])
+    variants = {
+        "another constant": (_traced(lambda a, b: a * 3 + b), [x, y]),
+        "another shape": (double, [torch.randn(4, 9), torch.randn(4, 9)]),
+        "another dtype": (double, [x.double(), y.double()]),
+        "transposed input": (double, [torch.randn(8, 4).t(), y]),
+        "one tensor twice": (double, [x, x]),
+        "input needing grad": (double, [x.clone().requires_grad_(), y]),
+    }
+    keys = {name: capturestore.capture_key(gm, inputs) for name, (gm, inputs) in variants.items()}
+    assert None not in keys.values() and key not in keys.values()
+    assert len(set(keys.values())) == len(keys)
+    with torch.autocast("cpu", torch.bfloat16):
+        assert capturestore.capture_key(double, [x, y]) != key
+    # A module call leaves attributes in the capture, which the store does not keep.
+    assert capturestore.capture_key(torch.fx.symbolic_trace(torch.nn.Linear(8, 8)), [x]) is None

@@ -202,3 +202,58 @@ def test_inference_dropout_leaves_its_input_alone(driver_spies, pre_dispatch):
     torch.testing.assert_close(out, torch.ones(4, 8))
     torch.testing.assert_close(x, torch.zeros(4, 8))
     assert driver_spies["roads"] == ["captured"]
+
+
+def _package_imports(package_dir, package):
+    """{module: modules of ``package`` it imports, at module level or inside a
+    function}; a package's own __init__ is left out (it runs first in any case)."""
+    import ast
+    from pathlib import Path
+
+    modules = {}
+    for path in Path(package_dir).rglob("*.py"):
+        parts = list(path.relative_to(package_dir).with_suffix("").parts)
+        is_init = parts[-1] == "__init__"
+        name = ".".join([package] + (parts[:-1] if is_init else parts))
+        modules[name] = (path, is_init)
+    graph = {}
+    for name, (path, is_init) in modules.items():
+        here = name if is_init else name.rpartition(".")[0]
+        targets = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.Import):
+                targets.update(alias.name for alias in node.names)
+            elif isinstance(node, ast.ImportFrom):
+                base = node.module or ""
+                if node.level:
+                    anchor = here.rsplit(".", node.level - 1)[0] if node.level > 1 else here
+                    base = anchor + ("." + base if base else "")
+                for alias in node.names:
+                    submodule = base + "." + alias.name
+                    targets.add(submodule if submodule in modules else base)
+        graph[name] = {t for t in targets if t in modules and t != name}
+    return graph
+
+
+def test_driver_and_compile_caches_import_no_circle():
+    import os
+
+    import zolvane.fx_compiler
+
+    graph = _package_imports(os.path.dirname(zolvane.fx_compiler.__file__), "zolvane.fx_compiler")
+    # The imports inside functions count too.
+    assert "zolvane.fx_compiler.compile_cache.capturestore" in graph["zolvane.fx_compiler.fx_compiler"]
+    visiting, done = [], set()
+
+    def visit(module):
+        if module in visiting:
+            raise AssertionError("import circle: " + " -> ".join(visiting[visiting.index(module):] + [module]))
+        if module not in done:
+            visiting.append(module)
+            for target in sorted(graph[module]):
+                visit(target)
+            visiting.pop()
+            done.add(module)
+
+    for module in sorted(graph):
+        visit(module)

@@ -202,3 +202,46 @@ def test_nested_contexts_restore_in_turn(flags, log):
         assert torch.backends.cudnn.benchmark is True and os.environ[ENV] == "1"
     assert torch.backends.cudnn.benchmark is flags["backends.cudnn.benchmark"]
     assert ENV not in os.environ
+
+
+def _tf32_starting_states():
+    """Each precision string of every backend at each value, and the legacy
+    setters' states."""
+    from tests.support.tf32 import PRECISION_STRINGS
+
+    states = [(f"{backend}.{op}={value}", lambda b=backend, o=op, v=value: torch._C._set_fp32_precision_setter(b, o, v))
+              for backend, op in PRECISION_STRINGS for value in ("none", "ieee", "tf32")]
+    states += [(f"float32_matmul_precision={value}", lambda v=value: torch.set_float32_matmul_precision(v))
+               for value in ("highest", "high", "medium")]
+    states += [(f"cudnn.allow_tf32={value}", lambda v=value: setattr(torch.backends.cudnn, "allow_tf32", v))
+               for value in (False, True)]
+    return states
+
+
+TF32_STARTS = _tf32_starting_states()
+
+
+@pytest.fixture
+def precision_strings(flags):
+    """Every backend's precision strings put back after the test."""
+    from tests.support.tf32 import precision_strings, set_precision_strings
+
+    saved = precision_strings()
+    yield
+    set_precision_strings(saved)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("start", [s[1] for s in TF32_STARTS], ids=[s[0] for s in TF32_STARTS])
+def test_tf32_overrides_leave_every_backend_as_they_found_it(precision_strings, start, enabled):
+    from tests.support.tf32 import tf32_state
+
+    start()
+    before = tf32_state()
+
+    @ov.with_override_torch_env(all_overrides(enabled, None))
+    def run():
+        return torch.backends.cuda.matmul.fp32_precision
+
+    assert run() == ("tf32" if enabled else "ieee")
+    assert tf32_state() == before

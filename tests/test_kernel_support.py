@@ -233,27 +233,62 @@ class TestDiskCache:
         assert list(stored) == ["configs_data", key_member(70)]
         assert stored["configs_data"] == tuner.configs_data
 
-    @pytest.mark.parametrize(
-        "content",
-        [
-            "{not json",
-            "[1, 2]",
-            lambda data: {**data, "[40, 1]": {"kwargs": {"BLOCK": 128}}},  # not a candidate
-            lambda data: {**data, "7": data["configs_data"][0]},  # not a key tuple
-        ],
-        ids=["invalid JSON", "not an object", "unknown config", "bad key"],
-    )
+    @pytest.mark.parametrize("content", ["{not json", "[1, 2]"], ids=["invalid JSON", "not an object"])
     def test_an_unusable_file_is_reported_and_replaced(self, autotune_cache_dir, caplog, content):
         tuner = make_tuner()
         path = Path(autotune_cache_dir) / tuner.cache_key
-        if callable(content):
-            content = json.dumps(content({"configs_data": tuner.configs_data}))
         path.write_text(content)
         with caplog.at_level(logging.WARNING, logger="zolvane"):
             fresh = make_tuner()
         assert fresh.cache == {} and fresh._cache_size == 0
         assert "unusable autotune cache file" in caplog.text
         assert json.loads(path.read_text()) == {"configs_data": fresh.configs_data}
+
+    def test_an_unusable_entry_is_dropped_and_the_others_kept(self, autotune_cache_dir, fake_autotune_bench,
+                                                               caplog):
+        tuner = make_tuner()
+        path = Path(autotune_cache_dir) / tuner.cache_key
+        bad = {
+            "[40, 1]": {"kwargs": {"BLOCK": 128}},  # not a candidate
+            "7": tuner.configs_data[0],  # not a key tuple
+            "[[1], 2]": tuner.configs_data[0],  # not hashable
+            "{not json": tuner.configs_data[0],
+        }
+        path.write_text(json.dumps({"configs_data": tuner.configs_data, key_member(50): tuner.configs_data[2],
+                                    **bad}))
+        with caplog.at_level(logging.WARNING, logger="zolvane"):
+            fresh = make_tuner()
+        assert fresh.cache == {(50, "torch.float32", "torch.float32"): CONFIGS[2]}
+        assert "Ignoring 4 unusable entries" in caplog.text
+        launch(fresh, 50)
+        assert fake_autotune_bench.benchmarked == []
+        launch(fresh, 60)  # the next write keeps the good entry and drops the rest
+        assert list(read_file(autotune_cache_dir, fresh)) == ["configs_data", key_member(50), key_member(60)]
+
+    def test_files_are_kept_per_gpu_target_and_triton_release(self, autotune_cache_dir, fake_autotune_bench,
+                                                               monkeypatch):
+        launch(make_tuner(), 40)
+        assert make_tuner().cache  # same target and release: found
+        monkeypatch.setattr(keepbest, "triton_target", lambda: "cuda:80:32")
+        assert make_tuner().cache == {}
+        monkeypatch.undo()  # (drops TRITON_CACHE_DIR too)
+        monkeypatch.setenv("TRITON_CACHE_DIR", str(Path(autotune_cache_dir).parents[1]))
+        monkeypatch.setattr(triton, "__version__", "0.0.0")
+        assert make_tuner().cache == {}
+        monkeypatch.undo()
+
+    def test_on_a_gpu_the_target_is_asked_at_the_first_launch(self, autotune_cache_dir, fake_autotune_bench,
+                                                              monkeypatch):
+        launch(make_tuner(), 40)
+        fake_autotune_bench.benchmarked.clear()
+        asked = []
+        monkeypatch.setattr(keepbest, "triton_interpreter_on", lambda: False)
+        monkeypatch.setattr(keepbest, "triton_target", lambda: asked.append(1) or "interpreter")
+        tuner = make_tuner()
+        assert asked == [] and tuner.cache == {}
+        launch(tuner, 40)
+        launch(tuner, 40)
+        assert asked == [1] and fake_autotune_bench.benchmarked == []
 
     def test_a_failing_write_never_fails_the_launch(self, autotune_cache_dir, fake_autotune_bench, caplog):
         tuner = make_tuner()

@@ -5,17 +5,22 @@ For each model size it prints zolvane/Inductor ratios of
   - cold first-call time (a new process with empty compile caches),
   - warm first-call time (a new process finding the caches the cold one left).
 Every measurement runs in its own process, the two backends side by side, so
-the caches and the process state of one never help the other.  A ratio above
-1.0 means zolvane is slower.
+the caches and the process state of one never help the other.  With --rounds N
+every measurement is taken N times, the backends interleaved (their order
+alternating from round to round) so that a slower spell of a shared machine
+falls on both; the table gives each backend's median and its spread (lowest to
+highest), and the ratio of the medians.  A ratio above 1.0 means zolvane is
+slower; a gap smaller than the spreads is noise.
 
-    python tools/bench_compile.py                  # tiny and mid-sized Flux, 4 threads
-    python tools/bench_compile.py --sizes tiny --threads 2 --calls 50
+    python tools/bench_compile.py                  # tiny and mid-sized Flux, 4 threads, 3 rounds
+    python tools/bench_compile.py --sizes tiny --threads 2 --calls 50 --rounds 5
 
 Runs on the CPU (Inductor's C++ code) or, with --device cuda, on a GPU.
 """
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -23,42 +28,16 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-SIZES = {
-    # The test suite's tiny transformer: one block of each kind, two heads of 16.
-    "tiny": dict(num_layers=1, num_single_layers=1, attention_head_dim=16, num_attention_heads=2,
-                 joint_attention_dim=32, pooled_projection_dim=32, axes_dims_rope=(4, 6, 6), in_channels=4,
-                 image=(8, 8), text_tokens=16),
-    # 2 double and 4 single blocks, hidden size 256.
-    "mid": dict(num_layers=2, num_single_layers=4, attention_head_dim=64, num_attention_heads=4,
-                joint_attention_dim=256, pooled_projection_dim=256, axes_dims_rope=(16, 24, 24), in_channels=16,
-                image=(16, 16), text_tokens=64),
-}
+sys.path.insert(0, ROOT)
+from tools.flux_sizes import FLUX_SIZES, flux_config, flux_inputs, flux_model  # noqa: E402
+
+# Image and text tokens of the benchmark's inputs, per size.
+TOKENS = {"tiny": dict(height=8, width=8, text_tokens=16), "mid": dict(height=16, width=16, text_tokens=64)}
 
 
 def _model_and_inputs(size, device):
-    import torch
-    from diffusers import FluxTransformer2DModel
-
-    cfg = dict(SIZES[size])
-    height, width = cfg.pop("image")
-    text_tokens = cfg.pop("text_tokens")
-    torch.manual_seed(0)
-    model = FluxTransformer2DModel(patch_size=1, guidance_embeds=False, **cfg).eval().to(device)
-    g = torch.Generator().manual_seed(1)
-    img_ids = torch.zeros(height * width, 3)
-    img_ids[:, 1] = torch.arange(height).repeat_interleave(width)
-    img_ids[:, 2] = torch.arange(width).repeat(height)
-    inputs = dict(
-        hidden_states=torch.randn(1, height * width, cfg["in_channels"], generator=g),
-        encoder_hidden_states=torch.randn(1, text_tokens, cfg["joint_attention_dim"], generator=g),
-        pooled_projections=torch.randn(1, cfg["pooled_projection_dim"], generator=g),
-        timestep=torch.full((1,), 0.5),
-        img_ids=img_ids,
-        txt_ids=torch.zeros(text_tokens, 3),
-    )
-    inputs = {k: v.to(device) for k, v in inputs.items()}
-    inputs["return_dict"] = False
-    return model, inputs
+    config = flux_config(size)
+    return flux_model(config, device=device), flux_inputs(config, device=device, **TOKENS[size])
 
 
 def _child(args):
@@ -113,11 +92,38 @@ def _measure(backend, size, cache_dir, calls, args):
     raise RuntimeError(f"{backend} on {size} failed:\n{proc.stderr[-4000:]}")
 
 
+BACKENDS = ("inductor", "zolvane")
+MEASURES = (("steady", "ms/call"), ("cold", "s first call"), ("warm", "s first call"))
+
+
+def _rounds(size, args):
+    """{backend: {measure: [one value per round]}}: in each round, each backend
+    in a fresh cache directory, the cold process then the warm one, the backends
+    taking turns at each step."""
+    results = {backend: {measure: [] for measure, _ in MEASURES} for backend in BACKENDS}
+    with tempfile.TemporaryDirectory(prefix="zolvane-bench-") as tmp:
+        for round_ in range(args.rounds):
+            order = BACKENDS if round_ % 2 == 0 else BACKENDS[::-1]
+            for backend in order:
+                cold = _measure(backend, size, os.path.join(tmp, f"{backend}-{round_}"), args.calls, args)
+                results[backend]["steady"].append(cold["per_call_ms"])
+                results[backend]["cold"].append(cold["first_call_s"])
+            for backend in order:
+                warm = _measure(backend, size, os.path.join(tmp, f"{backend}-{round_}"), 0, args)
+                results[backend]["warm"].append(warm["first_call_s"])
+    return results
+
+
+def _summary(values):
+    return f"{statistics.median(values):9.3f} [{min(values):.3f}-{max(values):.3f}]"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--sizes", default="tiny,mid", help="comma-separated: " + ", ".join(SIZES))
+    parser.add_argument("--sizes", default="tiny,mid", help="comma-separated: " + ", ".join(FLUX_SIZES))
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--calls", type=int, default=100, help="timed calls for the steady state")
+    parser.add_argument("--rounds", type=int, default=3, help="measurements per backend and measure (median)")
     parser.add_argument("--device", default="cpu", choices=["cpu", "cuda"])
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--backend", help=argparse.SUPPRESS)
@@ -125,25 +131,23 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.child:
         return _child(args)
+    if args.rounds < 1 or args.calls < 1:
+        parser.error("--rounds and --calls take a positive number")
 
-    header = f"{'size':6} {'measure':24} {'zolvane':>10} {'inductor':>10} {'ratio':>7}"
+    header = (f"{'size':6} {'measure':18} {'zolvane median [spread]':>30} {'inductor median [spread]':>30} "
+              f"{'ratio':>6}")
+    print(f"{args.rounds} rounds, {args.threads} threads, device {args.device}")
     print(header)
     print("-" * len(header))
     worst = 0.0
     for size in args.sizes.split(","):
-        results = {}
-        with tempfile.TemporaryDirectory(prefix="zolvane-bench-") as tmp:
-            for backend in ("inductor", "zolvane"):
-                cache_dir = os.path.join(tmp, backend)
-                cold = _measure(backend, size, cache_dir, args.calls, args)
-                warm = _measure(backend, size, cache_dir, 0, args)
-                results[backend] = dict(steady=cold["per_call_ms"], cold=cold["first_call_s"],
-                                        warm=warm["first_call_s"])
-        for measure, unit in (("steady", "ms/call"), ("cold", "s first call"), ("warm", "s first call")):
+        results = _rounds(size, args)
+        for measure, unit in MEASURES:
             z, i = results["zolvane"][measure], results["inductor"][measure]
-            worst = max(worst, z / i)
-            print(f"{size:6} {measure + ' (' + unit + ')':24} {z:10.3f} {i:10.3f} {z / i:7.2f}")
-    print(f"worst ratio: {worst:.2f}")
+            ratio = statistics.median(z) / statistics.median(i)
+            worst = max(worst, ratio)
+            print(f"{size:6} {measure + ' (' + unit + ')':18} {_summary(z):>30} {_summary(i):>30} {ratio:6.2f}")
+    print(f"worst ratio of medians: {worst:.2f}")
 
 
 if __name__ == "__main__":

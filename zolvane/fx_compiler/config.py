@@ -142,6 +142,47 @@ def is_known(key: str) -> bool:
     return section is None or name in section._values
 
 
+def _all_keys():
+    keys = list(_TOP_LEVEL)
+    for section_name, section in _SECTIONS.items():
+        keys += [f"{section_name}.{name}" for name in section._values]
+    return keys
+
+
+def accepted_types(default: Any):
+    """(types, their description) that a setting whose default is ``default``
+    takes: a flag takes only True or False (a string such as "false" is refused),
+    None stands for a flag that may also be left unset."""
+    if default is None:
+        return (bool, type(None)), "True, False or None"
+    if isinstance(default, bool):
+        return (bool,), "True or False"
+    if isinstance(default, float):
+        return (float, int), "a number"
+    name = type(default).__name__
+    return (type(default),), ("an " if name[0] in "aeiou" else "a ") + name
+
+
+def check_type(key: str, value: Any, default: Any) -> None:
+    """Refuses a value for the option ``key`` that is not of its default's type,
+    naming the key and what it takes."""
+    types, accepted = accepted_types(default)
+    if not isinstance(value, types) or (isinstance(value, bool) and bool not in types):
+        raise TypeError(f"zolvane option {key!r} takes {accepted}, got {value!r} ({type(value).__name__})")
+
+
+# Every setting's default, as the module defines it (before anything patches it).
+_DEFAULTS = {key: get(key) for key in _all_keys()}
+
+
+def check_value(key: str, value: Any) -> None:
+    check_type(key, value, _DEFAULTS[key])
+
+
+def known_keys():
+    return list(_DEFAULTS)
+
+
 @contextlib.contextmanager
 def patch(mapping: Optional[Mapping[str, Any]] = None, **kwargs: Any) -> Iterator[None]:
     """Applies the dotted settings of ``mapping`` (and keywords) for the duration of

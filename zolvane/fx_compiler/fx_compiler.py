@@ -13,6 +13,7 @@ from zolvane.inductor.extensions import zolvane_inductor_extensions
 from zolvane.utils.logging import logger
 
 from . import config as fx_config
+from .inductor_settings import get_inductor_config, inductor_settings
 
 # Named groups of options.  Keys are dotted: "inductor.<inductor config key>" goes
 # to TorchInductor, every other key is a driver setting of fx_config.
@@ -56,15 +57,45 @@ def apply_mode(config: Dict[str, Any], mode: Optional[str], model=None) -> None:
 
 
 def apply_options(config: Dict[str, Any], options: Optional[Dict[str, Any]]) -> None:
-    """Merges the caller's options into ``config`` in place, overriding the mode."""
+    """Merges the caller's options into ``config`` in place, overriding the mode.
+    Every key and value is checked first: an unknown key is a ValueError, a value
+    of the wrong type a TypeError, each naming the key and what it takes."""
     if options is None:
         return
     if not isinstance(options, dict):
         raise TypeError(f"options must be a dict or None, got {type(options).__name__}")
-    for key in options:
-        if not isinstance(key, str):
-            raise TypeError(f"option keys must be strings, got {key!r}")
+    for key, value in options.items():
+        check_option(key, value)
     config.update(options)
+
+
+_UNKNOWN = object()
+
+
+def _inductor_default(name: str):
+    """The default of Inductor's setting ``name`` (dotted for nested ones), or
+    _UNKNOWN."""
+    registry = getattr(torch._inductor.config, "_config", None)
+    if registry is None:  # a release without the registry: the current values
+        return torch._inductor.config.get_config_copy().get(name, _UNKNOWN)
+    entry = registry.get(name)
+    return _UNKNOWN if entry is None else entry.default
+
+
+def check_option(key: Any, value: Any) -> None:
+    """Refuses an unknown option key, or a value of the wrong type for it."""
+    if not isinstance(key, str):
+        raise TypeError(f"option keys must be strings, got {key!r}")
+    if key == _DYNAMIC_KEY:
+        fx_config.check_type(key, value, None)
+    elif fx_config.is_known(key):
+        fx_config.check_value(key, value)
+    elif key.startswith("inductor.") and (default := _inductor_default(key[len("inductor."):])) is not _UNKNOWN:
+        if isinstance(default, (bool, int, float, str)):  # None or a structure: Inductor's to check
+            fx_config.check_type(key, value, default)
+    else:
+        raise ValueError(f"Unknown zolvane option {key!r}; zolvane's options are {fx_config.known_keys()}, "
+                         f"{_DYNAMIC_KEY!r} and \"inductor.<name>\" for an Inductor setting <name>")
 
 
 def split_options(options: Optional[Dict[str, Any]]) -> Tuple[Dict[str, Any], Dict[str, Any]]:
@@ -72,31 +103,16 @@ def split_options(options: Optional[Dict[str, Any]]) -> Tuple[Dict[str, Any], Di
     unknown keys are a ValueError."""
     driver: Dict[str, Any] = {}
     inductor: Dict[str, Any] = {}
-    known_inductor = torch._inductor.config.get_config_copy()
     for key, value in (options or {}).items():
+        check_option(key, value)
         if key == _DYNAMIC_KEY:
             continue
         # zolvane's own "inductor." settings (its lowerings) come before Inductor's.
         if fx_config.is_known(key):
             driver[key] = value
-        elif key.startswith("inductor."):
-            name = key[len("inductor."):]
-            if name not in known_inductor:
-                raise ValueError(f"Unknown Inductor option {key!r}")
-            inductor[name] = value
         else:
-            raise ValueError(f"Unknown zolvane option {key!r}")
+            inductor[key[len("inductor."):]] = value
     return driver, inductor
-
-
-_current_inductor_patches: Dict[str, Any] = {}
-
-
-def get_inductor_config() -> Tuple[Dict[str, Any], Any]:
-    """The Inductor settings of the graph being compiled, and a context manager that
-    applies them."""
-    patches = dict(_current_inductor_patches)
-    return patches, torch._inductor.config.patch(patches) if patches else contextlib.nullcontext()
 
 
 def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any]):
@@ -152,14 +168,8 @@ def _graph_returning_tuple(gm: torch.fx.GraphModule):
 def _compile_settings(driver_settings: Dict[str, Any], inductor_patches: Dict[str, Any]):
     """The driver settings and Inductor settings of one graph, for the duration of
     its compile, with zolvane's Inductor extensions in force."""
-    global _current_inductor_patches
-    previous = _current_inductor_patches
-    _current_inductor_patches = inductor_patches
-    try:
-        with fx_config.patch(driver_settings), zolvane_inductor_extensions():
-            yield
-    finally:
-        _current_inductor_patches = previous
+    with inductor_settings(inductor_patches), fx_config.patch(driver_settings), zolvane_inductor_extensions():
+        yield
 
 
 def _capture_store_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> Optional[str]:
@@ -180,6 +190,43 @@ def _capture_store_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> O
     return capturestore.capture_key(gm, example_inputs)
 
 
+def _compile_captured(captured: torch.fx.GraphModule, example_inputs: List[Any], static: bool,
+                      driver_settings: Dict[str, Any], capture_key: Optional[str]) -> Callable:
+    """Inductor's code for a captured graph: through the compiled-graph cache when
+    its shapes are static, else compiled directly (Inductor adds shape guards while
+    it compiles a dynamic graph; a hit in the in-process store would skip them,
+    while Inductor's own graph cache reinstalls them on a hit).  The capture
+    store's key covers everything the compiled-graph cache's key does, so it
+    serves as that key when there is one."""
+    from .compile_cache.artifactstore import get_or_build_compiled_fn
+
+    if static and fx_config.graph_cache:
+        store_key = "z" + capture_key[1:] if capture_key else None
+        return _positional_call(get_or_build_compiled_fn(
+            captured, example_inputs, dict(driver_settings), _inductor_compile_inner, key=store_key))
+    return _positional_call(_inductor_compile_inner(captured, example_inputs))
+
+
+def _compile_stored_capture(key: str, example_inputs: List[Any], driver_settings: Dict[str, Any]):
+    """The compiled code of the capture stored under ``key``, or None when there is
+    none or it fails to compile (the entry is then discarded)."""
+    from .compile_cache import capturestore
+    from .utils import is_dynamo_control_flow, shapes_are_static
+
+    captured = capturestore.load_capture(key, example_inputs)
+    if captured is None:
+        return None
+    logger.debug(f"capture store hit for key {key}")
+    try:
+        return _compile_captured(captured, example_inputs, shapes_are_static(captured, example_inputs),
+                                 driver_settings, key)
+    except Exception as e:
+        if is_dynamo_control_flow(e):
+            raise
+        capturestore.discard_capture(key, f"its graph failed to compile: {type(e).__name__}: {e}")
+        return None
+
+
 def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Optional[str] = None,
                options: Optional[Dict[str, Any]] = None):
     """Compiles one captured graph and returns the compiled callable.
@@ -188,7 +235,6 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
     need grad), compiled with Inductor through the compiled-graph cache, and every
     call of the result runs under the configured torch flag overrides."""
     from .compile_cache import capturestore
-    from .compile_cache.artifactstore import get_or_build_compiled_fn
     from .graphgrab import graphgrab, lower_to_post_dispatch
     from .overrides import save_overrides, with_override_torch_env
     from .utils import shapes_are_static
@@ -208,26 +254,16 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
         overrides = save_overrides()
         gm, output_spec = _graph_returning_tuple(gm)
         key = _capture_store_key(gm, example_inputs)
-        compiled = capturestore.load_capture(key, example_inputs) if key else None
-        loaded = compiled is not None
-        if loaded:
-            logger.debug("capture store hit for key %s", key)
-            captured = True
-        else:
+        compiled = _compile_stored_capture(key, example_inputs, driver_settings) if key else None
+        if compiled is None:
             compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
-            if captured and fx_config.pre_dispatch:
-                compiled = lower_to_post_dispatch(compiled, example_inputs)
-        static = captured and shapes_are_static(compiled, example_inputs)
-        if static and key and not loaded:
-            capturestore.save_capture(key, compiled)
-        if static and fx_config.graph_cache:
-            compiled = _positional_call(get_or_build_compiled_fn(
-                compiled, example_inputs, dict(driver_settings), _inductor_compile_inner))
-        elif captured:
-            # Inductor adds shape guards while it compiles a dynamic graph; a hit in
-            # the in-process store would skip them.  Inductor's own graph cache
-            # reinstalls them on a hit.
-            compiled = _positional_call(_inductor_compile_inner(compiled, example_inputs))
+            if captured:
+                if fx_config.pre_dispatch:
+                    compiled = lower_to_post_dispatch(compiled, example_inputs)
+                static = shapes_are_static(compiled, example_inputs)
+                if static and key:
+                    capturestore.save_capture(key, compiled)
+                compiled = _compile_captured(compiled, example_inputs, static, driver_settings, key)
         if output_spec is not None:
             compiled = _unflatten_outputs(compiled, output_spec)
         return with_override_torch_env(overrides)(compiled)

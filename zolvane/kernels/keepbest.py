@@ -6,6 +6,11 @@ cache when the kernel module is imported, and rewrites that file after a launch
 that tuned a new key.  ``cached_heuristics`` gives Triton's heuristics wrapper the
 ``cache_key`` that names the file.  With the disk cache switched off (see
 ``zolvane.kernels.utils.enabled_triton_autotune_cache``) both are Triton's own.
+
+A configuration tuned for one GPU may not even launch on another, so, as with
+Triton's own cache, the files of each GPU target and Triton release live in a
+directory of their own.  The target is known at once under the interpreter; on a
+GPU it is asked at the first launch (asking at import would start the driver).
 """
 import contextlib
 import hashlib
@@ -13,6 +18,8 @@ import json
 import os
 from pathlib import Path
 from typing import Dict
+
+import triton
 
 try:
     import fcntl
@@ -29,10 +36,13 @@ if not enabled_triton_autotune_cache():
     cached_heuristics = heuristics
 else:
     from ..utils.checks import check_exact_type
-    from ..utils.compat import autotuner_timing_args, jit_cache_key, triton_interpreter_on
+    from ..utils.compat import autotuner_timing_args, jit_cache_key, triton_interpreter_on, triton_target
     from ..utils.logging import logger
 
-    _CACHE_DIR_KEY = hashlib.sha256(b"zolvane_triton_autotune").hexdigest()
+    def cache_directory_key(target: str) -> str:
+        """The cache-manager key of the directory holding the files of one GPU
+        target under the installed Triton."""
+        return hashlib.sha256(f"zolvane_triton_autotune\0{target}\0{triton.__version__}".encode()).hexdigest()
 
     @contextlib.contextmanager
     def _exclusive(directory):
@@ -108,39 +118,52 @@ else:
                 self._do_bench = _untimed_bench
             self.configs_data = [config_to_dict(c) for c in self.configs]
             self.cache_key = "zolvane_triton_autotune_" + jit_cache_key(self.fn)
+            self.cache_mgr = None
+            self._loaded = False
+            if triton_interpreter_on():
+                self._load_results()
+            self._cache_size = len(self.cache)
+
+        def _load_results(self) -> None:
+            """Reads the results stored for the current GPU target, once."""
+            self._loaded = True
             try:
-                self.cache_mgr = get_cache_manager(_CACHE_DIR_KEY)
+                self.cache_mgr = get_cache_manager(cache_directory_key(triton_target()))
                 path = self.cache_mgr.get_file(self.cache_key)
             except Exception as e:  # no usable cache directory: tune in memory only
-                logger.warning("No autotune cache directory (%s: %s); results are not kept", type(e).__name__, e)
+                logger.warning(f"No autotune cache directory ({type(e).__name__}: {e}); results are not kept")
                 self.cache_mgr = path = None
             if path:
                 try:
                     self.cache.update(self._read_results(path))
                 except Exception as e:  # a broken file must not break the import
                     logger.warning(
-                        "Ignoring unusable autotune cache file %s (%s: %s); starting afresh",
-                        path,
-                        type(e).__name__,
-                        e,
+                        f"Ignoring unusable autotune cache file {path} ({type(e).__name__}: {e}); starting afresh"
                     )
                     self._write_results()
-            self._cache_size = len(self.cache)
 
         def _read_results(self, path) -> Dict:
             """The stored results of the current candidate list, or nothing when the
-            file was written for another list.  Raises on a malformed file."""
+            file was written for another list.  Raises on a file that is not a JSON
+            object; an entry that is not a key and a candidate is left out (and
+            dropped from the file at its next write)."""
             stored_results = json.loads(Path(path).read_text())
             if not isinstance(stored_results, dict):
                 raise ValueError("the file does not hold a JSON object")
             if stored_results.pop("configs_data", None) != self.configs_data:
                 return {}
-            results = {}
+            results, unusable = {}, []
             for name, stored in stored_results.items():
-                if stored not in self.configs_data:
-                    raise ValueError(f"stored configuration {stored} is not a candidate")
-                index = self.configs_data.index(stored)
-                results[tuple(json.loads(name))] = self.configs[index]
+                try:
+                    key = json.loads(name)
+                    if not isinstance(key, list):
+                        raise ValueError("not a key")
+                    results[tuple(key)] = self.configs[self.configs_data.index(stored)]
+                except (ValueError, TypeError):  # not JSON, not hashable, not a candidate
+                    unusable.append(name)
+            if unusable:
+                logger.warning(f"Ignoring {len(unusable)} unusable entries of autotune cache file {path}: "
+                               f"{', '.join(unusable[:3])}")
             return results
 
         def _write_results(self) -> None:
@@ -157,9 +180,7 @@ else:
                         data[json.dumps(key)] = config_to_dict(config)
                     self.cache_mgr.put(json.dumps(data), self.cache_key)
             except Exception as e:  # the kernel ran; losing the record is not fatal
-                logger.warning(
-                    "Could not write autotune cache file %s (%s: %s)", self.cache_key, type(e).__name__, e
-                )
+                logger.warning(f"Could not write autotune cache file {self.cache_key} ({type(e).__name__}: {e})")
 
         def _merge_stored_results(self) -> None:
             path = self.cache_mgr.get_file(self.cache_key)
@@ -173,6 +194,9 @@ else:
                 self.cache.setdefault(key, config)
 
         def run(self, *args, **kwargs):
+            if not self._loaded:
+                self._load_results()
+                self._cache_size = len(self.cache)
             ret = super().run(*args, **kwargs)
             if self._cache_size < len(self.cache):
                 self._write_results()

@@ -105,10 +105,15 @@ class _Tf32Switch:
     read_legacy: object
     write_legacy: object  # puts a value read by read_legacy back
     turn_legacy: object  # the legacy boolean setter
-    # (backend, op) of each precision string the legacy setter writes; read and
-    # written through torch's own accessors (the attribute forms cost a Python
-    # lookup each, on every compiled call).
-    strings: tuple
+    # (backend, op) of each precision string the switch turns when the caller's
+    # state is mixed; read and written through torch's own accessors (the
+    # attribute forms cost a Python lookup each, on every compiled call).
+    turned: tuple
+    # (backend, op) of every precision string that turning or putting back the
+    # legacy setting writes: `set_float32_matmul_precision` writes the mkldnn
+    # matmul string as well.  Only per-op strings: writing a backend's "all"
+    # string rewrites its per-op strings too.
+    saved: tuple
 
 
 _TF32_SWITCHES = {
@@ -117,12 +122,14 @@ _TF32_SWITCHES = {
         lambda value: _torch.set_float32_matmul_precision(value),
         lambda enabled: _torch._C._set_cublas_allow_tf32(enabled),
         (("cuda", "matmul"),),
+        (("cuda", "matmul"), ("mkldnn", "matmul")),
     ),
     "backends.cudnn.allow_tf32": _Tf32Switch(
         lambda: _torch._C._get_cudnn_allow_tf32(),
         lambda value: _torch._C._set_cudnn_allow_tf32(value),
         lambda enabled: _torch._C._set_cudnn_allow_tf32(enabled),
-        (("cuda", "all"), ("cuda", "conv"), ("cuda", "rnn")),
+        (("cuda", "conv"), ("cuda", "rnn")),
+        (("cuda", "conv"), ("cuda", "rnn")),
     ),
 }
 
@@ -161,7 +168,7 @@ def _legacy_or_none(switch):
 
 def tf32_snapshot(path: str) -> Tf32Snapshot:
     switch = _TF32_SWITCHES[path]
-    return Tf32Snapshot(path, _legacy_or_none(switch), tuple(_get_precision(b, op) for b, op in switch.strings))
+    return Tf32Snapshot(path, _legacy_or_none(switch), tuple(_get_precision(b, op) for b, op in switch.saved))
 
 
 def tf32_apply(path: str, enabled: bool) -> Tf32Snapshot:
@@ -172,9 +179,8 @@ def tf32_apply(path: str, enabled: bool) -> Tf32Snapshot:
         switch.turn_legacy(enabled)
     else:
         value = "tf32" if enabled else "ieee"
-        for backend, op in switch.strings:
-            if op != "all":  # the per-op strings decide
-                _set_precision(backend, op, value)
+        for backend, op in switch.turned:
+            _set_precision(backend, op, value)
     return snapshot
 
 
@@ -182,7 +188,7 @@ def tf32_restore(snapshot: Tf32Snapshot) -> None:
     switch = _TF32_SWITCHES[snapshot.path]
     if snapshot.legacy is not None:
         switch.write_legacy(snapshot.legacy)
-    for (backend, op), value in zip(switch.strings, snapshot.strings):
+    for (backend, op), value in zip(switch.saved, snapshot.strings):
         _set_precision(backend, op, value)
 
 
@@ -312,6 +318,18 @@ def triton_interpreter_on() -> bool:
         import os as _os
 
         return _os.environ.get("TRITON_INTERPRET", "0") == "1"
+
+
+def triton_target() -> str:
+    """The target Triton compiles for: "interpreter" under its interpreter, else
+    "backend:arch:warp_size" of the current device (which asking starts the
+    device's driver, so only ask once a launch needs it)."""
+    if triton_interpreter_on():
+        return "interpreter"
+    from triton.runtime.driver import driver
+
+    target = driver.active.get_current_target()
+    return f"{target.backend}:{target.arch}:{target.warp_size}"
 
 
 # ---------------------------------------------------------------------------

@@ -18,6 +18,8 @@ if torch_version < torch_240_v:
 else:
     from torch._inductor.codecache import FxGraphCache
 
+from zolvane.fx_compiler import config as fx_config  # noqa: E402
+from zolvane.fx_compiler.inductor_settings import get_inductor_config  # noqa: E402
 from zolvane.utils import compat  # noqa: E402
 from zolvane.utils.logging import logger  # noqa: E402
 from zolvane.fx_compiler.compile_cache.compiled_graph_convert import convert_gm_to_compiled_graph  # noqa: E402
@@ -41,7 +43,10 @@ def _shape_env_decides(tensors, dynamic_shapes):
     return dynamic_shapes
 
 
-def get_or_build_compiled_fn(gm, example_inputs, config_patches, compile_fx_inner):
+def get_or_build_compiled_fn(gm, example_inputs, config_patches, compile_fx_inner, key=None):
+    """The compiled code of ``gm``, built with ``compile_fx_inner`` on a miss of the
+    in-process store.  ``key``, when the caller has one that already covers the
+    graph, its inputs and ``config_patches``, spares hashing the graph."""
     try:
         if torch_version < torch_240_v:
             _check_can_cache(gm)
@@ -53,17 +58,13 @@ def get_or_build_compiled_fn(gm, example_inputs, config_patches, compile_fx_inne
             "Please file an issue for this case!"
         )
         config_patches.update({"graph_cache": False})
-        from zolvane.fx_compiler import config as fx_config
-
         with fx_config.patch(config_patches):
             return compile_fx_inner(gm, example_inputs)
 
-    key, _ = compiled_fx_compiled_graph_hash(gm, example_inputs, config_patches)
+    if key is None:
+        key, _ = compiled_fx_compiled_graph_hash(gm, example_inputs, config_patches)
     entry = ArtifactStore.try_load(key)
     if entry is None:
-        from zolvane.fx_compiler import config as fx_config
-        from zolvane.fx_compiler.fx_compiler import get_inductor_config
-
         _, inductor_config_patch = get_inductor_config()
         fake_mode = detect_fake_mode(example_inputs) or torch._subclasses.FakeTensorMode(allow_non_fake_inputs=True)
         tracing_context = torch._guards.TracingContext.try_get() or torch._guards.TracingContext(fake_mode)

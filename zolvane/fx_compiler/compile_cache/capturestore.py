@@ -7,12 +7,18 @@ FX graph cache then loads the compiled code: a warm start does no capture.
 
 An entry is a plain JSON description of the captured graph (node names, ATen
 targets, arguments), written only when it rebuilds the graph's code exactly.
-Only graphs with static shapes and without attributes or subgraphs are kept; any
-miss, unreadable entry or mismatch falls back to capturing, silently.
+Only graphs with static shapes and without attributes or subgraphs are kept.
+
+Loading an entry runs nothing it names: names must be identifiers, targets must be
+registered operators or one of the few ``operator`` functions a capture leaves in
+its graphs, and arguments are plain values.  An entry that breaks these rules, or
+that fails to rebuild, is discarded with a warning and the graph is captured
+afresh.
 """
 import functools
 import hashlib
 import json
+import keyword
 import operator
 import os
 import tempfile
@@ -20,6 +26,8 @@ from typing import Any, List, Optional
 
 import torch
 
+from zolvane.fx_compiler import config as fx_config
+from zolvane.fx_compiler.inductor_settings import get_inductor_config
 from zolvane.utils import compat
 from zolvane.utils.logging import logger
 
@@ -37,11 +45,10 @@ class _NotStorable(Exception):
 def _capture_code_digest() -> str:
     """The code that decides what a capture produces: the driver and the
     extensions (kept ops, decompositions)."""
-    import zolvane.fx_compiler
     import zolvane.inductor.extensions
 
     paths = [zolvane.inductor.extensions.__file__]
-    driver_dir = os.path.dirname(zolvane.fx_compiler.__file__)
+    driver_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     paths += sorted(os.path.join(driver_dir, name) for name in os.listdir(driver_dir) if name.endswith(".py"))
     digest = hashlib.sha256()
     for path in paths:
@@ -69,38 +76,87 @@ def _mode_state() -> str:
     return "\n".join(parts)
 
 
-def _bare_copy(gm: torch.fx.GraphModule) -> torch.fx.GraphModule:
-    """The graph with only what its code reads: TorchDynamo's graphs also carry
-    per-process bookkeeping (compile ids, sources, user stacks) that would make
-    the key differ from process to process."""
-    graph = torch.fx.Graph()
-    graph.output(graph.graph_copy(gm.graph, {}))
-    bare = torch.fx.GraphModule(gm, graph)
-    bare.meta = {}
-    return bare
+class _NotKeyable(Exception):
+    pass
+
+
+def _value_text(value) -> str:
+    """A node argument as text that names the same value in every process."""
+    if isinstance(value, torch.fx.Node):
+        return "%" + value.name
+    if value is None or value is Ellipsis or isinstance(value, (bool, int, float, complex, str)):
+        return f"{type(value).__name__}:{value!r}"
+    if isinstance(value, (list, tuple)):  # torch.Size is a tuple
+        return f"{type(value).__name__}[{', '.join(_value_text(v) for v in value)}]"
+    if isinstance(value, dict):
+        return "dict{" + ", ".join(f"{k!r}: {_value_text(v)}" for k, v in value.items()) + "}"
+    if isinstance(value, slice):
+        return f"slice[{_value_text(value.start)}, {_value_text(value.stop)}, {_value_text(value.step)}]"
+    if isinstance(value, (torch.dtype, torch.device, torch.layout, torch.memory_format)):
+        return f"{type(value).__name__}:{value}"
+    raise _NotKeyable(f"argument of type {type(value).__name__}")
+
+
+def _target_text(node: torch.fx.Node) -> str:
+    if node.op == "call_method":
+        return node.target
+    if node.op == "call_function":
+        if isinstance(node.target, torch._ops.OpOverload):
+            return str(node.target)
+        return torch.fx.node._get_qualified_name(node.target)
+    if node.op in ("placeholder", "output"):
+        return str(node.target)
+    # Module calls and attributes leave attributes in the captured graph, which
+    # the store does not keep.
+    raise _NotKeyable(f"{node.op} node")
+
+
+def _input_text(value, storages) -> str:
+    """An example input by what the capture sees of it: a tensor's metadata and
+    which earlier input shares its storage; any other value itself."""
+    if not isinstance(value, torch.Tensor):
+        return _value_text(value)
+    storage = storages.setdefault(value.untyped_storage()._cdata, len(storages))
+    return (f"{type(value).__name__}({tuple(value.shape)}, {value.stride()}, {value.storage_offset()}, "
+            f"{value.dtype}, {value.device}, {value.layout}, grad={value.requires_grad}, storage={storage})")
+
+
+def _graph_text(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> str:
+    """The graph's nodes (names, targets, arguments) and its inputs' metadata, as
+    text: what the capture of this graph depends on, without TorchDynamo's
+    per-process bookkeeping (compile ids, sources, stacks)."""
+    lines = []
+    for node in gm.graph.nodes:
+        args = ", ".join([_value_text(a) for a in node.args] +
+                         [f"{k}={_value_text(v)}" for k, v in node.kwargs.items()])
+        lines.append(f"{node.name} = {node.op}[{_target_text(node)}]({args})")
+    storages = {}
+    lines += [_input_text(value, storages) for value in example_inputs]
+    return "\n".join(lines)
+
+
+def _inductor_settings_text() -> str:
+    """Inductor's settings as the capture meets them (they pick decompositions)."""
+    _, inductor_config_patch = get_inductor_config()
+    with inductor_config_patch:
+        settings = torch._inductor.config.save_config_portable()
+    return repr(sorted((k, repr(v)) for k, v in settings.items()))
 
 
 def capture_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> Optional[str]:
-    """The key of a TorchDynamo graph before capture: Inductor's graph key (code,
-    input metadata, Inductor settings, torch version) plus the driver settings, the
-    extensions' key, the global modes and the capturing code.  None when the graph
-    cannot be keyed."""
-    from zolvane.fx_compiler import config as fx_config
-    from zolvane.fx_compiler.fx_compiler import get_inductor_config
+    """The key of a TorchDynamo graph before capture: its nodes and input metadata,
+    the torch release, Inductor's and the driver's settings, the extensions' key,
+    the global modes and the capturing code.  None when the graph cannot be keyed
+    (or would not be kept)."""
     from zolvane.inductor.extensions import extensions_cache_key
 
-    from .utils import fake_example_inputs
-
-    _, inductor_config_patch = get_inductor_config()
     try:
-        with inductor_config_patch:
-            graph_key, _ = compat.compiled_fx_graph_hash(_bare_copy(gm), fake_example_inputs(example_inputs),
-                                                         compat.default_compile_fx_kwargs())
-    except Exception as e:
-        logger.debug("capture store: graph cannot be keyed (%s: %s)", type(e).__name__, e)
+        graph_text = _graph_text(gm, example_inputs)
+    except Exception as e:  # a node or input without a stable text (a tensor subclass, say)
+        logger.debug(f"capture store: graph not keyed ({type(e).__name__}: {e})")
         return None
-    parts = [str(_FORMAT), graph_key, fx_config.snapshot(), extensions_cache_key(), _mode_state(),
-             _capture_code_digest()]
+    parts = [str(_FORMAT), torch.__version__, str(torch.version.git_version), graph_text, _inductor_settings_text(),
+             fx_config.snapshot(), extensions_cache_key(), _mode_state(), _capture_code_digest()]
     return "c" + hashlib.sha256("\0".join(parts).encode()).hexdigest()[:51]
 
 
@@ -125,45 +181,72 @@ def _encode(value):
     raise _NotStorable(f"argument of type {type(value).__name__}")
 
 
+def _identifier(text, what: str) -> str:
+    """``text`` when it is a plain Python identifier: names and keywords of an entry
+    end up in the rebuilt graph's source code."""
+    if not (isinstance(text, str) and text.isidentifier() and not keyword.iskeyword(text)):
+        raise ValueError(f"{what} {text!r} is not an identifier")
+    return text
+
+
 def _decode(value, nodes):
-    if not isinstance(value, dict):
+    if value is None or isinstance(value, (bool, int, float, str)):
         return value
+    if not (isinstance(value, dict) and len(value) == 1):
+        raise ValueError(f"unexpected value {value!r}")
     (tag, payload), = value.items()
     if tag == "n":
         return nodes[payload]
     if tag in ("l", "t"):
+        if not isinstance(payload, list):
+            raise ValueError(f"{tag!r} holds {payload!r}")
         items = [_decode(v, nodes) for v in payload]
         return items if tag == "l" else tuple(items)
-    if tag in ("dtype", "layout", "memory_format"):
-        result = getattr(torch, payload)
-        expected = {"dtype": torch.dtype, "layout": torch.layout, "memory_format": torch.memory_format}[tag]
-        if not isinstance(result, expected):
+    if tag in _TORCH_ENUMS:
+        result = getattr(torch, _identifier(payload, tag), None)
+        if not isinstance(result, _TORCH_ENUMS[tag]):
             raise ValueError(f"{payload!r} is not a torch {tag}")
         return result
     if tag == "device":
+        if not isinstance(payload, str):
+            raise ValueError(f"device {payload!r}")
         return torch.device(payload)
     raise ValueError(f"unknown tag {tag!r}")
+
+
+_TORCH_ENUMS = {"dtype": torch.dtype, "layout": torch.layout, "memory_format": torch.memory_format}
+
+# The ``operator`` functions a capture leaves in its graphs: items of multi-output
+# ops, and arithmetic and comparisons of sizes.  Nothing else of ``operator`` is
+# stored or loaded (its getters and callers would reach any object).
+_CAPTURE_OPERATORS = {name: getattr(operator, name) for name in (
+    "getitem", "add", "sub", "mul", "truediv", "floordiv", "mod", "pow", "neg", "eq", "ne", "lt", "le", "gt", "ge")}
 
 
 def _encode_target(target):
     if isinstance(target, torch._ops.OpOverload):
         return {"op": [target.namespace, target._opname, target._overloadname]}
     name = getattr(target, "__name__", None)
-    if name and getattr(operator, name, None) is target:
+    if _CAPTURE_OPERATORS.get(name) is target:
         return {"operator": name}
     raise _NotStorable(f"call of {target!r}")
 
 
 def _decode_target(target):
+    if not (isinstance(target, dict) and len(target) == 1):
+        raise ValueError(f"unexpected target {target!r}")
     (tag, payload), = target.items()
     if tag == "op":
-        namespace, name, overload = payload
-        result = getattr(getattr(getattr(torch.ops, namespace), name), overload)
+        namespace, name, overload = (_identifier(part, "operator name") for part in payload)
+        packet = getattr(getattr(torch.ops, namespace), name, None)
+        result = getattr(packet, overload, None)
         if not isinstance(result, torch._ops.OpOverload):
             raise ValueError(f"{namespace}.{name}.{overload} is not an operator")
         return result
     if tag == "operator":
-        return getattr(operator, payload)
+        if payload not in _CAPTURE_OPERATORS:
+            raise ValueError(f"operator.{payload} is not a function a capture emits")
+        return _CAPTURE_OPERATORS[payload]
     raise ValueError(f"unknown target tag {tag!r}")
 
 
@@ -187,16 +270,20 @@ def describe_graph(gm: torch.fx.GraphModule) -> dict:
 
 
 def rebuild_graph(description: dict) -> torch.fx.GraphModule:
+    """The graph a description gives; ValueError (or KeyError, TypeError) for one
+    that breaks the rules above."""
     graph = torch.fx.Graph()
     nodes = {}
     for item in description["nodes"]:
-        op, name = item["op"], item["name"]
+        op, name = item["op"], _identifier(item["name"], "node name")
         if op == "placeholder":
-            node = graph.create_node("placeholder", item["target"], name=name)
+            node = graph.create_node("placeholder", _identifier(item["target"], "input name"), name=name)
         elif op == "call_function":
-            node = graph.create_node("call_function", _decode_target(item["target"]),
-                                     _decode(item["args"], nodes),
-                                     {k: _decode(v, nodes) for k, v in item["kwargs"].items()}, name=name)
+            kwargs = {_identifier(k, "keyword"): _decode(v, nodes) for k, v in item["kwargs"].items()}
+            args = _decode(item["args"], nodes)
+            if not isinstance(args, tuple):
+                raise ValueError(f"arguments of {name!r} are not a tuple")
+            node = graph.create_node("call_function", _decode_target(item["target"]), args, kwargs, name=name)
         elif op == "output":
             node = graph.create_node("output", "output", _decode(item["args"], nodes), name=name)
         else:
@@ -231,12 +318,23 @@ def save_capture(key: str, captured: torch.fx.GraphModule) -> None:
             os.unlink(tmp)
             raise
     except Exception as e:
-        logger.debug("capture store: not saving %s (%s: %s)", key, type(e).__name__, e)
+        logger.debug(f"capture store: not saving {key} ({type(e).__name__}: {e})")
+
+
+def discard_capture(key: str, reason: str) -> None:
+    """Removes the entry under ``key`` (a fresh capture takes its place)."""
+    path = _entry_path(key)
+    logger.warning(f"capture store: discarding entry {key} ({reason}); capturing the graph afresh")
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
 
 
 def load_capture(key: str, example_inputs: List[Any]) -> Optional[torch.fx.GraphModule]:
     """The captured graph stored under ``key``, with fake values on its nodes as a
-    capture leaves them; None on a miss or any failure."""
+    capture leaves them; None on a miss.  An entry that cannot be used is
+    discarded."""
     from torch._guards import detect_fake_mode
     from torch._subclasses import FakeTensorMode
     from torch.fx.passes.fake_tensor_prop import FakeTensorProp
@@ -249,8 +347,8 @@ def load_capture(key: str, example_inputs: List[Any]) -> Optional[torch.fx.Graph
     try:
         with open(path) as f:
             entry = json.load(f)
-        if entry.get("format") != _FORMAT:
-            raise ValueError(f"format {entry.get('format')!r}")
+        if not isinstance(entry, dict) or entry.get("format") != _FORMAT:
+            raise ValueError("not an entry of this format")
         gm = rebuild_graph(entry["graph"])
         placeholders = [node for node in gm.graph.nodes if node.op == "placeholder"]
         if len(placeholders) != len(example_inputs):
@@ -260,5 +358,5 @@ def load_capture(key: str, example_inputs: List[Any]) -> Optional[torch.fx.Graph
         FakeTensorProp(gm, fake_mode).propagate_dont_convert_inputs(*inputs)
         return gm
     except Exception as e:
-        logger.debug("capture store: cannot use %s (%s: %s)", path, type(e).__name__, e)
+        discard_capture(key, f"{type(e).__name__}: {e}")
         return None

@@ -10,6 +10,7 @@ from typing import Any, Dict, Optional
 
 import torch
 
+from zolvane.fx_compiler.inductor_settings import get_inductor_config
 from zolvane.utils import compat
 
 from .utils import fake_example_inputs
@@ -18,8 +19,6 @@ from .utils import fake_example_inputs
 def compiled_fx_compiled_graph_hash(gm, example_inputs, config_patches):
     """(key, debug lines) of a graph for the given inputs, driver settings and the
     Inductor settings that the driver applies when it compiles."""
-    from zolvane.fx_compiler.fx_compiler import get_inductor_config
-
     inductor_patches, _ = get_inductor_config()
     # Inductor's key hashes the values of real tensors (it takes them for
     # constants); example inputs count by their metadata only.
