@@ -162,7 +162,7 @@ def compile_inductor_setting(name: str):
     around capture."""
     from torch._inductor import config as inductor_config
 
-    from zolvane.fx_compiler.fx_compiler import get_inductor_config
+    from zolvane.fx_compiler.inductor_settings import get_inductor_config
 
     patches, _ = get_inductor_config()
     return patches[name] if name in patches else getattr(inductor_config, name)
