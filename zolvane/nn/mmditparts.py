@@ -84,15 +84,19 @@ class Mlp(ZolvaneModuleWrapper):
         self.use_conv = isinstance(org_model.fc1, nn.Conv2d)
         self.act_type = ActivationType.GELU_TANH
 
+    _LAYOUT = "fc1, act, drop1, norm, fc2"
+
     def forward(self, x):
-        layout = "fc1, act, drop1, norm, fc2"
-        _check_no_dropout(_host_layer(self, "drop1", layout).p, "drop1")
+        _check_no_dropout(_host_layer(self, "drop1", self._LAYOUT).p, "drop1")
+        return self.fc2(self._hidden(x))
+
+    def _hidden(self, x):
+        """What ``fc2`` takes: ``norm(act(fc1(x)))``, ``fc1`` fused with GELU."""
         if self.use_conv:
             x = self.act(self.fc1(x))
         else:
             x = linear_act(x, self.fc1, post_act=self.act_type)
-        x = _host_layer(self, "norm", layout)(x)
-        return self.fc2(x)
+        return _host_layer(self, "norm", self._LAYOUT)(x)
 
 
 class TimestepEmbedder(ZolvaneModuleWrapper):
@@ -240,12 +244,7 @@ class DismantledBlock(ZolvaneModuleWrapper):
         if not (isinstance(mlp, Mlp) and linear_road(mlp.fc2) is Road.FP8):
             return fuse_scale_residual(mlp(hidden_states), gate_mlp.unsqueeze(1), x)
         # An fp8 second layer runs fused with the gate and the residual.
-        if mlp.use_conv:
-            hidden_states = mlp.act(mlp.fc1(hidden_states))
-        else:
-            hidden_states = linear_act(hidden_states, mlp.fc1, post_act=mlp.act_type)
-        hidden_states = mlp.norm(hidden_states)
-        return linear_gate_residual(hidden_states, mlp.fc2, gate_mlp.unsqueeze(1), x)
+        return linear_gate_residual(mlp._hidden(hidden_states), mlp.fc2, gate_mlp.unsqueeze(1), x)
 
     @inference_road
     def post_attention_x(self, attn, attn2, x, gate_msa, shift_mlp, scale_mlp, gate_mlp, gate_msa2):
