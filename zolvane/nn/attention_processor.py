@@ -98,16 +98,17 @@ def _apply_rotary(query: Tensor, key: Tensor, image_rotary_emb):
     return apply_rotary_emb(query, image_rotary_emb), apply_rotary_emb(key, image_rotary_emb)
 
 
-def _heads(x: Tensor, batch_size: int, heads: int, head_dim: int) -> Tensor:
-    return x.view(batch_size, -1, heads, head_dim).transpose(1, 2)
+def split_heads(x: Tensor, heads: int, head_dim: int) -> Tensor:
+    """(B, L, H * D) (or (B, L, H, D)) -> a (B, H, L, D) view."""
+    return x.view(x.shape[0], -1, heads, head_dim).transpose(1, 2)
 
 
 def _flux_attention(attn, query, key, value, encoder_qkv, attention_mask, image_rotary_emb, batch_size):
     """The part both processors share, from the projected q/k/v on."""
     head_dim = key.shape[-1] // attn.heads
-    query = _heads(query, batch_size, attn.heads, head_dim)
-    key = _heads(key, batch_size, attn.heads, head_dim)
-    value = _heads(value, batch_size, attn.heads, head_dim)
+    query = split_heads(query, attn.heads, head_dim)
+    key = split_heads(key, attn.heads, head_dim)
+    value = split_heads(value, attn.heads, head_dim)
     if attn.norm_q is not None:
         query = attn.norm_q(query)
     if attn.norm_k is not None:
@@ -115,7 +116,7 @@ def _flux_attention(attn, query, key, value, encoder_qkv, attention_mask, image_
 
     text_tokens = 0
     if encoder_qkv is not None:
-        encoder_query, encoder_key, encoder_value = (_heads(t, batch_size, attn.heads, head_dim) for t in encoder_qkv)
+        encoder_query, encoder_key, encoder_value = (split_heads(t, attn.heads, head_dim) for t in encoder_qkv)
         if attn.norm_added_q is not None:
             encoder_query = attn.norm_added_q(encoder_query)
         if attn.norm_added_k is not None:

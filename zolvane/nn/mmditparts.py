@@ -18,7 +18,7 @@ import zolvane  # noqa: F401 - the package root loads the native op libraries
 zolvane_cuda = torch.ops.zolvane_cuda
 
 from zolvane.kernels.activations import ActivationType  # noqa: E402
-from zolvane.nn.attention_processor import opt_scaled_dot_product_attention  # noqa: E402
+from zolvane.nn.attention_processor import opt_scaled_dot_product_attention, split_heads  # noqa: E402
 from zolvane.nn.functional import (  # noqa: E402
     fuse_scale_residual,
     skip_layer_norm,
@@ -60,22 +60,19 @@ def _check_no_dropout(p, name):
         raise AssertionError(f"probability of self.{name} must be 0 in inference mode, but got {p}")
 
 
-def _heads(t, heads, head_dim):
-    """(B, L, ...) -> (B, H, L, D) view."""
-    return t.view(t.shape[0], t.shape[1], heads, head_dim).transpose(1, 2)
-
-
-def _merge_heads(out, batch, heads, head_dim):
-    return out.transpose(1, 2).reshape(batch, -1, heads * head_dim)
+def _attend(attention, q, k, v):
+    """Attention of (B, L, ...) q, k, v with ``attention``'s head layout, the
+    heads merged back into (B, L, H * D)."""
+    heads, head_dim = attention.num_heads, attention.head_dim
+    out = opt_scaled_dot_product_attention(
+        split_heads(q, heads, head_dim), split_heads(k, heads, head_dim), split_heads(v, heads, head_dim)
+    )
+    return out.transpose(1, 2).reshape(q.shape[0], -1, heads * head_dim)
 
 
 def _attend_and_project(attention, q, k, v):
-    """Attention of (B, L, ...) q, k, v with ``attention``'s head layout, heads
-    merged, then its output projection."""
-    heads, head_dim = attention.num_heads, attention.head_dim
-    q, k, v = _heads(q, heads, head_dim), _heads(k, heads, head_dim), _heads(v, heads, head_dim)
-    out = opt_scaled_dot_product_attention(q, k, v)
-    return attention.proj(_merge_heads(out, q.shape[0], heads, head_dim))
+    """``_attend``, then ``attention``'s output projection."""
+    return attention.proj(_attend(attention, q, k, v))
 
 
 class Mlp(ZolvaneModuleWrapper):
@@ -87,15 +84,19 @@ class Mlp(ZolvaneModuleWrapper):
         self.use_conv = isinstance(org_model.fc1, nn.Conv2d)
         self.act_type = ActivationType.GELU_TANH
 
+    _LAYOUT = "fc1, act, drop1, norm, fc2"
+
     def forward(self, x):
-        layout = "fc1, act, drop1, norm, fc2"
-        _check_no_dropout(_host_layer(self, "drop1", layout).p, "drop1")
+        _check_no_dropout(_host_layer(self, "drop1", self._LAYOUT).p, "drop1")
+        return self.fc2(self._hidden(x))
+
+    def _hidden(self, x):
+        """What ``fc2`` takes: ``norm(act(fc1(x)))``, ``fc1`` fused with GELU."""
         if self.use_conv:
             x = self.act(self.fc1(x))
         else:
             x = linear_act(x, self.fc1, post_act=self.act_type)
-        x = _host_layer(self, "norm", layout)(x)
-        return self.fc2(x)
+        return _host_layer(self, "norm", self._LAYOUT)(x)
 
 
 class TimestepEmbedder(ZolvaneModuleWrapper):
@@ -243,12 +244,7 @@ class DismantledBlock(ZolvaneModuleWrapper):
         if not (isinstance(mlp, Mlp) and linear_road(mlp.fc2) is Road.FP8):
             return fuse_scale_residual(mlp(hidden_states), gate_mlp.unsqueeze(1), x)
         # An fp8 second layer runs fused with the gate and the residual.
-        if mlp.use_conv:
-            hidden_states = mlp.act(mlp.fc1(hidden_states))
-        else:
-            hidden_states = linear_act(hidden_states, mlp.fc1, post_act=mlp.act_type)
-        hidden_states = mlp.norm(hidden_states)
-        return linear_gate_residual(hidden_states, mlp.fc2, gate_mlp.unsqueeze(1), x)
+        return linear_gate_residual(mlp._hidden(hidden_states), mlp.fc2, gate_mlp.unsqueeze(1), x)
 
     @inference_road
     def post_attention_x(self, attn, attn2, x, gate_msa, shift_mlp, scale_mlp, gate_mlp, gate_msa2):
@@ -283,24 +279,14 @@ class JointBlock(ZolvaneModuleWrapper):
             x_qkv, x_intermediates = x_block.pre_attention(x, c)
 
         q, k, v = (torch.cat((context_qkv[i], x_qkv[i]), dim=1) for i in range(3))
-        attn_module = x_block.attn
-        heads, head_dim = attn_module.num_heads, attn_module.head_dim
-        q, k, v = _heads(q, heads, head_dim), _heads(k, heads, head_dim), _heads(v, heads, head_dim)
-        batch = q.shape[0]
-        attn = _merge_heads(opt_scaled_dot_product_attention(q, k, v), batch, heads, head_dim)
+        attn = _attend(x_block.attn, q, k, v)
         context_len = context_qkv[0].shape[1]
         context_attn, x_attn = attn[:, :context_len], attn[:, context_len:]
 
         context = None if context_block.pre_only else context_block.post_attention(context_attn,
                                                                                    *context_intermediates)
         if x_block.x_block_self_attn:
-            x_q2, x_k2, x_v2 = x_qkv2
-            attn2_module = x_block.attn2
-            heads2, head_dim2 = attn2_module.num_heads, attn2_module.head_dim
-            out2 = opt_scaled_dot_product_attention(
-                _heads(x_q2, heads2, head_dim2), _heads(x_k2, heads2, head_dim2), _heads(x_v2, heads2, head_dim2)
-            )
-            attn2 = _merge_heads(out2, batch, heads2, head_dim2)
+            attn2 = _attend(x_block.attn2, *x_qkv2)
             x = x_block.post_attention_x(x_attn, attn2, *x_intermediates)
         else:
             x = x_block.post_attention(x_attn, *x_intermediates)
