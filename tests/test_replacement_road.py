@@ -49,9 +49,12 @@ def op_calls(monkeypatch):
     return count_calls(monkeypatch, zmodules, FUSED_OPS, also=(zlayers, zattention))
 
 
+DTYPES = [torch.float32, torch.float16, torch.bfloat16]
+
+
 @pytest.fixture(scope="module")
 def flux_models():
-    return {dtype: tiny_flux_model(dtype=dtype, config=fused_flux_config()) for dtype in (torch.float32, torch.float16)}
+    return {dtype: tiny_flux_model(dtype=dtype, config=fused_flux_config()) for dtype in DTYPES}
 
 
 def flux_inputs(batch, dtype):
@@ -138,13 +141,6 @@ SETUPS = {
     "stock_processor_after": (nothing, stock_processor, ALL_FUSED),
 }
 
-DTYPES = [
-    torch.float32,
-    torch.float16,
-    pytest.param(torch.bfloat16, marks=pytest.mark.skip(reason="bfloat16 on the interpreter: see launchers")),
-]
-
-
 def set_up(flux_models, dtype, name):
     before, after, expected = SETUPS[name]
     reference = copy.deepcopy(flux_models[dtype])
@@ -159,7 +155,7 @@ def tolerance(dtype):
     return dict(rtol=1e-4, atol=1e-4) if dtype == torch.float32 else dict(rtol=2e-2, atol=2e-2)
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
 @pytest.mark.parametrize("batch", [1, 2])
 @pytest.mark.parametrize("name", list(SETUPS))
 def test_user_setup_matches_eager(flux_models, op_calls, name, batch, dtype):
