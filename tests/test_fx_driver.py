@@ -235,14 +235,7 @@ def _package_imports(package_dir, package):
     return graph
 
 
-def test_driver_and_compile_caches_import_no_circle():
-    import os
-
-    import zolvane.fx_compiler
-
-    graph = _package_imports(os.path.dirname(zolvane.fx_compiler.__file__), "zolvane.fx_compiler")
-    # The imports inside functions count too.
-    assert "zolvane.fx_compiler.compile_cache.capturestore" in graph["zolvane.fx_compiler.fx_compiler"]
+def _assert_no_circle(graph):
     visiting, done = [], set()
 
     def visit(module):
@@ -257,3 +250,24 @@ def test_driver_and_compile_caches_import_no_circle():
 
     for module in sorted(graph):
         visit(module)
+
+
+def test_driver_and_compile_caches_import_no_circle():
+    import os
+
+    import zolvane.fx_compiler
+
+    graph = _package_imports(os.path.dirname(zolvane.fx_compiler.__file__), "zolvane.fx_compiler")
+    # The imports inside functions count too.
+    assert "zolvane.fx_compiler.compile_cache.capturestore" in graph["zolvane.fx_compiler.fx_compiler"]
+    _assert_no_circle(graph)
+
+
+def test_package_modules_import_no_circle():
+    import os
+
+    import zolvane
+
+    graph = _package_imports(os.path.dirname(zolvane.__file__), "zolvane")
+    # A module may import the packages above it: they have run before it.
+    _assert_no_circle({m: {t for t in targets if not m.startswith(t + ".")} for m, targets in graph.items()})

@@ -61,8 +61,6 @@ def linear_road(layer: nn.Module) -> Road:
 def _reading(layer):
     """``(road, layer whose tensors are read, function giving the low-rank term
     of an input or None)``."""
-    from zolvane.nn.modules import Fp8QuantLinear, LoraLinear, ZolvaneModuleWrapper
-
     if is_observed(layer):
         return Road.MODULE, layer, None
     kind = type(layer)
@@ -70,15 +68,16 @@ def _reading(layer):
         return Road.PLAIN, layer, None
     if kind is lowbits.Fp8QuantLinear:
         return Road.FP8, layer, None
-    if kind is Fp8QuantLinear or kind is LoraLinear:
-        kept = layer._modules.get("zolvane_wrapper_model")
-        base = kept if kind is Fp8QuantLinear else getattr(kept, "linear", None)
-        if base is None or isinstance(base, ZolvaneModuleWrapper):
+    base_of = getattr(kind, "fused_base_layer", None)
+    if base_of is not None:
+        # The package's linear replacements name the layer they compute with.
+        base = base_of(layer)
+        if base is None or "zolvane_wrapper_model" in base._modules:
             return Road.MODULE, layer, None
         road, source, _ = _reading(base)
         if road is Road.MODULE:
             return Road.MODULE, layer, None
-        return road, source, (layer.cal_lora_states if kind is LoraLinear else None)
+        return road, source, (layer.cal_lora_states if getattr(kind, "adds_lora_term", False) else None)
     adapter = _adapter_lora(layer)
     if adapter is not None:
         base, lora_term = adapter

@@ -528,6 +528,10 @@ class Fp8QuantLinear(ZolvaneModuleWrapper):
     layers up to 8192 input features, the scaled matmul (and a row epilogue for
     per-token or per-channel scales) above that or when it is forced."""
 
+    def fused_base_layer(self):
+        # Fused forwards of enclosing blocks read the kept quantized layer.
+        return self._modules.get("zolvane_wrapper_model")
+
     def forward(self, x: "torch.Tensor") -> "torch.Tensor":
         weight = self.weight
         if x.dtype == weight.dtype:
@@ -548,8 +552,8 @@ class Fp8QuantLinear(ZolvaneModuleWrapper):
 #
 # Host code builds these around layers of its own Flux model; nothing registers
 # them.  Each reads the kept layer's weights and settings on every call and runs
-# the fused ops, choosing the fp8 op of a projection whenever the layer's weight
-# dtype differs from its input's.
+# the fused ops, each projection on the road the layer rule of zolvane.nn.layers
+# gives it.
 
 
 class LoraLinear(ZolvaneModuleWrapper):
@@ -558,6 +562,12 @@ class LoraLinear(ZolvaneModuleWrapper):
     Attributes resolve to the base layer first, so fusing modules read the GEMM
     operands (``weight``, ``bias``, fp8 settings) from here, and the LoRA delta
     through ``cal_lora_states``."""
+
+    # The fused forwards read the base layer and add ``cal_lora_states``.
+    adds_lora_term = True
+
+    def fused_base_layer(self):
+        return getattr(self._modules.get("zolvane_wrapper_model"), "linear", None)
 
     def __getattr__(self, attr_name):
         try:
