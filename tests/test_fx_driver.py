@@ -204,6 +204,69 @@ def test_inference_dropout_leaves_its_input_alone(driver_spies, pre_dispatch):
     assert driver_spies["roads"] == ["captured"]
 
 
+class _Draw(torch.nn.Module):
+    def __init__(self, draw):
+        super().__init__()
+        self.draw = draw
+
+    def forward(self, x):
+        return self.draw(x)
+
+
+def _dropped_half_doubled_rest(out):
+    assert 0.4 < (out == 0).float().mean() < 0.6
+    assert torch.all((out == 0) | (out == 2))
+
+
+def _uniform(out):
+    assert 0 <= out.min() and out.max() < 1
+    assert abs(out.mean() - 0.5) < 0.05
+
+
+def _standard_normal(out):
+    assert abs(out.mean()) < 0.1 and abs(out.std() - 1) < 0.1
+
+
+# Applied to ones: what each draw's values must look like.
+RANDOM_DRAWS = {
+    "dropout": (lambda x: torch.nn.functional.dropout(x, p=0.5, training=True), _dropped_half_doubled_rest),
+    "rand": (lambda x: x * torch.rand(x.shape, dtype=torch.float64), _uniform),
+    "randn": (lambda x: x * torch.randn(x.shape), _standard_normal),
+    "rand_like": (lambda x: x * torch.rand_like(x), _uniform),
+}
+
+
+@pytest.mark.parametrize("pre_dispatch", [True, False])
+@pytest.mark.parametrize("draw", sorted(RANDOM_DRAWS))
+def test_random_ops_compile_through_the_backend(driver_spies, draw, pre_dispatch):
+    import zolvane.dynamo.backends.zolvane  # noqa: F401 - registers the backend
+
+    fn, check = RANDOM_DRAWS[draw]
+    model = _Draw(fn)
+    x = torch.ones(64, 64)
+    torch.manual_seed(0)
+    compiled = torch.compile(model, backend="zolvane", options={"pre_dispatch": pre_dispatch})
+    with torch.no_grad():
+        first, second = compiled(x), compiled(x)
+    expected = model(x)
+    assert (first.shape, first.dtype) == (expected.shape, expected.dtype)
+    check(first)
+    assert not torch.equal(first, second)  # fresh numbers at every call
+    assert driver_spies["roads"] == ["captured"]
+
+
+def test_dropout_compiles_on_the_training_road(driver_spies):
+    import zolvane.dynamo.backends.zolvane  # noqa: F401 - registers the backend
+
+    x = torch.ones(64, 64, requires_grad=True)
+    out = torch.compile(_Draw(RANDOM_DRAWS["dropout"][0]), backend="zolvane")(x)
+    _dropped_half_doubled_rest(out.detach())
+    out.sum().backward()
+    # The backward keeps exactly the elements the forward kept, scaled alike.
+    torch.testing.assert_close(x.grad, out.detach())
+    assert driver_spies["roads"] == ["aot_autograd"]
+
+
 def _package_imports(package_dir, package):
     """{module: modules of ``package`` it imports, at module level or inside a
     function}; a package's own __init__ is left out (it runs first in any case)."""

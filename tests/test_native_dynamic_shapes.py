@@ -95,18 +95,6 @@ def test_the_table_covers_every_op():
 # The timestep embedding takes its row count as a plain int of its schema: each
 # count is a constant of the graph, so every size compiles once.
 SPECIALISED = {"cuda_timestep_embedding"}
-# zolvane's own capture hands its exported graph to Inductor without the Python
-# dispatcher that PyTorch's AOT road turns on for symbolic shapes; the lowering
-# then re-runs these meta kernels and their inner ATen calls meet C++ kernels
-# without symbolic-size support ("SymIntArrayRef expected to contain only
-# concrete integers").  The same kernels pass through Dynamo, AOT tracing and
-# plain Inductor above, and through zolvane's lowering once the dispatcher is on.
-ROAD_FAILURES = {
-    "cublas_lowp_addmm", "cublas_lowp_addmm_add", "cublas_lowp_addmm_activation", "cublas_lowp_linear",
-    "cublas_lowp_linear_activation", "cublas_lowp_linear_add", "cublas_lowp_matmul", "cudnn_convolution_reshape_bias",
-    "cudnn_scaled_dot_product_attention", "cudnn_scaled_dot_product_attention-head-major", "geglu", "geglu_split",
-    "linear_epilogue", "linear_out_dtype",
-}
 
 
 def _compiler(name):
@@ -118,13 +106,8 @@ def _compiler(name):
 COMPILED = sorted({**CASES, **LAYOUTS})
 
 
-def _road_case(case):
-    mark = pytest.mark.xfail(reason="zolvane's capture lowers without the Python dispatcher", strict=False)
-    return pytest.param(case, "zolvane", marks=mark if case in ROAD_FAILURES else ())
-
-
-@pytest.mark.parametrize("case, backend", [(case, "inductor") for case in COMPILED]
-                         + [_road_case(case) for case in COMPILED])
+@pytest.mark.parametrize("backend", ["inductor", "zolvane"])
+@pytest.mark.parametrize("case", COMPILED)
 def test_dynamic_compilation_equals_eager(case, backend):
     fn, inputs = {**CASES, **LAYOUTS}[case]
     torch._dynamo.reset()

@@ -10,6 +10,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 import torch
 
 from zolvane.inductor.extensions import zolvane_inductor_extensions
+from zolvane.utils import compat
 from zolvane.utils.logging import logger
 
 from . import config as fx_config
@@ -119,15 +120,21 @@ def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any])
     """The driver's graph compiler: Inductor's inner compile under the driver's
     Inductor settings.  With ``fx_config.graph_cache`` off, Inductor's own graph
     cache is bypassed as well."""
+    from torch._guards import detect_fake_mode
     from torch._inductor.compile_fx import compile_fx_inner
 
     from .compile_cache.utils import fake_example_inputs
 
+    fake_inputs = fake_example_inputs(example_inputs)
     _, inductor_config_patch = get_inductor_config()
     with inductor_config_patch, contextlib.ExitStack() as stack:
         if not fx_config.graph_cache:
             stack.enter_context(torch._inductor.config.patch(fx_graph_cache=False))
-        return compile_fx_inner(gm, fake_example_inputs(example_inputs))
+        # Inductor's inner compile refuses random ops its joint-graph passes
+        # have not rewritten; the graphs of every road here skip those passes.
+        fake_mode = detect_fake_mode(fake_inputs) or torch._subclasses.FakeTensorMode(allow_non_fake_inputs=True)
+        compat.replace_random_ops(gm, fake_mode)
+        return compile_fx_inner(gm, fake_inputs)
 
 
 def _positional_call(compiled: Callable) -> Callable:
@@ -167,8 +174,12 @@ def _graph_returning_tuple(gm: torch.fx.GraphModule):
 @contextlib.contextmanager
 def _compile_settings(driver_settings: Dict[str, Any], inductor_patches: Dict[str, Any]):
     """The driver settings and Inductor settings of one graph, for the duration of
-    its compile, with zolvane's Inductor extensions in force."""
-    with inductor_settings(inductor_patches), fx_config.patch(driver_settings), zolvane_inductor_extensions():
+    its compile, with zolvane's Inductor extensions in force.  As in Inductor's
+    own compile, the Python dispatcher is on throughout: lowering a graph with
+    symbolic sizes re-runs meta kernels whose inner ATen calls need the
+    Python-registered kernels that handle symbolic sizes."""
+    with inductor_settings(inductor_patches), fx_config.patch(driver_settings), zolvane_inductor_extensions(), \
+            compat.python_dispatcher():
         yield
 
 

@@ -548,3 +548,36 @@ def record_triton_op_kernels(qualname: str, kernels) -> None:
     table = getattr(_library_triton, "triton_ops_to_kernels", None)
     if table is not None:
         table[qualname] = list(kernels)
+
+
+# ---------------------------------------------------------------------------
+# The Python dispatcher: while it is on, the kernels and decompositions registered
+# in Python (those that handle symbolic sizes) take part in dispatch.  Inductor's
+# own compile runs under it from capture to generated code.
+# ---------------------------------------------------------------------------
+def python_dispatcher():
+    """A context manager that turns the Python dispatcher on for its block."""
+    from torch._dispatch.python import enable_python_dispatcher
+
+    return enable_python_dispatcher()
+
+
+# ---------------------------------------------------------------------------
+# Inductor lowers random ops (`aten.rand`, `randn`, `randint`, and dropout's
+# decomposition into them) only after its joint-graph passes have rewritten them
+# into its own seeded random prims (`torch._inductor.fx_passes.replace_random`).
+# ---------------------------------------------------------------------------
+def replace_random_ops(gm, fake_mode) -> None:
+    """Rewrites the random ops of ``gm`` in place, as Inductor's joint-graph passes
+    do (nothing when Inductor's ``fallback_random`` is set)."""
+    from torch._inductor.fx_passes.replace_random import replace_random_passes
+    from torch._inductor.virtualized import V
+
+    with V.set_fake_mode(fake_mode):
+        replaced = replace_random_passes(gm)
+    if replaced:
+        from torch._inductor.pattern_matcher import stable_topological_sort
+
+        stable_topological_sort(gm.graph)
+        gm.graph.lint()
+        gm.recompile()
