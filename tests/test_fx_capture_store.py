@@ -2,18 +2,14 @@
 the same settings skips the capture and still matches eager; anything else
 captures again."""
 import json
-import os
-import subprocess
-import sys
 
 import pytest
 import torch
 
+from support.child import run_python
 from zolvane.compilers.entrydrive import zolvane_compile
 from zolvane.fx_compiler.compile_cache import capturestore
 from zolvane.fx_compiler.compile_cache.compiled_graph_entry import ArtifactStore
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture
@@ -30,9 +26,8 @@ def _stored(cache_dir):
 
 
 def _run_child(cache_dir, *cases):
-    env = dict(os.environ, TORCHINDUCTOR_CACHE_DIR=str(cache_dir), PYTHONPATH=ROOT)
-    done = subprocess.run([sys.executable, "-m", "tests.support.capture_child", *cases], cwd=ROOT, env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = run_python(["-m", "tests.support.capture_child", *cases], env={"TORCHINDUCTOR_CACHE_DIR": str(cache_dir)},
+                      timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 

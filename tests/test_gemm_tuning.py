@@ -1,21 +1,17 @@
 """Autotuning of the GEMM kernels on the CPU, and ahead-of-time compilation of every
 kernel variant the GEMM ops launch."""
-import os
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 import torch
 import triton.language as tl
 
 from support.aot import assert_compiles, variant_of
+from support.child import run_python
 from zolvane.kernels import blockops
 from zolvane.kernels.activations import ActivationType
 from zolvane.nn import functional as F
 
-ROOT = Path(__file__).resolve().parent.parent
 
 # Sizes that no other test launches, so the kernels hold no result for them yet.
 N, K = 28, 44
@@ -62,8 +58,7 @@ def test_rows_in_one_bucket_share_one_tuning_result_across_processes(fake_autotu
         print("ok")
         """
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), str(ROOT / "tests")]))
-    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, cwd=ROOT)
+    proc = run_python(["-c", script])
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr[-3000:]
 
 

@@ -2,8 +2,6 @@
 import json
 import logging
 import os
-import subprocess
-import sys
 import textwrap
 from collections import OrderedDict
 from pathlib import Path
@@ -20,8 +18,8 @@ from zolvane.utils.compat import jit_cache_key
 
 from support.activation_probe import _activation_probe_kernel
 from support.aot import assert_compiles, KernelVariant, ptr
+from support.child import run_python
 
-ROOT = Path(__file__).resolve().parents[1]
 
 
 @triton.jit
@@ -167,8 +165,7 @@ class TestDiskCache:
             print("ok")
             """
         )
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), str(ROOT / "tests")]))
-        proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, cwd=ROOT)
+        proc = run_python(["-c", script])
         assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr[-3000:]
 
     def test_processes_tuning_at_once_keep_every_result(self, autotune_cache_dir, fake_autotune_bench):
@@ -313,8 +310,7 @@ def test_switched_off_cache_uses_tritons_own_decorators():
         "assert k.cached_autotune is r.autotune and k.cached_heuristics is r.heuristics;"
         "assert not hasattr(k, 'KeepBest') and not hasattr(k, 'CachedHeuristics') and not hasattr(k, 'config_to_dict')"
     )
-    env = dict(os.environ, ZOLVANE_TRITON_AUTOTUNE_CACHE="0", PYTHONPATH=str(ROOT))
-    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    proc = run_python(["-c", script], env={"ZOLVANE_TRITON_AUTOTUNE_CACHE": "0"})
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert keepbest.KeepBest  # this process has it switched on
 

@@ -1,12 +1,12 @@
 """The class-proxy registry, its registrations and the transformation walk."""
 import collections
-import subprocess
-import sys
 import textwrap
 
 import pytest
 import torch
 from torch import nn
+
+from support.child import run_python
 
 from zolvane.compilers import classswap, reshaper as reshaper_module
 from zolvane.compilers.classswap import TransformManager
@@ -288,7 +288,8 @@ _GATE_SCRIPT = textwrap.dedent(
     [("0.29.2", 1), ("0.30.0.dev0", 1), ("0.30.0rc1", 1), ("0.30.0", 9), ("0.30.0.post1", 9), ("0.31.0.dev0", 9)],
 )
 def test_diffusers_version_gate(version, registered):
-    result = subprocess.run([sys.executable, "-c", _GATE_SCRIPT, version], capture_output=True, text=True, check=True)
+    result = run_python(["-c", _GATE_SCRIPT, version])
+    assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.split()[-1] == str(registered)
 
 

@@ -2,9 +2,6 @@
 tests/support/mmdit.py: shared functions, norms, feed-forwards, embedders,
 attention, the dismantled block halves and the joint block, alone and in a
 small replaced model."""
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -12,6 +9,7 @@ import torch
 from torch import nn
 
 from support import mmdit
+from support.child import run_python
 from support.fp8ref import count_calls, fake_quant_copy, fp8_tolerance, set_layer, to_fp8
 from zolvane.nn import layers as zlayers
 from zolvane.nn import mmditparts as mp
@@ -490,10 +488,7 @@ def test_inference_checks_hold_under_optimized_python():
         ]
         print(repr(results))
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.getcwd(),
-                                                       os.environ.get("PYTHONPATH", "")]))
-    result = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, env=env,
-                            timeout=120)
+    result = run_python(["-O", "-c", script], timeout=120)
     assert result.stdout.strip() == repr([
         "probability of self.drop1 must be 0 in inference mode, but got 0.1",
         "probability of self.proj_drop must be 0 in inference mode, but got 0.1",

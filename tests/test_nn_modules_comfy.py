@@ -2,8 +2,6 @@
 tests/support/comfy.py: plain and fp8 projections, LoRA deltas, per-item
 modulation, the float16 guards and the fused ops each block must run."""
 import collections
-import os
-import subprocess
 import sys
 import textwrap
 
@@ -12,6 +10,7 @@ import torch
 from torch import nn
 
 from support import comfy
+from support.child import run_python
 from support.fp8ref import count_calls, fake_quant_copy, fp8_tolerance, set_layer, to_fp8
 from zolvane.nn import modules as zm
 
@@ -504,10 +503,7 @@ def test_single_stream_construction_check_holds_under_optimized_python(tmp_path)
             assert_free = "bias" in host.linear1._parameters
             print("refused", assert_free)
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.getcwd(),
-                                                       os.environ.get("PYTHONPATH", "")]))
-    result = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, env=env,
-                            timeout=120)
+    result = run_python(["-O", "-c", script], timeout=120)
     assert result.stdout.strip() == "refused True", result.stderr
 
 
