@@ -2,6 +2,7 @@
 the same settings skips the capture and still matches eager; anything else
 captures again."""
 import json
+import shutil
 
 import pytest
 import torch
@@ -14,7 +15,9 @@ from zolvane.fx_compiler.compile_cache.compiled_graph_entry import ArtifactStore
 
 @pytest.fixture
 def inductor_cache(tmp_path, monkeypatch):
+    """A fresh Inductor cache directory, and an empty in-process store to go with it."""
     monkeypatch.setenv("TORCHINDUCTOR_CACHE_DIR", str(tmp_path / "inductor"))
+    monkeypatch.setattr(ArtifactStore, "_entries", {})
     torch._dynamo.reset()
     yield tmp_path / "inductor"
     torch._dynamo.reset()
@@ -32,17 +35,22 @@ def _run_child(cache_dir, *cases):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def test_second_process_skips_the_capture_unless_graph_or_settings_change(inductor_cache):
+def test_second_process_loads_the_compiled_code_unless_graph_or_settings_change(inductor_cache):
+    cold = {"captures": 1, "compiles": 1, "equal": True}
     first = _run_child(inductor_cache, "gelu")
-    assert first == {"gelu": {"captures": 1, "equal": True}}
-    assert len(_stored(inductor_cache)) == 1
+    assert first == {"gelu": cold}
+    (entry,) = _stored(inductor_cache)
+    assert "compiled" in json.loads(entry.read_text())
 
+    # A warm start neither captures nor compiles.
     second = _run_child(inductor_cache, "gelu", "gelu-O1", "tanh")
-    assert second == {
-        "gelu": {"captures": 0, "equal": True},
-        "gelu-O1": {"captures": 1, "equal": True},
-        "tanh": {"captures": 1, "equal": True},
-    }
+    assert second == {"gelu": {"captures": 0, "compiles": 0, "equal": True},
+                      "gelu-O1": cold, "tanh": cold}
+
+    # Inductor's cache lost the code: the stored graph is compiled again, not captured.
+    shutil.rmtree(inductor_cache / "fxgraph")
+    third = _run_child(inductor_cache, "gelu")
+    assert third == {"gelu": {"captures": 0, "compiles": 1, "equal": True}}
 
 
 def _mlp():
@@ -50,7 +58,10 @@ def _mlp():
     return torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.GELU(), torch.nn.Linear(16, 8)).eval()
 
 
+# Damage to the graph is found where the graph is read: when the entry does not
+# note where Inductor's cache keeps its compiled code.
 def _with_code_in_a_placeholder(entry, marker):
+    entry.pop("compiled")
     placeholder = next(node for node in entry["graph"]["nodes"] if node["op"] == "placeholder")
     placeholder["target"] = f"x=__import__('pathlib').Path({str(marker)!r}).touch()"
     return json.dumps(entry)
@@ -59,6 +70,7 @@ def _with_code_in_a_placeholder(entry, marker):
 def _with_an_operator_chain(entry, marker):
     """Operator functions that reach the builtins through a placeholder's class and
     touch the marker file when the graph is run (fake propagation runs it)."""
+    entry.pop("compiled")
     nodes = entry["graph"]["nodes"]
     placeholder = next(node for node in nodes if node["op"] == "placeholder")["name"]
 
@@ -87,6 +99,7 @@ DAMAGE = {
     "old format": lambda entry, marker: '{"format": 0}',
     "code in a placeholder target": _with_code_in_a_placeholder,
     "operator chain": _with_an_operator_chain,
+    "compiled key naming a path": lambda entry, marker: json.dumps(dict(entry, compiled="../" * 8 + str(marker))),
 }
 
 
@@ -106,6 +119,7 @@ def test_a_damaged_or_tampered_entry_runs_nothing_and_is_captured_afresh(inducto
     captures = []
     capture = graphgrab.trace_by_aot_export
     monkeypatch.setattr(graphgrab, "trace_by_aot_export", lambda *a, **k: captures.append(1) or capture(*a, **k))
+    monkeypatch.setattr(ArtifactStore, "_entries", {})  # as in a new process
     log = LogRecorder.installed(monkeypatch, capturestore)
     torch._dynamo.reset()
     with torch.no_grad():
@@ -165,7 +179,7 @@ def _traced(fn):
     return torch.fx.symbolic_trace(fn)
 
 
-def test_the_key_follows_what_the_capture_depends_on():
+def test_the_key_follows_what_the_capture_and_its_code_depend_on():
     x, y = torch.randn(4, 8), torch.randn(4, 8)
     double = _traced(lambda a, b: a * 2 + b)
     key = capturestore.capture_key(double, [x, y])
@@ -183,5 +197,14 @@ def test_the_key_follows_what_the_capture_depends_on():
     assert len(set(keys.values())) == len(keys)
     with torch.autocast("cpu", torch.bfloat16):
         assert capturestore.capture_key(double, [x, y]) != key
+    # The key also stands for the compiled code: what Inductor's key of it holds
+    # besides the graph counts too (here a matmul flag).
+    matmul = torch.backends.cuda.matmul
+    reduced = matmul.allow_fp16_reduced_precision_reduction
+    try:
+        matmul.allow_fp16_reduced_precision_reduction = not reduced
+        assert capturestore.capture_key(double, [x, y]) != key
+    finally:
+        matmul.allow_fp16_reduced_precision_reduction = reduced
     # A module call leaves attributes in the capture, which the store does not keep.
     assert capturestore.capture_key(torch.fx.symbolic_trace(torch.nn.Linear(8, 8)), [x]) is None

@@ -78,6 +78,31 @@ def test_registered_extension_context_is_entered_around_the_compile_only():
         extensions._extensions.pop("test-patch")
 
 
+def test_source_key_is_the_same_before_and_after_the_lowering_modules_load():
+    """A warm start keys its graph before it imports the lowering modules, a cold
+    one after: both must find the same entries."""
+    from support.child import run_python
+
+    code = ("from zolvane.inductor import extensions as e\n"
+            "before = e.extensions_source_key()\n"
+            "e.load_lowering_modules()\n"
+            "print(before == e.extensions_source_key(), bool(e.registered_extensions()))\n")
+    done = run_python(["-c", code])
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split()[-2:] == ["True", "True"]
+
+    # What is registered elsewhere counts, as do the settings the lowerings read.
+    key = extensions.extensions_source_key()
+    extensions.register_extension("test-patch", key="1")
+    try:
+        assert extensions.extensions_source_key() != key
+    finally:
+        extensions._extensions.pop("test-patch")
+    assert extensions.extensions_source_key() == key
+    with fx_config.patch({"inductor.disable": True}):
+        assert extensions.extensions_source_key() != key
+
+
 def test_sdpa_is_kept_whole_through_capture_only_when_lowered():
     from zolvane.fx_compiler.graphgrab import graphgrab
 

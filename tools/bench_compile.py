@@ -4,6 +4,10 @@ For each model size it prints zolvane/Inductor ratios of
   - steady-state time per call (no_grad, after warm-up),
   - cold first-call time (a new process with empty compile caches),
   - warm first-call time (a new process finding the caches the cold one left).
+A first call is timed from the compile call (``torch.compile`` or ``zolvane_compile``)
+to its result: ``torch.compile(backend="inductor")`` loads Inductor's compiler when
+it is called, the zolvane backend when the first call compiles, so the same work
+falls inside the window for both.
 Every measurement runs in its own process, the two backends side by side, so
 the caches and the process state of one never help the other.  With --rounds N
 every measurement is taken N times, the backends interleaved (their order
@@ -46,10 +50,11 @@ def _child(args):
     import torch
 
     torch.set_num_threads(args.threads)
-    model, inputs = _model_and_inputs(args.size, args.device)
-    if args.backend == "zolvane":
-        from zolvane.compilers.entrydrive import zolvane_compile
+    from zolvane.compilers.entrydrive import zolvane_compile  # imported by both: the same process state
 
+    model, inputs = _model_and_inputs(args.size, args.device)
+    start = time.perf_counter()
+    if args.backend == "zolvane":
         compiled = zolvane_compile(model)
     else:
         compiled = torch.compile(model, backend="inductor")
@@ -60,7 +65,6 @@ def _child(args):
 
     result = {}
     with torch.no_grad():
-        start = time.perf_counter()
         compiled(**inputs)
         sync()
         result["first_call_s"] = time.perf_counter() - start

@@ -1,6 +1,6 @@
 """One process of the warm-start test: compiles small models with the zolvane
-backend under no_grad and prints, per case, how many export captures its first
-call ran and whether it matched eager.
+backend under no_grad and prints, per case, how many export captures and Inductor
+compiles its first call ran, and whether it matched eager.
 
     python -m tests.support.capture_child CASE [CASE ...]
 
@@ -27,26 +27,32 @@ _CASES = {
 
 def main(cases):
     from zolvane.compilers.entrydrive import zolvane_compile
+    from zolvane.fx_compiler import fx_compiler as driver
     from zolvane.fx_compiler import graphgrab
 
-    captures = []
-    capture = graphgrab.trace_by_aot_export
+    captures, compiles = [], []
 
-    def counting(*args, **kwargs):
-        captures.append(1)
-        return capture(*args, **kwargs)
+    def counting(calls, fn):
+        def count(*args, **kwargs):
+            calls.append(1)
+            return fn(*args, **kwargs)
 
-    graphgrab.trace_by_aot_export = counting
+        return count
+
+    graphgrab.trace_by_aot_export = counting(captures, graphgrab.trace_by_aot_export)
+    driver._inductor_compile_inner = counting(compiles, driver._inductor_compile_inner)
     x = torch.randn(4, 8, generator=torch.Generator().manual_seed(1))
     results = {}
     for case in cases:
         make_model, kwargs = _CASES[case]
         torch._dynamo.reset()
         captures.clear()
+        compiles.clear()
         model = make_model()
         with torch.no_grad():
             out = zolvane_compile(model, **kwargs)(x)
-            results[case] = {"captures": len(captures), "equal": torch.allclose(out, model(x), atol=1e-5)}
+            results[case] = {"captures": len(captures), "compiles": len(compiles),
+                             "equal": torch.allclose(out, model(x), atol=1e-5)}
     print(json.dumps(results))
 
 

@@ -172,14 +172,22 @@ def _graph_returning_tuple(gm: torch.fx.GraphModule):
 
 
 @contextlib.contextmanager
-def _compile_settings(driver_settings: Dict[str, Any], inductor_patches: Dict[str, Any]):
+def _graph_settings(driver_settings: Dict[str, Any], inductor_patches: Dict[str, Any]):
     """The driver settings and Inductor settings of one graph, for the duration of
-    its compile, with zolvane's Inductor extensions in force.  As in Inductor's
-    own compile, the Python dispatcher is on throughout: lowering a graph with
-    symbolic sizes re-runs meta kernels whose inner ATen calls need the
-    Python-registered kernels that handle symbolic sizes."""
-    with inductor_settings(inductor_patches), fx_config.patch(driver_settings), zolvane_inductor_extensions(), \
-            compat.python_dispatcher():
+    its compile."""
+    with inductor_settings(inductor_patches), fx_config.patch(driver_settings):
+        yield
+
+
+@contextlib.contextmanager
+def _lowering():
+    """What capturing and compiling a graph needs on top of its settings:
+    zolvane's Inductor extensions in force (their first use imports the lowering
+    modules, and with them much of Inductor) and, as in Inductor's own compile, the
+    Python dispatcher: lowering a graph with symbolic sizes re-runs meta kernels
+    whose inner ATen calls need the Python-registered kernels that handle symbolic
+    sizes."""
+    with zolvane_inductor_extensions(), compat.python_dispatcher():
         yield
 
 
@@ -201,21 +209,50 @@ def _capture_store_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> O
     return capturestore.capture_key(gm, example_inputs)
 
 
+def _store_key(capture_key: str) -> str:
+    """The in-process compiled-graph store's key of the graph under ``capture_key``,
+    which covers everything that store's own key would."""
+    return "z" + capture_key[1:]
+
+
 def _compile_captured(captured: torch.fx.GraphModule, example_inputs: List[Any], static: bool,
                       driver_settings: Dict[str, Any], capture_key: Optional[str]) -> Callable:
     """Inductor's code for a captured graph: through the compiled-graph cache when
     its shapes are static, else compiled directly (Inductor adds shape guards while
     it compiles a dynamic graph; a hit in the in-process store would skip them,
-    while Inductor's own graph cache reinstalls them on a hit).  The capture
-    store's key covers everything the compiled-graph cache's key does, so it
-    serves as that key when there is one."""
+    while Inductor's own graph cache reinstalls them on a hit).  With a capture
+    store key, the capture store notes where Inductor's cache keeps the code."""
+    from .compile_cache import capturestore
     from .compile_cache.artifactstore import get_or_build_compiled_fn
 
     if static and fx_config.graph_cache:
-        store_key = "z" + capture_key[1:] if capture_key else None
-        return _positional_call(get_or_build_compiled_fn(
-            captured, example_inputs, dict(driver_settings), _inductor_compile_inner, key=store_key))
+        compiled = get_or_build_compiled_fn(captured, example_inputs, dict(driver_settings), _inductor_compile_inner,
+                                            key=_store_key(capture_key) if capture_key else None)
+        if capture_key:
+            capturestore.note_compiled(capture_key, compat.fx_graph_key_of(compiled))
+        return _positional_call(compiled)
     return _positional_call(_inductor_compile_inner(captured, example_inputs))
+
+
+def _load_compiled(key: str, example_inputs: List[Any]) -> Optional[Callable]:
+    """The code compiled earlier for the graph under capture store key ``key``,
+    without capturing or compiling anything: from the in-process store, else from
+    Inductor's FX graph cache where the capture store's entry says it is; None
+    when neither has it."""
+    from zolvane.inductor.extensions import load_lowering_modules
+
+    from .compile_cache import artifactstore, capturestore
+
+    store_key = _store_key(key)
+    compiled = artifactstore.load_compiled_fn(store_key, example_inputs)
+    if compiled is None:
+        load_lowering_modules()  # the compiled code calls the extern kernels they register
+        loaded = capturestore.load_compiled(key, example_inputs)
+        if loaded is None:
+            return None
+        logger.debug(f"capture store: compiled code of {key} loaded from Inductor's FX graph cache")
+        compiled = artifactstore.keep_compiled_fn(store_key, loaded, example_inputs)
+    return _positional_call(compiled)
 
 
 def _compile_stored_capture(key: str, example_inputs: List[Any], driver_settings: Dict[str, Any]):
@@ -258,23 +295,27 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
     def graph_compiler(gm: torch.fx.GraphModule, inputs: List[Any]):
         # aot_autograd compiles the backward graph at the first backward call,
         # after compile_fx has returned: settings are applied again there.
-        with _compile_settings(driver_settings, inductor_patches):
+        with _graph_settings(driver_settings, inductor_patches), _lowering():
             return _inductor_compile_inner(gm, inputs)
 
-    with _compile_settings(driver_settings, inductor_patches):
+    with _graph_settings(driver_settings, inductor_patches):
         overrides = save_overrides()
         gm, output_spec = _graph_returning_tuple(gm)
         key = _capture_store_key(gm, example_inputs)
-        compiled = _compile_stored_capture(key, example_inputs, driver_settings) if key else None
+        # A warm start: nothing to capture, lower or hash.
+        compiled = _load_compiled(key, example_inputs) if key else None
         if compiled is None:
-            compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
-            if captured:
-                if fx_config.pre_dispatch:
-                    compiled = lower_to_post_dispatch(compiled, example_inputs)
-                static = shapes_are_static(compiled, example_inputs)
-                if static and key:
-                    capturestore.save_capture(key, compiled)
-                compiled = _compile_captured(compiled, example_inputs, static, driver_settings, key)
+            with _lowering():
+                compiled = _compile_stored_capture(key, example_inputs, driver_settings) if key else None
+                if compiled is None:
+                    compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
+                    if captured:
+                        if fx_config.pre_dispatch:
+                            compiled = lower_to_post_dispatch(compiled, example_inputs)
+                        static = shapes_are_static(compiled, example_inputs)
+                        if static and key:
+                            capturestore.save_capture(key, compiled)
+                        compiled = _compile_captured(compiled, example_inputs, static, driver_settings, key)
         if output_spec is not None:
             compiled = _unflatten_outputs(compiled, output_spec)
         return with_override_torch_env(overrides)(compiled)

@@ -9,18 +9,23 @@ that zolvane's FX compiler driver compiles, never to a plain
   here, whose extra check holds only while ``extensions_active()``;
 - code generation patches register a context factory with ``register_extension``
   and are entered only inside ``zolvane_inductor_extensions()``;
-- the driver holds ``zolvane_inductor_extensions()`` around its whole compile
-  (capture, cache lookup, Inductor), which imports the lowering modules
+- the driver holds ``zolvane_inductor_extensions()`` around capture and compile
+  (cache lookup, Inductor), which imports the lowering modules
   (``LOWERING_MODULES``) the first time and keys Inductor's caches (FX graph,
   AOTAutograd) with the active extensions and their settings, so that code compiled
   with the extensions in force is never reused where they are not, and back;
+- the driver's own capture store keys graphs before any of that, by
+  ``extensions_source_key``: the lowering modules' sources stand for what they
+  will register, so the key is the same before and after they load;
 - ops that a lowering matches whole but the capture would decompose are kept whole
   by ``keep_whole``: the driver swaps them for an opaque stand-in before capture
   and back afterwards (``shield_kept_ops``/``restore_kept_ops``).
 """
 import contextlib
 import dataclasses
+import functools
 import hashlib
+import sys
 import threading
 from typing import Callable, Dict, Iterable, Iterator, List, Optional
 
@@ -41,14 +46,21 @@ class InductorExtension:
     key: str = ""
     # Returns a context manager entered around the compile, or None.
     context: Optional[Callable[[], Optional[contextlib.AbstractContextManager]]] = None
+    # Registered by one of LOWERING_MODULES (whose sources key it before it is).
+    builtin: bool = False
 
 
 _extensions: Dict[str, InductorExtension] = {}
 
 
+def _registered_by_lowering_module() -> bool:
+    """Whether the caller of the registering function is one of LOWERING_MODULES."""
+    return sys._getframe(2).f_globals.get("__name__") in LOWERING_MODULES
+
+
 def register_extension(name: str, *, key: str = "", context=None) -> InductorExtension:
     """Registers (or replaces) the extension ``name``; see the module text."""
-    extension = InductorExtension(name, key, context)
+    extension = InductorExtension(name, key, context, _registered_by_lowering_module())
     _extensions[name] = extension
     return extension
 
@@ -89,6 +101,7 @@ class KeptOp:
     stand_in: torch._ops.OpOverload
     when: Callable[[], bool]  # the settings under which the lowering applies
     accepts: Callable[[torch.fx.Node], bool]  # the calls it lowers
+    builtin: bool = False  # kept by one of LOWERING_MODULES
 
 
 _kept_ops: List[KeptOp] = []
@@ -106,6 +119,7 @@ def keep_whole(aten_op: torch._ops.OpOverload, targets: Iterable = (), when: Cal
     its own for such an op: ``when`` and ``accepts`` must say exactly what the
     lowering pattern matches."""
     global _stand_in_lib
+    builtin = _registered_by_lowering_module()
     if _stand_in_lib is None:
         _stand_in_lib = torch.library.Library("zolvane_kept", "DEF")
     schema = aten_op._schema
@@ -118,7 +132,7 @@ def keep_whole(aten_op: torch._ops.OpOverload, targets: Iterable = (), when: Cal
     for key in ("CompositeExplicitAutograd", "Meta"):
         _stand_in_lib.impl(name, run, key)
     stand_in = getattr(torch.ops.zolvane_kept, name).default
-    _kept_ops.append(KeptOp(aten_op, tuple(targets) + (aten_op,), stand_in, when, accepts))
+    _kept_ops.append(KeptOp(aten_op, tuple(targets) + (aten_op,), stand_in, when, accepts, builtin))
     return stand_in
 
 
@@ -213,16 +227,41 @@ def load_lowering_modules() -> None:
 LOWERING_SETTINGS = ("inductor", "triton", "cuda", "gemm_use_fast_accum")
 
 
-def extensions_cache_key() -> str:
-    """A digest of the active extensions and of the driver settings they read."""
+def _settings_parts() -> List[str]:
     from zolvane.fx_compiler import config as fx_config
 
-    parts = [f"{e.name}={e.key}" for e in sorted(_extensions.values(), key=lambda e: e.name)]
+    parts = []
     for name in LOWERING_SETTINGS:
         value = getattr(fx_config, name)
         values = getattr(value, "_values", None)  # a section: all its settings
         parts.append(f"{name}:{sorted((k, repr(v)) for k, v in values.items()) if values is not None else repr(value)}")
+    return parts
+
+
+def extensions_cache_key() -> str:
+    """A digest of the active extensions and of the driver settings they read."""
+    parts = [f"{e.name}={e.key}" for e in sorted(_extensions.values(), key=lambda e: e.name)]
+    parts += _settings_parts()
     parts.append(f"kept:{[str(k.aten_op) for k in _kept_ops_in_force()]}")
+    return hashlib.sha256("\n".join(parts).encode()).hexdigest()
+
+
+@functools.lru_cache(maxsize=None)
+def _lowering_sources_digest() -> str:
+    from zolvane.inductor.utils import module_digest
+
+    return module_digest(*LOWERING_MODULES)
+
+
+def extensions_source_key() -> str:
+    """What ``extensions_cache_key`` stands for, known without importing the
+    lowering modules: their sources (and every package module they import) stand
+    for the extensions and kept ops they register, whose conditions read the driver
+    settings below and Inductor's settings (which the callers key); extensions and
+    kept ops registered elsewhere count by their keys."""
+    parts = [_lowering_sources_digest()] + _settings_parts()
+    parts += [f"{e.name}={e.key}" for e in sorted(_extensions.values(), key=lambda e: e.name) if not e.builtin]
+    parts.append(f"kept:{[str(k.aten_op) for k in _kept_ops_in_force() if not k.builtin]}")
     return hashlib.sha256("\n".join(parts).encode()).hexdigest()
 
 

@@ -151,11 +151,17 @@ def _package_module_path(name: str) -> Optional[str]:
     return None
 
 
-def _imported_modules(path: str, name: str):
+@functools.lru_cache(maxsize=None)
+def _imported_modules(path: str, name: str) -> tuple:
     """The package modules whose code the source at ``path`` (module ``name``)
     imports, anywhere in it, relative imports resolved: ``from a import b`` is
     module ``a.b`` when there is one, else ``a``; a package's ``__init__`` counts
-    only where names are taken from it."""
+    only where names are taken from it.  Read once per process, as the modules
+    themselves are."""
+    return tuple(_read_imports(path, name))
+
+
+def _read_imports(path: str, name: str):
     import ast
 
     with open(path, "rb") as f:

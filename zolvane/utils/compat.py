@@ -234,6 +234,62 @@ def default_compile_fx_kwargs():
     )
 
 
+def inductor_context_key() -> str:
+    """Inductor's FX graph key of a graph that computes nothing: what its keys hold
+    besides the graph and its inputs (the torch code, the compiler, the GPU, Inductor's
+    settings, custom passes, determinism and matmul flags).  Raises when Inductor
+    would not cache under the current settings."""
+    graph = torch.fx.Graph()
+    graph.output(())
+    key, _ = compiled_fx_graph_hash(torch.fx.GraphModule(torch.nn.Module(), graph), [], default_compile_fx_kwargs())
+    return key
+
+
+def fx_graph_cache_on() -> bool:
+    """Whether Inductor reads and writes its local FX graph cache."""
+    from torch._inductor import config
+
+    return bool(config.fx_graph_cache) and not config.force_disable_caches
+
+
+_FX_GRAPH_KEY_CHARS = frozenset("abcdefghijklmnopqrstuvwxyz0123456789")
+
+
+def load_compiled_fx_graph(key: str, example_inputs):
+    """The graph Inductor compiled and stored in its local FX graph cache under
+    ``key`` (the key it gave the graph then), made ready to run for
+    ``example_inputs`` as Inductor's own cache hit does; None when the cache does not
+    hold it, or holds it with shape guards.  Runs inside a TorchDynamo compile (its
+    tracing context)."""
+    from torch._inductor import config
+    from torch._inductor.codecache import FxGraphCache
+    from torch._inductor.output_code import CompiledFxGraphConstants
+    from torch._inductor.utils import BoxedBool
+
+    # The key names a directory of the cache: letters and digits only.
+    if not (isinstance(key, str) and 8 <= len(key) <= 128 and set(key) <= _FX_GRAPH_KEY_CHARS):
+        raise ValueError(f"{key!r} is not an FX graph key")
+    if not fx_graph_cache_on() or FxGraphCache._get_shape_env() is None:
+        return None
+    torch._inductor.async_compile.CompiledTritonKernels.cache_clear()
+    constants = CompiledFxGraphConstants()
+    graph, _ = FxGraphCache.load_with_key(key, [], example_inputs, local=True, remote_cache=None, is_backward=False,
+                                          constants=constants, evaluate_guards=lambda guards, hints: not guards)
+    if graph is None:
+        return None
+    kwargs = default_compile_fx_kwargs()
+    kwargs["cudagraphs"] = BoxedBool(config.triton.cudagraphs)
+    graph.post_compile(example_inputs, constants, kwargs)
+    policy = getattr(config, "cudagraph_policy", None)
+    return graph if policy is None else policy.wrap_output(graph)
+
+
+def fx_graph_key_of(compiled):
+    """The FX graph cache key Inductor gave a graph it compiled (or loaded), or None
+    (caching was bypassed)."""
+    return getattr(compiled, "_fx_graph_cache_key", None)
+
+
 # ---------------------------------------------------------------------------
 # Compiled autograd's off switch: `torch._dynamo.compiled_autograd.disable()`
 # became the private `_disable()`.

@@ -43,6 +43,23 @@ def _shape_env_decides(tensors, dynamic_shapes):
     return dynamic_shapes
 
 
+def load_compiled_fn(key, example_inputs):
+    """The compiled code in the in-process store under ``key``, in Inductor's boxed
+    calling convention, or None."""
+    entry = ArtifactStore.try_load(key)
+    if entry is None:
+        return None
+    compiled_fn, _ = entry.wrap_post_compile(example_inputs, None)
+    return wrap_compiled_fn(compiled_fn)
+
+
+def keep_compiled_fn(key, compiled, example_inputs):
+    """Keeps Inductor's ``compiled`` code (loaded from its FX graph cache) in the
+    in-process store under ``key``; returns it in the boxed calling convention."""
+    ArtifactStore.save(key, convert_gm_to_compiled_graph(compiled, example_inputs, fx_graph_cache_key=key))
+    return load_compiled_fn(key, example_inputs)
+
+
 def get_or_build_compiled_fn(gm, example_inputs, config_patches, compile_fx_inner, key=None):
     """The compiled code of ``gm``, built with ``compile_fx_inner`` on a miss of the
     in-process store.  ``key``, when the caller has one that already covers the
@@ -98,4 +115,4 @@ def get_or_build_compiled_fn(gm, example_inputs, config_patches, compile_fx_inne
         arg_pos_to_source=get_mod_arg_pos_to_source(gm),
     )
     compiled_fn, _ = entry.wrap_post_compile(example_inputs, aot_config)
-    return wrap_compiled_fn(gm, compiled_fn)
+    return wrap_compiled_fn(compiled_fn)

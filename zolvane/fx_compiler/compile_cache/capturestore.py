@@ -1,17 +1,23 @@
 """Captured inference graphs on disk, found by the TorchDynamo graph they came from.
 
 Capturing a TorchDynamo graph (export) costs seconds on a real model and gives the
-same ATen graph every time for the same graph, inputs and settings.  A later
-process finds the captured graph here and hands it straight to Inductor, whose own
-FX graph cache then loads the compiled code: a warm start does no capture.
+same ATen graph every time for the same graph, inputs and settings.  The key of an
+entry is cheap to compute (the graph's nodes as text, not Inductor's hash) and
+covers what Inductor's key of the compiled code covers besides the graph.  So once
+the graph is compiled, the entry also notes the key under which Inductor's FX graph
+cache keeps the code, and a later process loads that code straight from there: a
+warm start neither captures, nor hashes, nor compiles.  When Inductor's cache no
+longer has the code, the stored graph goes to Inductor again (no capture).
 
 An entry is a plain JSON description of the captured graph (node names, ATen
-targets, arguments), written only when it rebuilds the graph's code exactly.
-Only graphs with static shapes and without attributes or subgraphs are kept.
+targets, arguments), written only when it rebuilds the graph's code exactly, and
+the noted FX graph key.  Only graphs with static shapes and without attributes or
+subgraphs are kept.
 
 Loading an entry runs nothing it names: names must be identifiers, targets must be
 registered operators or one of the few ``operator`` functions a capture leaves in
-its graphs, and arguments are plain values.  An entry that breaks these rules, or
+its graphs, arguments are plain values, and the FX graph key letters and digits
+(it names a directory of Inductor's cache).  An entry that breaks these rules, or
 that fails to rebuild, is discarded with a warning and the graph is captured
 afresh.
 """
@@ -143,20 +149,31 @@ def _inductor_settings_text() -> str:
     return repr(sorted((k, repr(v)) for k, v in settings.items()))
 
 
+def _inductor_context_text() -> str:
+    """What Inductor's own keys hold besides the graph and its inputs, under the
+    Inductor settings of the compile."""
+    _, inductor_config_patch = get_inductor_config()
+    with inductor_config_patch:
+        return compat.inductor_context_key()
+
+
 def capture_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> Optional[str]:
     """The key of a TorchDynamo graph before capture: its nodes and input metadata,
-    the torch release, Inductor's and the driver's settings, the extensions' key,
-    the global modes and the capturing code.  None when the graph cannot be keyed
-    (or would not be kept)."""
-    from zolvane.inductor.extensions import extensions_cache_key
+    the torch release, Inductor's and the driver's settings, the extensions' sources
+    and key, the global modes, the capturing code, and what Inductor's key of the
+    compiled graph holds besides the graph.  It covers both the capture and the code
+    Inductor compiles from it.  None when the graph cannot be keyed (or would not be
+    kept), or Inductor would not cache it."""
+    from zolvane.inductor.extensions import extensions_source_key
 
     try:
         graph_text = _graph_text(gm, example_inputs)
-    except Exception as e:  # a node or input without a stable text (a tensor subclass, say)
+        context = _inductor_context_text()
+    except Exception as e:  # a node or input without a stable text (a tensor subclass, say), or no caching
         logger.debug(f"capture store: graph not keyed ({type(e).__name__}: {e})")
         return None
     parts = [str(_FORMAT), torch.__version__, str(torch.version.git_version), graph_text, _inductor_settings_text(),
-             fx_config.snapshot(), extensions_cache_key(), _mode_state(), _capture_code_digest()]
+             fx_config.snapshot(), extensions_source_key(), _mode_state(), _capture_code_digest(), context]
     return "c" + hashlib.sha256("\0".join(parts).encode()).hexdigest()[:51]
 
 
@@ -301,24 +318,72 @@ def _entry_path(key: str) -> str:
     return os.path.join(compat.inductor_cache_dir(), "zolvane_capture", key + ".json")
 
 
+def _write_entry(key: str, entry: dict) -> None:
+    path = _entry_path(key)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(entry, f)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+def _read_entry(key: str) -> Optional[dict]:
+    """The entry under ``key``; None on a miss; ValueError for a file that is not an
+    entry of this format."""
+    try:
+        with open(_entry_path(key)) as f:
+            entry = json.load(f)
+    except FileNotFoundError:
+        return None
+    if not isinstance(entry, dict) or entry.get("format") != _FORMAT:
+        raise ValueError("not an entry of this format")
+    return entry
+
+
 def save_capture(key: str, captured: torch.fx.GraphModule) -> None:
     """Writes the captured graph under ``key`` when it can be rebuilt exactly."""
     try:
         description = describe_graph(captured)
         if rebuild_graph(description).code != captured.code:
             raise _NotStorable("the description does not rebuild the same code")
-        path = _entry_path(key)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), suffix=".tmp")
-        try:
-            with os.fdopen(fd, "w") as f:
-                json.dump({"format": _FORMAT, "graph": description}, f)
-            os.replace(tmp, path)
-        except BaseException:
-            os.unlink(tmp)
-            raise
+        _write_entry(key, {"format": _FORMAT, "graph": description})
     except Exception as e:
         logger.debug(f"capture store: not saving {key} ({type(e).__name__}: {e})")
+
+
+def note_compiled(key: str, fx_graph_key: Optional[str]) -> None:
+    """Adds to the entry under ``key`` the key under which Inductor's FX graph cache
+    keeps the code compiled from its graph, so that a later process loads that code
+    straight from there: no rebuilding, no hashing of the graph."""
+    try:
+        entry = _read_entry(key)
+        if entry is None or fx_graph_key is None or entry.get("compiled") == fx_graph_key:
+            return
+        entry["compiled"] = fx_graph_key
+        _write_entry(key, entry)
+    except Exception as e:
+        logger.debug(f"capture store: compiled key of {key} not noted ({type(e).__name__}: {e})")
+
+
+def load_compiled(key: str, example_inputs: List[Any]):
+    """Inductor's compiled code of the graph stored under ``key``, loaded from its FX
+    graph cache, ready to run; None when the entry names none or Inductor's cache no
+    longer holds it.  An entry naming something that is not an FX graph key is
+    discarded."""
+    from .utils import fake_example_inputs
+
+    try:
+        entry = _read_entry(key)
+        if entry is None or "compiled" not in entry:
+            return None
+        return compat.load_compiled_fx_graph(entry["compiled"], fake_example_inputs(example_inputs))
+    except Exception as e:
+        discard_capture(key, f"{type(e).__name__}: {e}")
+        return None
 
 
 def discard_capture(key: str, reason: str) -> None:
@@ -341,14 +406,10 @@ def load_capture(key: str, example_inputs: List[Any]) -> Optional[torch.fx.Graph
 
     from .utils import fake_example_inputs
 
-    path = _entry_path(key)
-    if not os.path.exists(path):
-        return None
     try:
-        with open(path) as f:
-            entry = json.load(f)
-        if not isinstance(entry, dict) or entry.get("format") != _FORMAT:
-            raise ValueError("not an entry of this format")
+        entry = _read_entry(key)
+        if entry is None:
+            return None
         gm = rebuild_graph(entry["graph"])
         placeholders = [node for node in gm.graph.nodes if node.op == "placeholder"]
         if len(placeholders) != len(example_inputs):

@@ -60,7 +60,7 @@ def get_inference_aot_config(inference_compiler=None, dynamic_shapes=False, num_
     return InferenceAotConfig(inference_compiler, dynamic_shapes, num_params_buffers, arg_pos_to_source)
 
 
-def wrap_compiled_fn(gm: torch.fx.GraphModule, compiled_fn: Callable) -> Callable:
+def wrap_compiled_fn(compiled_fn: Callable) -> Callable:
     """The compiled graph in Inductor's boxed calling convention (one list of
     inputs), whether ``compiled_fn`` is boxed already or takes positional inputs."""
     if getattr(compiled_fn, "_boxed_call", False):
