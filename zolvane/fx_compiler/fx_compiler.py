@@ -305,6 +305,7 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
         # A warm start: nothing to capture, lower or hash.
         compiled = _load_compiled(key, example_inputs) if key else None
         if compiled is None:
+            compat.warm_compile_workers()  # they start while the graph is captured
             with _lowering():
                 compiled = _compile_stored_capture(key, example_inputs, driver_settings) if key else None
                 if compiled is None:

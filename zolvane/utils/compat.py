@@ -234,6 +234,15 @@ def default_compile_fx_kwargs():
     )
 
 
+def warm_compile_workers() -> None:
+    """Starts Inductor's pool of compile worker processes (when it uses one), as
+    Inductor's own backend does at the start of a compile: the workers take seconds
+    to start, and kernels compile in the main process until they are up."""
+    from torch._inductor.async_compile import maybe_warm_pool
+
+    maybe_warm_pool()
+
+
 def inductor_context_key() -> str:
     """Inductor's FX graph key of a graph that computes nothing: what its keys hold
     besides the graph and its inputs (the torch code, the compiler, the GPU, Inductor's
