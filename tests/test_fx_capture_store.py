@@ -36,21 +36,23 @@ def _run_child(cache_dir, *cases):
 
 
 def test_second_process_loads_the_compiled_code_unless_graph_or_settings_change(inductor_cache):
-    cold = {"captures": 1, "compiles": 1, "equal": True}
+    cold = {"captures": 1, "compiles": 1, "lowering": True, "equal": True}
+    warm = {"captures": 0, "compiles": 0, "lowering": False, "equal": True}
     first = _run_child(inductor_cache, "gelu")
     assert first == {"gelu": cold}
     (entry,) = _stored(inductor_cache)
     assert "compiled" in json.loads(entry.read_text())
 
-    # A warm start neither captures nor compiles.
-    second = _run_child(inductor_cache, "gelu", "gelu-O1", "tanh")
-    assert second == {"gelu": {"captures": 0, "compiles": 0, "equal": True},
-                      "gelu-O1": cold, "tanh": cold}
+    # A warm start neither captures nor compiles, nor imports the lowerings; code
+    # calling their extern kernels runs as well.
+    assert _run_child(inductor_cache, "attention") == {"attention": cold}
+    second = _run_child(inductor_cache, "gelu", "attention", "gelu-O1", "tanh")
+    assert second == {"gelu": warm, "attention": warm, "gelu-O1": cold, "tanh": cold}
 
     # Inductor's cache lost the code: the stored graph is compiled again, not captured.
     shutil.rmtree(inductor_cache / "fxgraph")
     third = _run_child(inductor_cache, "gelu")
-    assert third == {"gelu": {"captures": 0, "compiles": 1, "equal": True}}
+    assert third == {"gelu": {"captures": 0, "compiles": 1, "lowering": True, "equal": True}}
 
 
 def _mlp():

@@ -7,6 +7,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
+import zolvane.inductor.kernels.externs as externs
 import zolvane.inductor.kernels.geglu as geglu
 from support.child import run_python
 from support.inductor import SelectionRecorder, fresh_inductor, triton_kernels_on_cpu
@@ -55,10 +56,10 @@ def test_native_kernel_computes_the_tanh_geglu_with_two_gemms(monkeypatch, with_
     saved = [t.clone() for t in (x, w, b)]
     cuda_ops = RecordingNamespace(torch.ops.zolvane_cuda)
     aten_ops = RecordingNamespace(torch.ops.aten)
-    monkeypatch.setattr(geglu, "zolvane_cuda", cuda_ops)
-    monkeypatch.setattr(geglu, "aten", aten_ops)
+    monkeypatch.setattr(externs, "zolvane_cuda", cuda_ops)
+    monkeypatch.setattr(externs, "aten", aten_ops)
 
-    out = geglu.zolvane_cuda_geglu_kernel(x, mat2, mat3, bias1, bias2, fuse_gelu=fuse_gelu)
+    out = externs.zolvane_cuda_geglu_kernel(x, mat2, mat3, bias1, bias2, fuse_gelu=fuse_gelu)
 
     expected_value = x @ mat2 + (bias1 if with_bias1 else 0)
     expected = expected_value * F.gelu(x @ mat3 + (bias2 if with_bias2 else 0), approximate="tanh")
@@ -74,11 +75,11 @@ def test_native_kernel_computes_the_tanh_geglu_with_two_gemms(monkeypatch, with_
 
 def test_native_kernel_without_biases_equals_the_explicit_none_call_and_checks_arity():
     x, w = torch.randn(3, 4), torch.randn(4, 6)
-    a = geglu.zolvane_cuda_geglu_kernel(x, w[:, :3], w[:, 3:], fuse_gelu=True)
-    torch.testing.assert_close(a, geglu.zolvane_cuda_geglu_kernel(x, w[:, :3], w[:, 3:], None, None, False))
+    a = externs.zolvane_cuda_geglu_kernel(x, w[:, :3], w[:, 3:], fuse_gelu=True)
+    torch.testing.assert_close(a, externs.zolvane_cuda_geglu_kernel(x, w[:, :3], w[:, 3:], None, None, False))
     for args in [(x, w), (x, w, w, None, None, False, 1)]:
         with pytest.raises(TypeError, match="zolvane_cuda_geglu_kernel"):
-            geglu.zolvane_cuda_geglu_kernel(*args)
+            externs.zolvane_cuda_geglu_kernel(*args)
 
 
 # ---- configurations ---------------------------------------------------------------------

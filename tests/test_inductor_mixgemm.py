@@ -6,13 +6,14 @@ import threading
 import pytest
 import torch
 
+import zolvane.inductor.kernels.externs as externs
 import zolvane.inductor.kernels.mixgemm as mixgemm
 from support.inductor import SelectionRecorder, fresh_inductor
 from zolvane.fx_compiler import config as fx_config
 from zolvane.utils import slicing, states
 
 ops = torch.ops.zolvane_inductor
-KEY = mixgemm.ALGO_IDX_KEY
+KEY = externs.ALGO_IDX_KEY
 
 
 # ---- helpers --------------------------------------------------------------------------
@@ -69,7 +70,7 @@ def test_prepare_inputs_takes_the_extra_tensors_in_epilogue_order(present, marke
     tensors = _tensors()
     others = [tensors[name] for name in present] + [torch.zeros(1)]  # a surplus entry is ignored
     kwargs = {name: markers.get(name) for name in ("bias", "other", "scale_a", "scale_b", "scale_result")}
-    input, weight, bias, other, scale_a, scale_b, scale_result = mixgemm.prepare_inputs(
+    input, weight, bias, other, scale_a, scale_b, scale_result = externs.prepare_inputs(
         mat1, mat2, others, kwargs["bias"], kwargs["other"], kwargs["scale_a"], kwargs["scale_b"],
         kwargs["scale_result"])
     assert input is mat1
@@ -89,7 +90,7 @@ def test_a_marker_without_its_tensor_is_a_value_error_not_stop_iteration():
 
     def run():
         for _ in range(3):
-            calls.append(mixgemm.aten_mixgemm_add_activation_kernel(torch.randn(2, 4), torch.randn(4, 3),
+            calls.append(externs.aten_mixgemm_add_activation_kernel(torch.randn(2, 4), torch.randn(4, 3),
                                                                     torch.ones(1), scale_a=True, bias=True))
 
     with pytest.raises(ValueError, match="bias"):
@@ -119,12 +120,12 @@ class FakeCudaOps:
 @pytest.mark.parametrize("fail", [False, True])
 def test_algorithm_index_holds_for_one_call_and_the_previous_value_returns(monkeypatch, before, algo_idx, fail):
     fake = FakeCudaOps(fail)
-    monkeypatch.setattr(mixgemm, "zolvane_cuda", fake)
+    monkeypatch.setattr(externs, "zolvane_cuda", fake)
     context = states.obj_in_tls(KEY, before) if before != "absent" else None
     if context:
         context.__enter__()
     try:
-        call = lambda: mixgemm.zolvane_cuda_mixgemm_add_activation_kernel(  # noqa: E731
+        call = lambda: externs.zolvane_cuda_mixgemm_add_activation_kernel(  # noqa: E731
             torch.randn(2, 4), torch.randn(4, 3), algo_idx=algo_idx)
         if fail:
             with pytest.raises(RuntimeError, match="op failed"):

@@ -1,7 +1,9 @@
 """Compares the zolvane backend with plain Inductor on diffusers' Flux transformer.
 
 For each model size it prints zolvane/Inductor ratios of
-  - steady-state time per call (no_grad, after warm-up),
+  - steady-state time per call (no_grad, after warm-up; taken in the cold and the
+    warm process alike, since a call of a few milliseconds varies more from one
+    process to the next than between the backends),
   - cold first-call time (a new process with empty compile caches),
   - warm first-call time (a new process finding the caches the cold one left).
 A first call is timed from the compile call (``torch.compile`` or ``zolvane_compile``)
@@ -101,7 +103,7 @@ MEASURES = (("steady", "ms/call"), ("cold", "s first call"), ("warm", "s first c
 
 
 def _rounds(size, args):
-    """{backend: {measure: [one value per round]}}: in each round, each backend
+    """{backend: {measure: [values]}} (one value per round, two for the steady state):
     in a fresh cache directory, the cold process then the warm one, the backends
     taking turns at each step."""
     results = {backend: {measure: [] for measure, _ in MEASURES} for backend in BACKENDS}
@@ -113,7 +115,8 @@ def _rounds(size, args):
                 results[backend]["steady"].append(cold["per_call_ms"])
                 results[backend]["cold"].append(cold["first_call_s"])
             for backend in order:
-                warm = _measure(backend, size, os.path.join(tmp, f"{backend}-{round_}"), 0, args)
+                warm = _measure(backend, size, os.path.join(tmp, f"{backend}-{round_}"), args.calls, args)
+                results[backend]["steady"].append(warm["per_call_ms"])
                 results[backend]["warm"].append(warm["first_call_s"])
     return results
 

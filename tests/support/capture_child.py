@@ -1,11 +1,13 @@
 """One process of the warm-start test: compiles small models with the zolvane
 backend under no_grad and prints, per case, how many export captures and Inductor
-compiles its first call ran, and whether it matched eager.
+compiles its first call ran, whether the lowering modules were imported by then,
+and whether it matched eager.
 
     python -m tests.support.capture_child CASE [CASE ...]
 
 Cases: "gelu" (the base model), "gelu-O1" (same model, another compile mode),
-"tanh" (another graph).
+"tanh" (another graph), "attention" (compiled code that calls an extern kernel of
+zolvane's attention lowering).
 """
 import json
 import sys
@@ -18,10 +20,21 @@ def _model(activation):
     return torch.nn.Sequential(torch.nn.Linear(8, 16), activation, torch.nn.Linear(16, 8)).eval()
 
 
+class _Attention(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.proj = torch.nn.Linear(8, 8)
+
+    def forward(self, x):
+        q = self.proj(x).view(1, 2, 4, 4)
+        return torch.nn.functional.scaled_dot_product_attention(q, q, q).reshape(4, 8)
+
+
 _CASES = {
     "gelu": (lambda: _model(torch.nn.GELU()), {}),
     "gelu-O1": (lambda: _model(torch.nn.GELU()), {"mode": "O1"}),
     "tanh": (lambda: _model(torch.nn.Tanh()), {}),
+    "attention": (lambda: _Attention().eval(), {}),
 }
 
 
@@ -29,6 +42,7 @@ def main(cases):
     from zolvane.compilers.entrydrive import zolvane_compile
     from zolvane.fx_compiler import fx_compiler as driver
     from zolvane.fx_compiler import graphgrab
+    from zolvane.inductor.extensions import LOWERING_MODULES
 
     captures, compiles = [], []
 
@@ -52,6 +66,7 @@ def main(cases):
         with torch.no_grad():
             out = zolvane_compile(model, **kwargs)(x)
             results[case] = {"captures": len(captures), "compiles": len(compiles),
+                             "lowering": any(name in sys.modules for name in LOWERING_MODULES),
                              "equal": torch.allclose(out, model(x), atol=1e-5)}
     print(json.dumps(results))
 

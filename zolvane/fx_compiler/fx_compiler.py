@@ -239,14 +239,14 @@ def _load_compiled(key: str, example_inputs: List[Any]) -> Optional[Callable]:
     without capturing or compiling anything: from the in-process store, else from
     Inductor's FX graph cache where the capture store's entry says it is; None
     when neither has it."""
-    from zolvane.inductor.extensions import load_lowering_modules
+    from zolvane.inductor.extensions import load_extern_kernels
 
     from .compile_cache import artifactstore, capturestore
 
     store_key = _store_key(key)
     compiled = artifactstore.load_compiled_fn(store_key, example_inputs)
     if compiled is None:
-        load_lowering_modules()  # the compiled code calls the extern kernels they register
+        load_extern_kernels()  # the compiled code may call them
         loaded = capturestore.load_compiled(key, example_inputs)
         if loaded is None:
             return None

@@ -219,6 +219,12 @@ def load_lowering_modules() -> None:
         importlib.import_module(name)
 
 
+def load_extern_kernels() -> None:
+    """Registers the extern kernels that code compiled with the lowerings calls by
+    name, without the lowerings themselves (for code loaded from a cache)."""
+    import zolvane.inductor.kernels.externs  # noqa: F401
+
+
 # ---- activation and cache keys ----------------------------------------------------
 
 

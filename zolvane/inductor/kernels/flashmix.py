@@ -13,7 +13,7 @@ import operator
 import torch
 from torch._inductor import ir
 from torch._inductor.pattern_matcher import CallFunction, CallFunctionVarArgs, Ignored, Match  # noqa: F401
-from torch._inductor.select_algorithm import ExternKernelChoice, realize_inputs, TritonTemplate
+from torch._inductor.select_algorithm import realize_inputs, TritonTemplate
 from torch._inductor.virtualized import V
 
 from zolvane.fx_compiler import config as fx_config
@@ -35,36 +35,11 @@ from ..utils import (
     use_max_autotune,
     use_triton_template,
 )
+from .externs import aten_quantized_flashmix, aten_sdpa, zolvane_cuda_cudnn_sdpa
 from .mm_common import acc_type, mm_options
 
 aten = torch.ops.aten
 zolvane_inductor = torch.ops.zolvane_inductor
-zolvane_cuda = torch.ops.zolvane_cuda
-
-aten_sdpa = ExternKernelChoice(
-    aten.scaled_dot_product_attention,
-    "at::scaled_dot_product_attention",
-    name="zolvane_aten_scaled_dot_product_attention",
-    has_out_variant=False,
-)
-
-try:
-    zolvane_cuda_cudnn_sdpa = ExternKernelChoice(
-        zolvane_cuda.cudnn_scaled_dot_product_attention,
-        "zolvane_cuda::cudnn_scaled_dot_product_attention",
-        name="zolvane_cuda_cudnn_scaled_dot_product_attention",
-        has_out_variant=False,
-    )
-except Exception:  # the native CUDA op library lacks the op: no cuDNN choice
-    zolvane_cuda_cudnn_sdpa = None
-
-aten_quantized_flashmix = ExternKernelChoice(
-    zolvane_inductor.quantized_flashmix,
-    "zolvane_inductor::quantized_flashmix",
-    name="aten_quantized_flashmix",
-    has_out_variant=False,
-)
-
 
 def flashmix_grid(b, h, s, d, meta):
     """One program per block of BLOCK_M query rows (axis 0) and per (batch, head)

@@ -9,48 +9,18 @@ import functools
 import torch
 from torch._inductor import ir
 from torch._inductor.pattern_matcher import CallFunctionVarArgs, Match
-from torch._inductor.select_algorithm import ExternKernelChoice, TritonTemplate, realize_inputs
+from torch._inductor.select_algorithm import TritonTemplate, realize_inputs
 from torch._inductor.virtualized import V
 
 from zolvane.fx_compiler import config as fx_config
 from zolvane.inductor.extensions import register_extension, register_lowering_pattern
+from zolvane.inductor.kernels.externs import aten_geglu, zolvane_cuda_geglu
 from zolvane.inductor.kernels.mm_common import early_mm_config_prune, mm_configs, mm_options
 from zolvane.inductor.utils import (has_op, module_digest, size_hint, use_aten_gemm_kernels, use_max_autotune,
                                     use_triton_template)
 from zolvane.utils import compat
 
-aten = torch.ops.aten
 zolvane_inductor = torch.ops.zolvane_inductor
-zolvane_cuda = torch.ops.zolvane_cuda
-
-
-def zolvane_cuda_geglu_kernel(mat1, mat2, mat3, bias1=None, bias2=None, fuse_gelu=False):
-    """(mat1 @ mat2 [+ bias1]) * gelu_tanh(mat1 @ mat3 [+ bias2]) through the
-    low-precision cuBLAS ops; only the two fresh GEMM results are written."""
-    if bias1 is None:
-        mm_out_1 = zolvane_cuda.cublas_lowp_mm(mat1, mat2)
-    else:
-        mm_out_1 = zolvane_cuda.cublas_lowp_addmm(bias1, mat1, mat2, 1.0, 1.0)
-    if bias2 is None:
-        mm_out_2 = aten.gelu_(zolvane_cuda.cublas_lowp_mm(mat1, mat3), approximate="tanh")
-    elif fuse_gelu:
-        mm_out_2 = zolvane_cuda.cublas_lowp_addmm_activation(bias2, mat1, mat3, 1.0, 1.0, True)
-    else:
-        mm_out_2 = aten.gelu_(zolvane_cuda.cublas_lowp_addmm(bias2, mat1, mat3, 1.0, 1.0), approximate="tanh")
-    return mm_out_1.mul_(mm_out_2)
-
-
-if all(has_op(zolvane_cuda, op) for op in ("cublas_lowp_mm", "cublas_lowp_addmm", "cublas_lowp_addmm_activation")):
-    zolvane_cuda_geglu = ExternKernelChoice(zolvane_cuda_geglu_kernel, name="zolvane_cuda_geglu", has_out_variant=False)
-else:
-    zolvane_cuda_geglu = None
-
-if has_op(zolvane_inductor, "geglu_split"):
-    aten_geglu = ExternKernelChoice(
-        zolvane_inductor.geglu_split, "zolvane_inductor::geglu_split", name="zolvane_aten_geglu", has_out_variant=False
-    )
-else:
-    aten_geglu = None
 
 
 _TEMPLATE_HEAD = r"""

@@ -3,100 +3,25 @@ low-precision linear layer (fp8 GEMM with per-tensor scales, bias, an added
 tensor, an activation and an output scale).  The candidates are the cuBLASLt
 scaled GEMM once per heuristic algorithm index, the placeholder op itself and
 Triton linear templates; Inductor's selection picks one.  Importing the module
-registers the lowering.
-
-Extern-kernel argument convention: ``mat1`` (the input), ``mat2`` (the weight
-transposed to (K, N)), then the epilogue tensors that are present, always in the
-order ``scale_a``, ``scale_b``, ``other``, ``bias``, ``scale_result``; keyword
-markers (True) say which of them are present.
+registers the lowering; the extern kernels and their argument convention are in
+``externs``.
 """
 import torch
 from torch._inductor import ir
 from torch._inductor.pattern_matcher import CallFunctionVarArgs, Match
-from torch._inductor.select_algorithm import ExternKernelChoice
 from torch._inductor.virtualized import V
 
 from zolvane.fx_compiler import config as fx_config
 from zolvane.inductor.extensions import register_extension, register_lowering_pattern
+from zolvane.inductor.kernels.externs import (aten_mixgemm_add_activation, aten_mixgemm_add_activation_kernel,
+                                              zolvane_cuda_mixgemm_add_activation)
 from zolvane.inductor.kernels.mm_common import extend_triton_template_linear_choices, linear_args
 from zolvane.inductor.utils import has_op, module_digest, use_aten_gemm_kernels, use_max_autotune
-from zolvane.utils import compat, slicing, states
+from zolvane.utils import compat
 
 zolvane_inductor = torch.ops.zolvane_inductor
-zolvane_cuda = torch.ops.zolvane_cuda
-
-ALGO_IDX_KEY = "zolvane_cublaslt_matmul_algo_idx"
 
 _FP8_DTYPES = (torch.float8_e4m3fn, torch.float8_e5m2, torch.float8_e4m3fnuz, torch.float8_e5m2fnuz)
-
-
-def _take(others_iter, name):
-    try:
-        return next(others_iter)
-    except StopIteration:
-        # A StopIteration escaping here could silently end a caller's loop.
-        raise ValueError(f"the epilogue tensor {name!r} is marked present but was not passed") from None
-
-
-def prepare_inputs(mat1, mat2, others, bias, other, scale_a, scale_b, scale_result):
-    """The op's (input, weight, bias, other, scale_a, scale_b, scale_result) from
-    the extern-kernel convention: the weight back to (N, K) as a view, scales as
-    one element, the bias as one row."""
-    input = mat1
-    weight = mat2.t()
-    others_iter = iter(others)
-    if scale_a is not None:
-        scale_a = slicing.only_keep_last_element(_take(others_iter, "scale_a"))
-    if scale_b is not None:
-        scale_b = slicing.only_keep_last_element(_take(others_iter, "scale_b"))
-    if other is not None:
-        other = _take(others_iter, "other")
-    if bias is not None:
-        bias = slicing.only_keep_last_dim(_take(others_iter, "bias"))
-    if scale_result is not None:
-        scale_result = slicing.only_keep_last_element(_take(others_iter, "scale_result"))
-    return input, weight, bias, other, scale_a, scale_b, scale_result
-
-
-def aten_mixgemm_add_activation_kernel(mat1, mat2, *others, bias=None, other=None, scale_a=None, scale_b=None,
-                                       scale_result=None, activation=None, out_dtype=None, use_fast_accum=False):
-    input, weight, bias, other, scale_a, scale_b, scale_result = prepare_inputs(
-        mat1, mat2, others, bias, other, scale_a, scale_b, scale_result)
-    return zolvane_inductor.mixgemm_add_activation(input, weight, bias, other, activation, out_dtype, scale_a,
-                                                   scale_b, scale_result, use_fast_accum)
-
-
-if has_op(zolvane_inductor, "mixgemm_add_activation"):
-    aten_mixgemm_add_activation = ExternKernelChoice(
-        aten_mixgemm_add_activation_kernel, name="zolvane_aten_mixgemm_add_activation", has_out_variant=False)
-else:
-    aten_mixgemm_add_activation = None
-
-
-def zolvane_cuda_mixgemm_add_activation_kernel(mat1, mat2, *others, bias=None, other=None, scale_a=None,
-                                               scale_b=None, scale_result=None, activation=None, out_dtype=None,
-                                               use_fast_accum=False, algo_idx=0):
-    input, weight, bias, other, scale_a, scale_b, scale_result = prepare_inputs(
-        mat1, mat2, others, bias, other, scale_a, scale_b, scale_result)
-
-    def run():
-        return zolvane_cuda.cublas_mixgemm_add_activation(input, weight, bias, other, activation, out_dtype,
-                                                          scale_a, scale_b, scale_result, use_fast_accum)
-
-    if algo_idx == 0:  # the default algorithm: the thread-local store is not touched
-        return run()
-    # The index holds for this call only; whatever the thread held before (set
-    # by someone else, or nothing) is back afterwards.
-    with states.obj_in_tls(ALGO_IDX_KEY, algo_idx):
-        return run()
-
-
-if has_op(zolvane_cuda, "cublas_mixgemm_add_activation"):
-    zolvane_cuda_mixgemm_add_activation = ExternKernelChoice(
-        zolvane_cuda_mixgemm_add_activation_kernel, name="zolvane_cuda_mixgemm_add_activation",
-        has_out_variant=False)
-else:
-    zolvane_cuda_mixgemm_add_activation = None
 
 
 def _on_cuda(layout) -> bool:
