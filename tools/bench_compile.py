@@ -103,9 +103,9 @@ MEASURES = (("steady", "ms/call"), ("cold", "s first call"), ("warm", "s first c
 
 
 def _rounds(size, args):
-    """{backend: {measure: [values]}} (one value per round, two for the steady state):
-    in a fresh cache directory, the cold process then the warm one, the backends
-    taking turns at each step."""
+    """{backend: {measure: [values]}}: in each round, each backend in a fresh cache
+    directory, the cold process then the warm one (each gives a steady-state value),
+    the backends taking turns at each step."""
     results = {backend: {measure: [] for measure, _ in MEASURES} for backend in BACKENDS}
     with tempfile.TemporaryDirectory(prefix="zolvane-bench-") as tmp:
         for round_ in range(args.rounds):

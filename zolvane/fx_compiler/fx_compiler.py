@@ -275,17 +275,39 @@ def _compile_stored_capture(key: str, example_inputs: List[Any], driver_settings
         return None
 
 
+def _capture_and_compile(gm: torch.fx.GraphModule, example_inputs: List[Any], key: Optional[str],
+                         driver_settings: Dict[str, Any], graph_compiler: Callable) -> Callable:
+    """A cold start: the graph stored under ``key`` when there is one, else a fresh
+    capture (stored when it has static shapes), compiled by Inductor."""
+    from .compile_cache import capturestore
+    from .graphgrab import graphgrab, lower_to_post_dispatch
+    from .utils import shapes_are_static
+
+    compat.warm_compile_workers()  # they start while the graph is captured
+    with _lowering():
+        compiled = _compile_stored_capture(key, example_inputs, driver_settings) if key else None
+        if compiled is not None:
+            return compiled
+        compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
+        if not captured:
+            return compiled
+        if fx_config.pre_dispatch:
+            compiled = lower_to_post_dispatch(compiled, example_inputs)
+        static = shapes_are_static(compiled, example_inputs)
+        if static and key:
+            capturestore.save_capture(key, compiled)
+        return _compile_captured(compiled, example_inputs, static, driver_settings, key)
+
+
 def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Optional[str] = None,
                options: Optional[Dict[str, Any]] = None):
     """Compiles one captured graph and returns the compiled callable.
 
-    The graph is captured (inference graph by export, or aot_autograd when inputs
-    need grad), compiled with Inductor through the compiled-graph cache, and every
-    call of the result runs under the configured torch flag overrides."""
-    from .compile_cache import capturestore
-    from .graphgrab import graphgrab, lower_to_post_dispatch
+    A warm start loads the code compiled earlier for the same graph and settings.
+    Otherwise the graph is captured (inference graph by export, or aot_autograd when
+    inputs need grad) and compiled with Inductor through the compiled-graph cache.
+    Every call of the result runs under the configured torch flag overrides."""
     from .overrides import save_overrides, with_override_torch_env
-    from .utils import shapes_are_static
 
     config: Dict[str, Any] = {}
     apply_mode(config, mode)
@@ -302,21 +324,9 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
         overrides = save_overrides()
         gm, output_spec = _graph_returning_tuple(gm)
         key = _capture_store_key(gm, example_inputs)
-        # A warm start: nothing to capture, lower or hash.
         compiled = _load_compiled(key, example_inputs) if key else None
         if compiled is None:
-            compat.warm_compile_workers()  # they start while the graph is captured
-            with _lowering():
-                compiled = _compile_stored_capture(key, example_inputs, driver_settings) if key else None
-                if compiled is None:
-                    compiled, captured = graphgrab(gm, example_inputs, graph_compiler)
-                    if captured:
-                        if fx_config.pre_dispatch:
-                            compiled = lower_to_post_dispatch(compiled, example_inputs)
-                        static = shapes_are_static(compiled, example_inputs)
-                        if static and key:
-                            capturestore.save_capture(key, compiled)
-                        compiled = _compile_captured(compiled, example_inputs, static, driver_settings, key)
+            compiled = _capture_and_compile(gm, example_inputs, key, driver_settings, graph_compiler)
         if output_spec is not None:
             compiled = _unflatten_outputs(compiled, output_spec)
         return with_override_torch_env(overrides)(compiled)
