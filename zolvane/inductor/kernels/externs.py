@@ -3,8 +3,8 @@ calls by name (``extern_kernels.<name>``) and their choices for Inductor's
 algorithm selection.  Importing the module registers them with Inductor.
 
 Kept apart from the lowerings so that code loaded from Inductor's cache can run
-without them: this module imports only Inductor's selection module, which that
-code imports itself.
+without them: besides two small package helpers, this module imports only
+Inductor's selection module, which that code imports itself.
 
 Linear extern-kernel argument convention: ``mat1`` (the input), ``mat2`` (the
 weight transposed to (K, N)), then the epilogue tensors that are present, always in
