@@ -216,7 +216,7 @@ def test_inductor_gets_the_post_dispatch_graph(dynamo, monkeypatch, pre_dispatch
     graphs = {"zolvane": [], "inductor": []}
 
     def recording_compiler(name):
-        def compile_graph(gm, inputs):
+        def compile_graph(gm, inputs, **kind):
             graphs[name].append(_aten_ops(gm))
             return make_boxed_func(gm.forward)
 

@@ -147,11 +147,11 @@ def test_an_entry_that_fails_to_compile_is_captured_afresh(inductor_cache, monke
     monkeypatch.setattr(graphgrab, "trace_by_aot_export", lambda *a, **k: captures.append(1) or capture(*a, **k))
     inner = driver._inductor_compile_inner
 
-    def failing_once(gm, inputs):
+    def failing_once(gm, inputs, **kind):
         compiles.append(1)
         if len(compiles) == 1:
             raise RuntimeError("Inductor refused the stored graph")
-        return inner(gm, inputs)
+        return inner(gm, inputs, **kind)
 
     monkeypatch.setattr(driver, "_inductor_compile_inner", failing_once)
     monkeypatch.setattr(ArtifactStore, "_entries", {})  # no in-process hit

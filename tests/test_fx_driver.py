@@ -57,19 +57,28 @@ def test_compile_fx_runs_inductor_code():
 
 @pytest.fixture
 def driver_spies(monkeypatch):
-    """Counts the driver's Inductor compiles and records which road each graph took."""
+    """Counts the driver's Inductor compiles, records which road each graph took and
+    the kind of graph (inference, training forward or backward) Inductor was told
+    it compiles."""
+    import torch._inductor.compile_fx as inductor_compile
+
     from zolvane.fx_compiler import fx_compiler as driver
     from zolvane.fx_compiler import graphgrab as gg
     from zolvane.fx_compiler.compile_cache.compiled_graph_entry import ArtifactStore
 
     torch._dynamo.reset()
     monkeypatch.setattr(ArtifactStore, "_entries", {})
-    spies = {"compiles": 0, "roads": []}
-    inner, grab = driver._inductor_compile_inner, gg.graphgrab
+    spies = {"compiles": 0, "roads": [], "kinds": []}
+    inner, grab, inductor_inner = driver._inductor_compile_inner, gg.graphgrab, inductor_compile.compile_fx_inner
 
-    def counting_inner(gm, inputs):
+    def counting_inner(gm, inputs, **kind):
         spies["compiles"] += 1
-        return inner(gm, inputs)
+        return inner(gm, inputs, **kind)
+
+    def kind_recording_inductor(gm, inputs, **kwargs):
+        spies["kinds"].append("backward" if kwargs.get("is_backward") else
+                              "inference" if kwargs.get("is_inference") else "forward")
+        return inductor_inner(gm, inputs, **kwargs)
 
     def recording_grab(gm, inputs, gm_compiler):
         result = grab(gm, inputs, gm_compiler)
@@ -78,13 +87,17 @@ def driver_spies(monkeypatch):
 
     monkeypatch.setattr(driver, "_inductor_compile_inner", counting_inner)
     monkeypatch.setattr(gg, "graphgrab", recording_grab)
+    monkeypatch.setattr(inductor_compile, "compile_fx_inner", kind_recording_inductor)
     yield spies
     torch._dynamo.reset()
 
 
 def test_flux_transformer_through_the_driver_matches_eager(driver_spies):
-    """No grad: inference graphs are captured and go through the compiled-graph
-    cache.  Grad on: parameters need grad, so the graph takes aot_autograd."""
+    """No grad: inference graphs are captured, compiled as inference graphs (Inductor
+    reorders their nodes for locality before it fuses: compiled as training
+    forwards, a mid-sized Flux model had 3 more kernels than Inductor's own) and
+    go through the compiled-graph cache.  Grad on: parameters need grad, so the
+    graph takes aot_autograd, a training forward, then its backward."""
     from zolvane.compilers.entrydrive import zolvane_compile
     from tests.support.flux import tiny_flux_inputs, tiny_flux_model
 
@@ -100,6 +113,7 @@ def test_flux_transformer_through_the_driver_matches_eager(driver_spies):
         out = compiled(**inputs)[0]
     torch.testing.assert_close(out, expected, rtol=1e-4, atol=1e-4)
     assert driver_spies["roads"] == ["captured"]
+    assert driver_spies["kinds"] == ["inference"]
     compiles = driver_spies["compiles"]
     assert compiles >= 1
     # The O2 mode's TF32 override holds only during the call.
@@ -120,6 +134,8 @@ def test_flux_transformer_through_the_driver_matches_eager(driver_spies):
     torch.testing.assert_close(out, expected, rtol=1e-4, atol=1e-4)
     assert out.requires_grad
     assert driver_spies["roads"] == ["captured", "aot_autograd"]
+    out.sum().backward()
+    assert driver_spies["kinds"] == ["inference", "forward", "backward"]
 
 
 @pytest.mark.parametrize("graph_cache, compiles", [(True, 1), (False, 2)])
@@ -160,9 +176,9 @@ def test_backward_graph_is_compiled_under_the_graphs_settings(driver_spies, monk
     seen = []
     counting_inner = driver._inductor_compile_inner
 
-    def recording_inner(gm, inputs):
+    def recording_inner(gm, inputs, **kind):
         seen.append(driver.get_inductor_config()[0].get("freezing"))
-        return counting_inner(gm, inputs)
+        return counting_inner(gm, inputs, **kind)
 
     monkeypatch.setattr(driver, "_inductor_compile_inner", recording_inner)
     torch.manual_seed(0)

@@ -96,13 +96,13 @@ def test_aot_autograd_road_with_grad(small, log):
     x = inputs[0].clone().requires_grad_(True)
     compiled_graphs = []
 
-    def gm_compiler(fw_gm, fw_inputs):
-        compiled_graphs.append(fw_gm)
+    def gm_compiler(fw_gm, fw_inputs, **kind):
+        compiled_graphs.append(kind)
         return make_boxed_func(fw_gm)
 
     with unittest.mock.patch.object(gg, "detect_fake_mode", side_effect=AssertionError("capture road taken")):
         compiled, is_graph = gg.graphgrab(gm, [x, inputs[1]], gm_compiler)
-    assert is_graph is False and len(compiled_graphs) == 1
+    assert is_graph is False and compiled_graphs == [{}]  # a training forward
     out = compiled(x, inputs[1])
     x_ref = inputs[0].clone().requires_grad_(True)
     ref = module(x_ref, inputs[1])
@@ -110,6 +110,7 @@ def test_aot_autograd_road_with_grad(small, log):
     out[0].sum().backward()
     ref[0].sum().backward()
     torch.testing.assert_close(x.grad, x_ref.grad)
+    assert compiled_graphs == [{}, {"is_backward": True}]
     assert log.texts() == [PASSES, GRAD_ON]
 
 
@@ -119,6 +120,10 @@ def test_grad_mode_on_without_inputs_requiring_grad_captures(small, log):
         captured, is_graph = gg.graphgrab(gm, inputs, None)
     assert is_graph is True
     assert log.texts() == [PASSES, GRAD_OFF]
+
+
+def graph_compiler(gm, inputs, **kind):
+    raise AssertionError("not called here")
 
 
 @pytest.fixture
@@ -138,7 +143,7 @@ def roads(monkeypatch, log):
             raise calls.make_fx_error
         return "made"
 
-    def aot_autograd(fw_compiler, decompositions):
+    def aot_autograd(fw_compiler, decompositions, **other_compilers):
         calls.aot.append(fw_compiler)
         return lambda gm, inputs: "aot-compiled"
 
@@ -192,10 +197,10 @@ def test_export_outcomes_and_fallbacks(monkeypatch, roads, log, error, shapes, p
     with torch.no_grad(), fx_config.patch({"pre_dispatch": pre_dispatch}):
         if isinstance(result, type):
             with pytest.raises(result) as excinfo:
-                gg.graphgrab("gm", inputs, "compiler")
+                gg.graphgrab("gm", inputs, graph_compiler)
             assert excinfo.value is error
         else:
-            assert gg.graphgrab("gm", inputs, "compiler") == result
+            assert gg.graphgrab("gm", inputs, graph_compiler) == result
     assert log.records[:2] == [("debug", PASSES), ("debug", GRAD_OFF)]
     assert log.records[2:] == messages
     patch, fn, seen_pre_dispatch = roads.export[0]
@@ -204,7 +209,7 @@ def test_export_outcomes_and_fallbacks(monkeypatch, roads, log, error, shapes, p
     if roads.make_fx:
         # The same values as the failed export had.
         assert roads.make_fx == [(mode, patch, pre_dispatch)]
-    assert roads.aot == (["compiler"] if result == ("aot-compiled", False) else [])
+    assert roads.aot == ([graph_compiler] if result == ("aot-compiled", False) else [])
 
 
 def test_dynamo_restart_signals_pass_through_the_fallbacks(monkeypatch, roads, log):
@@ -213,7 +218,7 @@ def test_dynamo_restart_signals_pass_through_the_fallbacks(monkeypatch, roads, l
     fake_mode_with(monkeypatch, True)
     roads.export_error = TensorifyScalarRestartAnalysis()
     with torch.no_grad(), pytest.raises(TensorifyScalarRestartAnalysis):
-        gg.graphgrab("gm", [], "compiler")
+        gg.graphgrab("gm", [], graph_compiler)
     assert roads.make_fx == [] and roads.aot == []
 
 

@@ -116,10 +116,14 @@ def split_options(options: Optional[Dict[str, Any]]) -> Tuple[Dict[str, Any], Di
     return driver, inductor
 
 
-def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any]):
+def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any], *, is_inference: bool = False,
+                            is_backward: bool = False):
     """The driver's graph compiler: Inductor's inner compile under the driver's
-    Inductor settings.  With ``fx_config.graph_cache`` off, Inductor's own graph
-    cache is bypassed as well."""
+    Inductor settings, told what the graph is, as Inductor's own backend tells it
+    (an inference graph gets the passes and code of one: nodes reordered for
+    locality before fusion, buffers freed as the generated code goes).  With
+    ``fx_config.graph_cache`` off, Inductor's own graph cache is bypassed as
+    well."""
     from torch._guards import detect_fake_mode
     from torch._inductor.compile_fx import compile_fx_inner
 
@@ -134,7 +138,12 @@ def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any])
         # have not rewritten; the graphs of every road here skip those passes.
         fake_mode = detect_fake_mode(fake_inputs) or torch._subclasses.FakeTensorMode(allow_non_fake_inputs=True)
         compat.replace_random_ops(gm, fake_mode)
-        return compile_fx_inner(gm, fake_inputs)
+        return compile_fx_inner(gm, fake_inputs, is_inference=is_inference, is_backward=is_backward)
+
+
+def _inductor_compile_inference(gm: torch.fx.GraphModule, example_inputs: List[Any]):
+    """The driver's graph compiler for a graph it captured: an inference graph."""
+    return _inductor_compile_inner(gm, example_inputs, is_inference=True)
 
 
 def _positional_call(compiled: Callable) -> Callable:
@@ -226,12 +235,12 @@ def _compile_captured(captured: torch.fx.GraphModule, example_inputs: List[Any],
     from .compile_cache.artifactstore import get_or_build_compiled_fn
 
     if static and fx_config.graph_cache:
-        compiled = get_or_build_compiled_fn(captured, example_inputs, dict(driver_settings), _inductor_compile_inner,
+        compiled = get_or_build_compiled_fn(captured, example_inputs, dict(driver_settings), _inductor_compile_inference,
                                             key=_store_key(capture_key) if capture_key else None)
         if capture_key:
             capturestore.note_compiled(capture_key, compat.fx_graph_key_of(compiled))
         return _positional_call(compiled)
-    return _positional_call(_inductor_compile_inner(captured, example_inputs))
+    return _positional_call(_inductor_compile_inference(captured, example_inputs))
 
 
 def _load_compiled(key: str, example_inputs: List[Any]) -> Optional[Callable]:
@@ -314,11 +323,11 @@ def compile_fx(gm: torch.fx.GraphModule, example_inputs: List[Any], mode: Option
     apply_options(config, options)
     driver_settings, inductor_patches = split_options(config)
 
-    def graph_compiler(gm: torch.fx.GraphModule, inputs: List[Any]):
+    def graph_compiler(gm: torch.fx.GraphModule, inputs: List[Any], **graph_kind):
         # aot_autograd compiles the backward graph at the first backward call,
         # after compile_fx has returned: settings are applied again there.
         with _graph_settings(driver_settings, inductor_patches), _lowering():
-            return _inductor_compile_inner(gm, inputs)
+            return _inductor_compile_inner(gm, inputs, **graph_kind)
 
     with _graph_settings(driver_settings, inductor_patches):
         overrides = save_overrides()

@@ -2,6 +2,7 @@
 pre-trace pass hook, then either to aot_autograd (training) or to a capture of its
 inference graph by ahead-of-time export or make_fx."""
 import contextlib
+import functools
 import inspect
 import unittest
 import unittest.mock
@@ -94,7 +95,10 @@ def graphgrab(gm, example_inputs, gm_compiler) -> "Tuple[Callable, bool]":
 
 
 def _by_aot_autograd(gm, example_inputs, gm_compiler):
-    return aot_autograd(fw_compiler=gm_compiler, decompositions=select_decomp_table())(gm, example_inputs), False
+    # gm_compiler is told which kind of graph it gets, as Inductor is.
+    compilers = dict(fw_compiler=gm_compiler, bw_compiler=functools.partial(gm_compiler, is_backward=True),
+                     inference_compiler=functools.partial(gm_compiler, is_inference=True))
+    return aot_autograd(**compilers, decompositions=select_decomp_table())(gm, example_inputs), False
 
 
 def trace_by_make_fx(gm, example_inputs, fake_mode=None, patch_allow_non_fake_inputs=None, pre_dispatch=False):

@@ -217,9 +217,10 @@ def inductor_cache_dir() -> str:
     return cache_dir()
 
 
-# The keyword arguments that `compile_fx_inner` fills in by default; part of
-# Inductor's graph key.
-def default_compile_fx_kwargs():
+# The keyword arguments that `compile_fx_inner` fills in by default, but for the
+# kind of graph (an inference graph, or a training forward); part of Inductor's
+# graph key.
+def default_compile_fx_kwargs(is_inference: bool = False):
     return dict(
         cudagraphs=None,
         static_input_idxs=(),
@@ -227,7 +228,7 @@ def default_compile_fx_kwargs():
         graph_id=None,
         cpp_wrapper=False,
         fx_wrapper=False,
-        is_inference=False,
+        is_inference=is_inference,
         boxed_forward_device_index=None,
         layout_opt=None,
         extern_node_serializer=None,
@@ -244,13 +245,15 @@ def warm_compile_workers() -> None:
 
 
 def inductor_context_key() -> str:
-    """Inductor's FX graph key of a graph that computes nothing: what its keys hold
-    besides the graph and its inputs (the torch code, the compiler, the GPU, Inductor's
-    settings, custom passes, determinism and matmul flags).  Raises when Inductor
-    would not cache under the current settings."""
+    """Inductor's FX graph key of an inference graph that computes nothing: what its
+    keys of inference graphs hold besides the graph and its inputs (the torch code,
+    the compiler, the GPU, Inductor's settings, custom passes, determinism and
+    matmul flags).  Raises when Inductor would not cache under the current
+    settings."""
     graph = torch.fx.Graph()
     graph.output(())
-    key, _ = compiled_fx_graph_hash(torch.fx.GraphModule(torch.nn.Module(), graph), [], default_compile_fx_kwargs())
+    key, _ = compiled_fx_graph_hash(torch.fx.GraphModule(torch.nn.Module(), graph), [],
+                                    default_compile_fx_kwargs(is_inference=True))
     return key
 
 
@@ -265,8 +268,8 @@ _FX_GRAPH_KEY_CHARS = frozenset("abcdefghijklmnopqrstuvwxyz0123456789")
 
 
 def load_compiled_fx_graph(key: str, example_inputs):
-    """The graph Inductor compiled and stored in its local FX graph cache under
-    ``key`` (the key it gave the graph then), made ready to run for
+    """The inference graph Inductor compiled and stored in its local FX graph cache
+    under ``key`` (the key it gave the graph then), made ready to run for
     ``example_inputs`` as Inductor's own cache hit does; None when the cache does not
     hold it, or holds it with shape guards.  Runs inside a TorchDynamo compile (its
     tracing context)."""
@@ -286,7 +289,7 @@ def load_compiled_fx_graph(key: str, example_inputs):
                                           constants=constants, evaluate_guards=lambda guards, hints: not guards)
     if graph is None:
         return None
-    kwargs = default_compile_fx_kwargs()
+    kwargs = default_compile_fx_kwargs(is_inference=True)
     kwargs["cudagraphs"] = BoxedBool(config.triton.cudagraphs)
     graph.post_compile(example_inputs, constants, kwargs)
     policy = getattr(config, "cudagraph_policy", None)
