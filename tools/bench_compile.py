@@ -15,8 +15,10 @@ the caches and the process state of one never help the other.  With --rounds N
 every measurement is taken N times, the backends interleaved (their order
 alternating from round to round) so that a slower spell of a shared machine
 falls on both; the table gives each backend's median and its spread (lowest to
-highest), and the ratio of the medians.  A ratio above 1.0 means zolvane is
-slower; a gap smaller than the spreads is noise.
+highest), the ratio of the medians, and the median and spread of the ratios
+taken within each round (the two backends measured minutes apart: a machine whose
+speed drifts over a run moves both).  A ratio above 1.0 means zolvane is slower;
+a gap smaller than the spreads is noise.
 
     python tools/bench_compile.py                  # tiny and mid-sized Flux, 4 threads, 3 rounds
     python tools/bench_compile.py --sizes tiny --threads 2 --calls 50 --rounds 5
@@ -121,8 +123,15 @@ def _rounds(size, args):
     return results
 
 
-def _summary(values):
-    return f"{statistics.median(values):9.3f} [{min(values):.3f}-{max(values):.3f}]"
+def _summary(values, digits=3):
+    return f"{statistics.median(values):9.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
+
+
+def _paired_ratios(zolvane, inductor, rounds):
+    """zolvane/Inductor within each round (for the steady state, the round's
+    processes together)."""
+    step = len(zolvane) // rounds
+    return [sum(zolvane[k:k + step]) / sum(inductor[k:k + step]) for k in range(0, len(zolvane), step)]
 
 
 def main(argv=None):
@@ -142,7 +151,7 @@ def main(argv=None):
         parser.error("--rounds and --calls take a positive number")
 
     header = (f"{'size':6} {'measure':18} {'zolvane median [spread]':>30} {'inductor median [spread]':>30} "
-              f"{'ratio':>6}")
+              f"{'ratio':>6} {'paired ratios: median [spread]':>31}")
     print(f"{args.rounds} rounds, {args.threads} threads, device {args.device}")
     print(header)
     print("-" * len(header))
@@ -153,7 +162,9 @@ def main(argv=None):
             z, i = results["zolvane"][measure], results["inductor"][measure]
             ratio = statistics.median(z) / statistics.median(i)
             worst = max(worst, ratio)
-            print(f"{size:6} {measure + ' (' + unit + ')':18} {_summary(z):>30} {_summary(i):>30} {ratio:6.2f}")
+            paired = _summary(_paired_ratios(z, i, args.rounds), digits=2)
+            print(f"{size:6} {measure + ' (' + unit + ')':18} {_summary(z):>30} {_summary(i):>30} {ratio:6.2f} "
+                  f"{paired:>31}")
     print(f"worst ratio of medians: {worst:.2f}")
 
 
