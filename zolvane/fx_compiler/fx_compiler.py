@@ -235,7 +235,8 @@ def _compile_captured(captured: torch.fx.GraphModule, example_inputs: List[Any],
     from .compile_cache.artifactstore import get_or_build_compiled_fn
 
     if static and fx_config.graph_cache:
-        compiled = get_or_build_compiled_fn(captured, example_inputs, dict(driver_settings), _inductor_compile_inference,
+        compiled = get_or_build_compiled_fn(captured, example_inputs, dict(driver_settings),
+                                            _inductor_compile_inference,
                                             key=_store_key(capture_key) if capture_key else None)
         if capture_key:
             capturestore.note_compiled(capture_key, compat.fx_graph_key_of(compiled))

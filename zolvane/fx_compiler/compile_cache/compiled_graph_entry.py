@@ -24,7 +24,8 @@ def compiled_fx_compiled_graph_hash(gm, example_inputs, config_patches):
     # constants); example inputs count by their metadata only.
     inputs = fake_example_inputs(example_inputs)
     with torch._inductor.config.patch(inductor_patches) if inductor_patches else contextlib.nullcontext():
-        graph_key, debug_lines = compat.compiled_fx_graph_hash(gm, inputs, compat.default_compile_fx_kwargs(is_inference=True))
+        graph_key, debug_lines = compat.compiled_fx_graph_hash(gm, inputs,
+                                                               compat.default_compile_fx_kwargs(is_inference=True))
     settings = repr(sorted((str(k), repr(v)) for k, v in config_patches.items()))
     digest = hashlib.sha256((graph_key + "\0" + settings).encode()).hexdigest()
     return "z" + digest[:51], debug_lines + [f"[zolvane settings]: {settings}"]
