@@ -121,7 +121,7 @@ def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any],
     """The driver's graph compiler: Inductor's inner compile under the driver's
     Inductor settings, told what the graph is, as Inductor's own backend tells it
     (an inference graph gets the passes and code of one: nodes reordered for
-    locality before fusion, buffers freed as the generated code goes).  With
+    locality before fusion, inference memory planning and layout choices).  With
     ``fx_config.graph_cache`` off, Inductor's own graph cache is bypassed as
     well."""
     from torch._guards import detect_fake_mode
