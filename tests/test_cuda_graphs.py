@@ -257,9 +257,11 @@ class Counting(torch.nn.Module):
         super().__init__()
         self.lin = torch.nn.Linear(3, 2).requires_grad_(trainable)
         self.seen = []
+        self.seen_inputs = []
 
     def forward(self, x, *, shift=None):
         self.seen.append(x.detach().clone())
+        self.seen_inputs.append(x)
         y = self.lin(x) * 2
         return {"y": y, "pair": (y + shift if shift is not None else y, x.sum())}
 
@@ -287,7 +289,9 @@ def test_capture_runs_warmups_then_one_capture(env, fake_cuda, warmups):
     graphed = graphs.make_graphed_callable(m, (example,), {"shift": torch.ones(4, 2)}, execution_env=env,
                                            warmups=warmups)
     assert len(m.seen) == warmups + 1  # warm-ups plus the captured run
-    assert not any(torch.equal(seen, example) for seen in m.seen[:warmups]), "warm-ups got fresh buffers"
+    # every run saw the example's values, each in buffers of its own
+    assert all(torch.equal(seen, example) for seen in m.seen)
+    assert len({x.data_ptr() for x in m.seen_inputs} | {example.data_ptr()}) == warmups + 2
     assert fake_cuda.synchronizes - syncs == 2
     assert graphed.__name__ == "functionalized" and not hasattr(graphed, "__self__")
 
@@ -437,7 +441,7 @@ def test_one_graph_per_signature(cpu_as_cuda, log):
     m.train()
     wrapper(torch.randn(2, 3))
     (train_key, eval_key) = wrapper._cached
-    assert train_key[0] is True and eval_key[0] is False and train_key[1:] == eval_key[1:]
+    assert train_key[0] == (True, True) and eval_key[0] == (False, False) and train_key[1:] == eval_key[1:]
     wrapper(torch.randn(5, 3))
     assert len(wrapper._cached) == 3
 

@@ -13,9 +13,24 @@ The layer keeps the device rules a test must not get past:
   it sets another; a capture on the default stream is refused as libtorch
   refuses it, and ``torch.cuda.graph`` without a stream captures on a side
   stream of its own;
-- a host synchronisation during a capture (``.item()``, ``float(t)``,
-  ``bool(t)``, ``torch.cuda.synchronize()``, a data-dependent shape) raises as
-  on a device: every tensor a fake capture touches stands for device memory.
+- during a capture, the capturing thread cannot read device memory on the host
+  (``.item()``, ``float(t)``, ``bool(t)``, ``.cpu()``, ``.to("cpu")``,
+  ``.tolist()``, ``.numpy()``, ``repr(t)``, ``torch.allclose``) nor run an op
+  whose output size depends on the data (boolean-mask indexing, ``nonzero``,
+  ``repeat_interleave`` by a tensor, ``bincount``); and, as under the default
+  ``capture_error_mode="global"``, no thread may synchronise
+  (``torch.cuda.synchronize()``, ``Stream.synchronize()``, entering another
+  capture) while any capture is under way;
+- host scalars are read once, at capture: an op that reads one records its
+  value then, and a replay uses that value whatever the tensor holds later.
+
+Which tensors stand for what: every tensor a capture touches stands for device
+memory, except a one-element CPU tensor that the capture did not make itself and
+that is not a parameter, which is host memory (the rule the argument keys use).
+Ops whose tensors are all host memory run on the host, at capture only.  A
+``torch.device`` equal to the tensor's own device is that device (what
+``.to(other.device)`` passes), so such a move stays allowed; a device named in
+text (``.to("cpu")``) or ``.cpu()`` means the host.
 
 ``fake_cuda_tensor(t, index)`` makes a tensor that reports a CUDA device, for the
 device-discovery walks (it holds CPU memory and is not meant for computing).
@@ -25,8 +40,9 @@ import itertools
 import threading
 
 import torch
+from torch.overrides import TorchFunctionMode
 from torch.utils._python_dispatch import TorchDispatchMode
-from torch.utils._pytree import tree_leaves
+from torch.utils._pytree import tree_leaves, tree_map_only
 
 
 class _FakeCudaTensor(torch.Tensor):
@@ -50,35 +66,103 @@ SYNC_DURING_CAPTURE = "CUDA error: operation not permitted when stream is captur
 aten = torch.ops.aten
 # Ops that wait for the device to hand a value or a shape to the host.
 _HOST_SYNC_OPS = {aten._local_scalar_dense.default, aten.item.default, aten.is_nonzero.default,
-                  aten.equal.default, aten.nonzero.default, aten.masked_select.default,
-                  aten.unique_consecutive.default, aten._unique2.default}
+                  aten.equal.default, aten.allclose.default, aten.nonzero.default, aten.masked_select.default,
+                  aten.unique_consecutive.default, aten._unique2.default, aten.bincount.default}
+# Tensor methods that copy device memory to the host.
+_HOST_READS = {torch.Tensor.cpu, torch.Tensor.tolist, torch.Tensor.numpy, torch.Tensor.__repr__,
+               torch.Tensor.__array__}
+
+
+def _waits_for_the_device(func, args, kwargs) -> bool:
+    if func in _HOST_SYNC_OPS:
+        return True
+    if func is aten.index.Tensor:  # a boolean mask selects a data-dependent number of elements
+        return any(i is not None and i.dtype in (torch.bool, torch.uint8) for i in args[1])
+    if func is aten.repeat_interleave.Tensor:
+        return kwargs.get("output_size", args[1] if len(args) > 1 else None) is None
+    return False
 
 
 class FakeStream:
     _ids = itertools.count()
 
-    def __init__(self, device, default=False):
+    def __init__(self, device, layer, default=False):
         self.device = device
         self.default = default
         self.id = next(self._ids)
+        self._layer = layer
+
+    def synchronize(self):
+        self._layer.synchronize()
 
     def __repr__(self):
         kind = "default " if self.default else ""
         return f"FakeStream({kind}id={self.id}, device={self.device})"
 
 
+class _Capture:
+    """What one fake capture has seen: the ops it recorded and the tensors they made."""
+
+    def __init__(self):
+        self.ops = []
+        self._made = set()  # ids; the recorded ops keep the tensors alive
+
+    def is_host(self, t) -> bool:
+        return (isinstance(t, torch.Tensor) and t.device.type == "cpu" and t.numel() == 1
+                and not isinstance(t, torch.nn.Parameter) and id(t) not in self._made)
+
+    def made(self, out):
+        self._made.update(id(t) for t in tree_leaves(out) if isinstance(t, torch.Tensor))
+
+
 class _Recorder(TorchDispatchMode):
-    def __init__(self, ops):
+    def __init__(self, capture):
         super().__init__()
-        self.ops = ops
+        self.capture = capture
 
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
-        if func in _HOST_SYNC_OPS:
+        tensors = [a for a in tree_leaves((args, kwargs)) if isinstance(a, torch.Tensor)]
+        if tensors and all(self.capture.is_host(t) for t in tensors):
+            return func(*args, **kwargs)  # host work: done now, not part of the graph
+        if _waits_for_the_device(func, args, kwargs):
             raise RuntimeError(SYNC_DURING_CAPTURE)
         out = func(*args, **kwargs)
-        self.ops.append((func, args, kwargs, out))
+        # A device op reads a host scalar once, now: the graph keeps that value.
+        args, kwargs = tree_map_only(torch.Tensor, lambda t: t.clone() if self.capture.is_host(t) else t,
+                                     (args, kwargs))
+        self.capture.ops.append((func, args, kwargs, out))
+        self.capture.made(out)
         return out
+
+
+def _target_is_host(t, args, kwargs) -> bool:
+    """Whether ``t.to(*args, **kwargs)`` copies ``t`` to host memory."""
+    target = kwargs.get("device")
+    for a in args:
+        if isinstance(a, (str, torch.device)):
+            target = a
+        elif isinstance(a, torch.Tensor):
+            target = a.device
+    if isinstance(target, str):
+        return torch.device(target).type == "cpu"
+    return isinstance(target, torch.device) and target.type == "cpu" and t.device.type != "cpu"
+
+
+class _HostReadGuard(TorchFunctionMode):
+    """Refuses the host reads of device memory that no op shows (a CPU tensor's
+    ``.cpu()`` dispatches nothing)."""
+
+    def __init__(self, capture):
+        super().__init__()
+        self.capture = capture
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        if args and not self.capture.is_host(args[0]) and (
+                func in _HOST_READS or (func is torch.Tensor.to and _target_is_host(args[0], args[1:], kwargs))):
+            raise RuntimeError(SYNC_DURING_CAPTURE)
+        return func(*args, **kwargs)
 
 
 class FakeCudaGraphs:
@@ -93,6 +177,7 @@ class FakeCudaGraphs:
         self.on_replay = []  # callables run at the start of each replay
         self._default_streams = {}  # device -> its default stream, shared by every thread
         self._side_capture_stream = None  # what ``torch.cuda.graph`` captures on when given no stream
+        self._captures_under_way = 0  # on any thread
 
     # thread-local current device, streams and capture state
     @property
@@ -101,6 +186,7 @@ class FakeCudaGraphs:
 
     @property
     def capturing(self) -> bool:
+        """Whether this thread's current stream is being captured."""
         return getattr(self._local, "capturing", False)
 
     def _streams(self):
@@ -111,15 +197,18 @@ class FakeCudaGraphs:
     def default_stream(self, device=None):
         device = _index(device, self.current_device)
         with self._lock:
-            return self._default_streams.setdefault(device, FakeStream(device, default=True))
+            return self._default_streams.setdefault(device, FakeStream(device, self, default=True))
 
     def current_stream(self, device=None):
         device = _index(device, self.current_device)
         return self._streams().get(device) or self.default_stream(device)
 
-    def _refuse_sync_while_capturing(self):
-        if self.capturing:
-            raise RuntimeError(SYNC_DURING_CAPTURE)
+    def synchronize(self):
+        """A device (or stream) synchronisation: refused while any thread captures."""
+        with self._lock:
+            if self._captures_under_way:
+                raise RuntimeError(SYNC_DURING_CAPTURE)
+            self.synchronizes += 1
 
     def install(self, monkeypatch):
         layer = self
@@ -133,7 +222,9 @@ class FakeCudaGraphs:
                     hook(self)
                 with layer._lock:
                     layer.replays += 1
-                with torch.no_grad():
+                # A device replays whatever mode the caller is in: the ops may
+                # write into tensors made under inference mode.
+                with torch.inference_mode():
                     for func, args, kwargs, out in self.ops:
                         result = func(*args, **kwargs)
                         for new, old in zip(tree_leaves(result), tree_leaves(out)):
@@ -145,20 +236,25 @@ class FakeCudaGraphs:
             if stream is None:
                 with layer._lock:
                     if layer._side_capture_stream is None:
-                        layer._side_capture_stream = FakeStream(layer.current_device)
+                        layer._side_capture_stream = FakeStream(layer.current_device, layer)
                 stream = layer._side_capture_stream
-            layer._refuse_sync_while_capturing()  # entering a capture synchronises the device first
             with stream_context(stream):
                 if layer.current_stream().default:
                     raise RuntimeError(DEFAULT_STREAM_CAPTURE)
-                ops = []
+                with layer._lock:  # entering a capture synchronises the device first
+                    if layer._captures_under_way:
+                        raise RuntimeError(SYNC_DURING_CAPTURE)
+                    layer._captures_under_way += 1
+                capture = _Capture()
                 layer._local.capturing = True
                 try:
-                    with _Recorder(ops):
+                    with _HostReadGuard(capture), _Recorder(capture):
                         yield cuda_graph
                 finally:
                     layer._local.capturing = False
-            cuda_graph.ops = ops
+                    with layer._lock:
+                        layer._captures_under_way -= 1
+            cuda_graph.ops = capture.ops
             with layer._lock:
                 layer.captures.append((cuda_graph, pool, stream, layer.current_device))
 
@@ -184,13 +280,14 @@ class FakeCudaGraphs:
                 else:
                     streams[s.device] = previous
 
-        def new_stream(device=None, priority=0):
-            return FakeStream(_index(device, layer.current_device))
+        class Stream(FakeStream):
+            # A class, as torch's is: annotations such as ``torch.cuda.Stream | None``
+            # in modules imported later must still evaluate.
+            def __init__(self, device=None, priority=0):
+                super().__init__(_index(device, layer.current_device), layer)
 
         def synchronize(device=None):
-            layer._refuse_sync_while_capturing()
-            with layer._lock:
-                layer.synchronizes += 1
+            layer.synchronize()
 
         def graph_pool_handle():
             with layer._lock:
@@ -202,7 +299,7 @@ class FakeCudaGraphs:
         monkeypatch.setattr(cuda, "graph", graph)
         monkeypatch.setattr(cuda, "device", device)
         monkeypatch.setattr(cuda, "stream", stream_context)
-        monkeypatch.setattr(cuda, "Stream", new_stream)
+        monkeypatch.setattr(cuda, "Stream", Stream)
         monkeypatch.setattr(cuda, "current_stream", self.current_stream)
         monkeypatch.setattr(cuda, "default_stream", self.default_stream)
         monkeypatch.setattr(cuda, "is_current_stream_capturing", lambda: layer.capturing)

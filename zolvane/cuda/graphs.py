@@ -11,6 +11,7 @@ Lock order: a dynamic wrapper's lock, then ``per_device_execution_envs_lock``
 (released before an environment's lock is taken); the module lock and an
 environment's lock are never held together.
 """
+import contextlib
 import dataclasses
 import threading
 
@@ -181,13 +182,58 @@ GRAD_EAGER_REASON = ("autograd needs the call (grad mode is on and a parameter o
                      "and a CUDA graph replay would lose the gradients")
 
 
-def _training_flag(func, watched):
-    """The training mode that selects a graph: the owner's flag, or the flags of
-    the watched modules of a plain function (False when there are none)."""
-    owner = _owning_module(func)
-    if owner is not None:
-        return getattr(owner, "training", False)
-    return tuple(m.training for m in watched) or False
+def _training_flags(watched):
+    """The training flags of every module under the watched ones, in walk order: a
+    graph replays the mode it was captured in, so a flag flipped anywhere (on a
+    dropout deep inside, say) selects another graph."""
+    return tuple(m.training for module in watched for m in module.modules())
+
+
+MODE_EAGER_REASON = "a training flag of its modules differs from the one its CUDA graph was captured with"
+
+# The environment locks this thread holds (by id) and how deep it is inside
+# captures made here.
+_thread_state = threading.local()
+
+
+@contextlib.contextmanager
+def _holding_lock(env):
+    """Hold ``env``'s lock.  A thread that holds it already (a graphed callable
+    called or graphed inside another one's warm-up) goes on without taking it
+    again, where the plain lock would wait for itself."""
+    held = _thread_state.__dict__.setdefault("locks", set())
+    if id(env.lock) in held:
+        yield
+        return
+    with env.lock:
+        held.add(id(env.lock))
+        try:
+            yield
+        finally:
+            held.discard(id(env.lock))
+
+
+@contextlib.contextmanager
+def _capturing():
+    _thread_state.captures = getattr(_thread_state, "captures", 0) + 1
+    try:
+        yield
+    finally:
+        _thread_state.captures -= 1
+
+
+def _capture_under_way() -> bool:
+    """Whether this thread's current stream is being captured: by a capture made
+    here, or by the caller's own (no capture can run before CUDA is initialised)."""
+    if getattr(_thread_state, "captures", 0):
+        return True
+    return torch.cuda.is_initialized() and torch.cuda.is_current_stream_capturing()
+
+
+def _filled_like(tree):
+    """New tensors of the same size, stride, dtype and device holding the values of
+    ``tree``'s tensors (on the current stream)."""
+    return tree_copy_(tree_empty_strided_like(tree), tree)
 
 
 def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, execution_env, warmups=1,
@@ -195,6 +241,14 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     """Capture one call of ``func`` (warm-ups on a side stream first) into a CUDA
     graph of ``execution_env``; return a function that copies its arguments into
     the static inputs, replays the graph and returns a copy of the outputs.
+
+    Warm-ups run on copies of the examples and the capture on static inputs that
+    hold them: a value the host reads at capture (a CPU scalar tensor) is baked
+    into the graph with the example's value.  The warm-ups, the capture and every
+    replay hold the environment's lock, since a synchronisation from any thread
+    makes a capture under way fail.  Called during another capture (inside a
+    graphed callable's capture), the function runs ``func`` itself, so that its
+    work becomes part of that graph.
 
     The graph reads the parameters and buffers ``func`` used at capture.  The
     watched modules are the module ``func`` is or is bound to, else the modules a
@@ -207,7 +261,9 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
       module) makes the next call raise ``StaleCaptureError`` instead of
       replaying the old weights; updating them in place keeps the graph valid;
     - a call under grad mode while a parameter or an input requires grad runs
-      ``func`` eagerly (logged once), since a replay carries no autograd history.
+      ``func`` eagerly (logged once), since a replay carries no autograd history;
+    - a call after a training flag of theirs (or of a module inside them) changed
+      runs ``func`` eagerly (logged once): the graph replays the captured mode.
     """
     modules = _named_modules(modules)
     is_default_allocator = (not hasattr(torch.cuda, "get_allocator_backend")
@@ -218,35 +274,40 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     if example_kwarg_inputs is None:
         example_kwarg_inputs = {}
 
-    torch.cuda.synchronize()
     # Graphed calls never carry autograd history (calls that need it run eagerly),
     # so nothing is recorded for backward while warming up or capturing.
-    with torch.no_grad():
+    with _holding_lock(execution_env), torch.no_grad():
+        torch.cuda.synchronize()
         with torch.cuda.stream(torch.cuda.Stream(device=execution_env.device)):
             for _ in range(warmups):
-                func(*tree_empty_strided_like(example_inputs), **tree_empty_strided_like(example_kwarg_inputs))
+                func(*_filled_like(example_inputs), **_filled_like(example_kwarg_inputs))
         torch.cuda.synchronize()
 
-        if is_default_allocator:
-            tmp_graph = torch.cuda.CUDAGraph()
-            with execution_env.lock, torch.cuda.device(execution_env.device), torch.cuda.stream(
-                    execution_env.stream), torch.cuda.graph(tmp_graph, pool=execution_env.mempool,
-                                                            stream=execution_env.stream):
-                static_inputs_ = tree_empty_strided_like(example_inputs)
-                static_kwarg_inputs_ = tree_empty_strided_like(example_kwarg_inputs)
-            static_inputs = tree_shadow_copy(static_inputs_)
-            static_kwarg_inputs = tree_shadow_copy(static_kwarg_inputs_)
-            del tmp_graph, static_inputs_, static_kwarg_inputs_
-        else:
-            static_inputs = tree_empty_strided_like(example_inputs)
-            static_kwarg_inputs = tree_empty_strided_like(example_kwarg_inputs)
+        # The static inputs are made outside inference mode, so that calls outside
+        # it can copy into them too.
+        with torch.inference_mode(False):
+            if is_default_allocator:
+                tmp_graph = torch.cuda.CUDAGraph()
+                with torch.cuda.device(execution_env.device), torch.cuda.stream(
+                        execution_env.stream), torch.cuda.graph(tmp_graph, pool=execution_env.mempool,
+                                                                stream=execution_env.stream):
+                    static_inputs_ = tree_empty_strided_like(example_inputs)
+                    static_kwarg_inputs_ = tree_empty_strided_like(example_kwarg_inputs)
+                static_inputs = tree_shadow_copy(static_inputs_)
+                static_kwarg_inputs = tree_shadow_copy(static_kwarg_inputs_)
+                del tmp_graph, static_inputs_, static_kwarg_inputs_
+            else:
+                static_inputs = tree_empty_strided_like(example_inputs)
+                static_kwarg_inputs = tree_empty_strided_like(example_kwarg_inputs)
 
         fwd_graph = torch.cuda.CUDAGraph()
         try:
-            with execution_env.lock, torch.cuda.device(execution_env.device), torch.cuda.stream(
-                    execution_env.stream), torch.cuda.graph(fwd_graph, pool=execution_env.mempool,
-                                                            stream=execution_env.stream):
-                static_outputs = func(*static_inputs, **static_kwarg_inputs)
+            with torch.cuda.device(execution_env.device), torch.cuda.stream(execution_env.stream):
+                tree_copy_(static_inputs, example_inputs)
+                tree_copy_(static_kwarg_inputs, example_kwarg_inputs)
+                with torch.cuda.graph(fwd_graph, pool=execution_env.mempool, stream=execution_env.stream), \
+                        _capturing():
+                    static_outputs = func(*static_inputs, **static_kwarg_inputs)
         except Exception:
             logger.error("Failed to capture CUDA Graph, please try without it")
             raise
@@ -266,9 +327,16 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     for module in watched:
         deps.extend(convert_parameter_to_tensor(p) for p in module.parameters())
     captured_state = _module_state(watched)
+    captured_flags = _training_flags(watched)
 
     name = _callable_name(func)
-    log_state = {}
+    logged = set()
+
+    def run_eagerly(reason, inputs, kwarg_inputs):
+        if reason not in logged:
+            logged.add(reason)
+            logger.info(f"Running {name} eagerly: {reason}")
+        return func(*inputs, **kwarg_inputs)
 
     class _GraphedModule(torch.nn.Module):
         def __init__(self):
@@ -277,17 +345,19 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
             self.train(training)
 
         def forward(self, *inputs, **kwarg_inputs):
+            if _capture_under_way():
+                # Inside another capture: a replay cannot be recorded, the work can.
+                return func(*inputs, **kwarg_inputs)
             now_watched = _watched_modules(func, modules)
             if _autograd_needs_call(now_watched, inputs, kwarg_inputs):
-                if not log_state:
-                    log_state["grad"] = True
-                    logger.info(f"Running {name} eagerly: {GRAD_EAGER_REASON}")
-                return func(*inputs, **kwarg_inputs)
+                return run_eagerly(GRAD_EAGER_REASON, inputs, kwarg_inputs)
             if not _same_state(_module_state(now_watched), captured_state):
                 raise StaleCaptureError(
                     f"The CUDA graph of {name} reads parameters or buffers that were replaced after it was "
                     f"captured; capture it again (updating them in place keeps the graph valid)")
-            with execution_env.lock:
+            if _training_flags(now_watched) != captured_flags:
+                return run_eagerly(MODE_EAGER_REASON, inputs, kwarg_inputs)
+            with _holding_lock(execution_env):
                 return tree_copy(self._forward(*inputs, **kwarg_inputs))
 
         def _forward(self, *inputs, **kwarg_inputs):
@@ -371,8 +441,10 @@ def hash_arg(arg):
 
 
 def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
-    """Wrap ``func`` so that each argument signature (and training mode) is graphed
-    once and replayed after; signatures that cannot be graphed run eagerly.
+    """Wrap ``func`` so that each argument signature (and the training flags of
+    the watched modules and the modules inside them) is graphed once and replayed
+    after; signatures that cannot be graphed run eagerly, and so do calls made
+    inside another capture (their work becomes part of that graph).
 
     The watched modules are those of ``make_graphed_callable``: the module
     ``func`` is or is bound to, else the modules a plain function holds in its
@@ -384,7 +456,9 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
     is not seen, and its replaced weights would replay stale: name it in
     ``modules``."""
     modules = _named_modules(modules)
-    lock = threading.Lock()
+    # Re-entrant: ``func`` may call this wrapper with another signature while
+    # that signature is being graphed (in a warm-up).
+    lock = threading.RLock()
     cached_callables = {}
     name = _callable_name(func)
     logged = set()
@@ -398,13 +472,31 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
         log_once(f"Running {name} eagerly: {reason}")
         return func(*args, **kwargs)
 
+    def graph(key, args, kwargs):
+        # The device's lock is taken before this wrapper's: the graphing holds it
+        # anyway, and a thread warming up another callable that calls this one
+        # holds it already, so one order keeps two such threads from waiting for
+        # each other.
+        device = get_cuda_device_from_tensors((args, kwargs))
+        env = get_per_device_graph_execution_env(device) if device is not None else None
+        with (_holding_lock(env) if env is not None else contextlib.nullcontext()), lock:
+            entry = cached_callables.get(key)
+            if entry is None:
+                logger.info(f"Dynamically CUDA graphing {name}")
+                entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups, modules=modules)
+                cached_callables[key] = entry
+            return entry
+
     def dynamic_graphed_callable(*args, **kwargs):
+        if _capture_under_way():
+            # Called inside another capture: graphing would synchronise, and a
+            # replay cannot be recorded; the work itself becomes part of that graph.
+            return func(*args, **kwargs)
         watched = _watched_modules(func, modules)
         if _autograd_needs_call(watched, args, kwargs):
             return run_eagerly(GRAD_EAGER_REASON, args, kwargs)
-        training = _training_flag(func, watched)
         try:
-            key = (training, hash_arg(args), hash_arg(kwargs))
+            key = (_training_flags(watched), hash_arg(args), hash_arg(kwargs))
         except UnkeyableArgument as e:
             return run_eagerly(f"no CUDA graph key for its arguments ({e})", args, kwargs)
         while True:
@@ -413,17 +505,12 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
                 if not can_be_perfectly_copied((args, kwargs)):
                     return run_eagerly("its arguments cannot be copied exactly into static CUDA graph inputs",
                                        args, kwargs)
-                with lock:
-                    entry = cached_callables.get(key)
-                    if entry is None:
-                        logger.info(f"Dynamically CUDA graphing {name}")
-                        try:
-                            entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups,
-                                                                 modules=modules)
-                        except Exception:
-                            logger.exception(f"Failed to dynamically CUDA graph {name}")
-                            entry = func
-                        cached_callables[key] = entry
+                try:
+                    entry = graph(key, args, kwargs)
+                except Exception:
+                    logger.exception(f"Failed to dynamically CUDA graph {name}")
+                    with lock:
+                        entry = cached_callables.setdefault(key, func)
             if entry is func:
                 return func(*args, **kwargs)
             try:

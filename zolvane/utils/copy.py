@@ -3,6 +3,10 @@
 A tree is a nest of lists, tuples (named tuples included), dicts and dataclass
 instances whose leaves are tensors or plain values.  Every function here keeps the
 tree's structure and container types; plain leaves are shared, never copied.
+
+A dataclass is walked by its fields even when it is also a mapping (a model
+output class may be both, and refuse item assignment), and is rebuilt through
+its own constructor.
 """
 import copy as _copy
 import dataclasses
@@ -29,10 +33,32 @@ def _rebuild_mapping(d, items):
     return new
 
 
+def _rebuild_dataclass(obj, values):
+    """A new instance of ``obj``'s class holding ``values`` (field name -> value):
+    the fields taken by ``__init__`` go through it, the others are set after.
+    Raises ``TypeError`` when the constructor does not keep what it was given
+    (a ``__post_init__`` that derives or converts a field): the copy would differ."""
+    cls = type(obj)
+    fields = dataclasses.fields(obj)
+    try:
+        new = cls(**{f.name: values[f.name] for f in fields if f.init})
+    except Exception as e:
+        raise TypeError(f"cannot rebuild a {cls.__qualname__} from its fields: {e}") from e
+    for f in fields:
+        if not f.init:
+            object.__setattr__(new, f.name, values[f.name])
+    if any(getattr(new, f.name) is not values[f.name] for f in fields):
+        raise TypeError(f"cannot rebuild a {cls.__qualname__} from its fields: its constructor changes them")
+    return new
+
+
 def tree_map(fn, tree):
     """The tree with every tensor leaf replaced by ``fn(leaf)``."""
     if isinstance(tree, torch.Tensor):
         return fn(tree)
+    if _is_dataclass_instance(tree):
+        return _rebuild_dataclass(tree, {f.name: tree_map(fn, getattr(tree, f.name))
+                                         for f in dataclasses.fields(tree)})
     if isinstance(tree, list):
         items = [tree_map(fn, x) for x in tree]
         return items if type(tree) is list else type(tree)(items)
@@ -43,11 +69,6 @@ def tree_map(fn, tree):
         return tuple(items) if type(tree) is tuple else type(tree)(items)
     if isinstance(tree, dict):
         return _rebuild_mapping(tree, [(k, tree_map(fn, v)) for k, v in tree.items()])
-    if _is_dataclass_instance(tree):
-        new = _copy.copy(tree)
-        for f in dataclasses.fields(tree):
-            object.__setattr__(new, f.name, tree_map(fn, getattr(tree, f.name)))
-        return new
     return tree
 
 
@@ -93,6 +114,11 @@ def tree_copy_(dst, src, _path=""):
                              f"got {tuple(src.shape)} {src.dtype} on {src.device}")
         with torch.no_grad():
             dst.copy_(src)
+    elif _is_dataclass_instance(dst):
+        if type(src) is not type(dst):
+            _mismatch(_path, f"expected {type(dst).__qualname__}, got {type(src).__qualname__}")
+        for f in dataclasses.fields(dst):
+            tree_copy_(getattr(dst, f.name), getattr(src, f.name), f"{_path}.{f.name}")
     elif isinstance(dst, (list, tuple)):
         if not isinstance(src, (list, tuple)) or len(src) != len(dst):
             _mismatch(_path, f"expected a sequence of {len(dst)} items, got {type(src).__qualname__}")
@@ -103,11 +129,6 @@ def tree_copy_(dst, src, _path=""):
             _mismatch(_path, "mapping keys differ")
         for k, d in dst.items():
             tree_copy_(d, src[k], f"{_path}[{k!r}]")
-    elif _is_dataclass_instance(dst):
-        if type(src) is not type(dst):
-            _mismatch(_path, f"expected {type(dst).__qualname__}, got {type(src).__qualname__}")
-        for f in dataclasses.fields(dst):
-            tree_copy_(getattr(dst, f.name), getattr(src, f.name), f"{_path}.{f.name}")
     elif isinstance(src, torch.Tensor):
         _mismatch(_path, f"expected {type(dst).__qualname__}, got a tensor")
     return dst
@@ -139,10 +160,10 @@ def can_be_perfectly_copied(obj) -> bool:
         return _tensor_copies_perfectly(obj)
     if is_plain_value(obj):
         return True
+    if _is_dataclass_instance(obj):
+        return all(can_be_perfectly_copied(getattr(obj, f.name)) for f in dataclasses.fields(obj))
     if isinstance(obj, (list, tuple)):
         return all(can_be_perfectly_copied(x) for x in obj)
     if isinstance(obj, dict):
         return all(is_plain_value(k) and can_be_perfectly_copied(v) for k, v in obj.items())
-    if _is_dataclass_instance(obj):
-        return all(can_be_perfectly_copied(getattr(obj, f.name)) for f in dataclasses.fields(obj))
     return False
