@@ -6,12 +6,15 @@ import dataclasses
 import enum
 import math
 import threading
+import time
 import types
 
 import pytest
 import torch
+from diffusers.models.modeling_outputs import Transformer2DModelOutput
 
-from tests.support.fake_cuda import FakeCudaGraphs, fake_cuda_tensor
+from tests.support.fake_cuda import SYNC_DURING_CAPTURE, FakeCudaGraphs, fake_cuda_tensor
+from tests.support.flux import tiny_flux_inputs, tiny_flux_model
 from tests.support.logs import LogRecorder
 from zolvane.cuda import graphs
 from zolvane.utils.argkeys import UnkeyableArgument
@@ -214,18 +217,38 @@ def _capture(stream, body):
         body(torch.ones(3))
 
 
-@pytest.mark.parametrize("stream, body, error", [
-    ("default", lambda t: t * 2, "must be captured on a non-default stream"),
-    ("side", lambda t: t.sum().item(), "stream is capturing"),
-    ("side", lambda t: float(t.sum()), "stream is capturing"),
-    ("side", lambda t: bool(t.any()), "stream is capturing"),
-    ("side", lambda t: t.nonzero(), "stream is capturing"),
-    ("side", lambda t: torch.cuda.synchronize(), "stream is capturing"),
-    (None, lambda t: t.sum().item(), "stream is capturing"),
-    ("side", lambda t: t * 2, None),
-    (None, lambda t: t * 2, None),
-], ids=["default stream", "item", "float", "bool", "data-dependent shape", "synchronize", "own side stream sync",
-        "side stream", "own side stream"])
+HOST = torch.tensor(2.0)  # a host scalar: a one-element CPU tensor the capture did not make
+
+SYNC = "stream is capturing"
+CAPTURE_RULES = [
+    # case, stream, body, error
+    ("default stream", "default", lambda t: t * 2, "must be captured on a non-default stream"),
+    ("item", "side", lambda t: t.sum().item(), SYNC),
+    ("float", "side", lambda t: float(t.sum()), SYNC),
+    ("bool", "side", lambda t: bool(t.any()), SYNC),
+    ("data-dependent shape", "side", lambda t: t.nonzero(), SYNC),
+    ("synchronize", "side", lambda t: torch.cuda.synchronize(), SYNC),
+    ("stream synchronize", "side", lambda t: torch.cuda.current_stream().synchronize(), SYNC),
+    (".cpu()", "side", lambda t: t.cpu(), SYNC),
+    (".to('cpu')", "side", lambda t: (t * 2).to("cpu"), SYNC),
+    (".to(device='cpu')", "side", lambda t: t.to(device="cpu", dtype=torch.float64), SYNC),
+    (".tolist()", "side", lambda t: t.tolist(), SYNC),
+    (".numpy()", "side", lambda t: t.numpy(), SYNC),
+    ("repr", "side", lambda t: repr(t), SYNC),
+    ("allclose", "side", lambda t: torch.allclose(t, t * 1), SYNC),
+    ("boolean mask", "side", lambda t: t[t > 0], SYNC),
+    ("repeat_interleave by a tensor", "side", lambda t: t.repeat_interleave(t.long()), SYNC),
+    ("bincount", "side", lambda t: torch.bincount(t.long()), SYNC),
+    ("own side stream sync", None, lambda t: t.sum().item(), SYNC),
+    ("side stream", "side", lambda t: t * 2, None),
+    ("own side stream", None, lambda t: t * 2, None),
+    ("move to its own device", "side", lambda t: torch.cat([t, t]).to(t.device), None),
+    ("repeat_interleave with its size", "side", lambda t: t.repeat_interleave(t.long(), output_size=3), None),
+    ("host scalar read", "side", lambda t: t * float(HOST) * HOST.item(), None),
+]
+
+
+@pytest.mark.parametrize("stream, body, error", [c[1:] for c in CAPTURE_RULES], ids=[c[0] for c in CAPTURE_RULES])
 def test_fake_device_refuses_what_a_device_refuses(fake_cuda, stream, body, error):
     stream = {"default": torch.cuda.default_stream(), "side": torch.cuda.Stream(), None: None}[stream]
     if error is None:
@@ -235,6 +258,42 @@ def test_fake_device_refuses_what_a_device_refuses(fake_cuda, stream, body, erro
             _capture(stream, body)
     assert not torch.cuda.is_current_stream_capturing()
     torch.cuda.synchronize()  # allowed again once the capture has ended
+
+
+@pytest.mark.parametrize("sync", [
+    lambda: torch.cuda.synchronize(),
+    lambda: torch.cuda.current_stream().synchronize(),
+    lambda: _capture(torch.cuda.Stream(), lambda t: t),
+], ids=["synchronize", "stream synchronize", "another capture"])
+def test_fake_device_refuses_synchronising_on_any_thread_during_a_capture(fake_cuda, sync):
+    outcome = []
+
+    def on_other_thread(t):
+        def run():
+            try:
+                sync()
+                outcome.append(None)
+            except RuntimeError as e:
+                outcome.append(str(e))
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+
+    _capture(torch.cuda.Stream(), on_other_thread)
+    assert outcome == [SYNC_DURING_CAPTURE]
+    sync()  # allowed once the capture has ended
+
+
+def test_fake_device_bakes_host_scalars_at_capture(fake_cuda):
+    x, s = torch.ones(2), torch.tensor(2.0)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph, stream=torch.cuda.Stream()):
+        scaled, by_sum = x * s, x * x.sum()  # x.sum() is made on the device: not a host value
+    x.fill_(3.0)
+    s.fill_(10.0)
+    graph.replay()
+    assert scaled.tolist() == [6.0, 6.0] and by_sum.tolist() == [18.0, 18.0]
 
 
 def test_failed_creation_leaves_no_entry(fake_cuda, monkeypatch):
@@ -594,6 +653,178 @@ def test_concurrent_first_calls_capture_once(cpu_as_cuda, log):
     user_captures = [c for c in cpu_as_cuda.captures if c[0] is not env.graph]
     assert len(user_captures) == 2  # allocation capture + forward capture, once
     assert log.texts("info") == ["Dynamically CUDA graphing Counting"] and len(wrapper._cached) == 1
+
+
+# ---- graphed callables as users call them -------------------------------------------------
+
+
+ROADS = ["dynamic", "graphed", "compiler"]
+
+
+def graphed_on(road, func, args=(), kwargs=None):
+    """``func`` graphed by the dynamic wrapper (on its first call), by
+    ``simple_make_graphed_callable`` or by the capture compiler."""
+    kwargs = kwargs or {}
+    if road == "dynamic":
+        return graphs.make_dynamic_graphed_callable(func)
+    if road == "graphed":
+        return graphs.simple_make_graphed_callable(func, args, kwargs)
+    return graphs.RozuDadarAredaCompiler().compile(func, args, kwargs)
+
+
+def within(seconds, fn, *args, **kwargs):
+    """``fn(*args, **kwargs)`` on another thread: a failure instead of a hang."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = fn(*args, **kwargs)
+        except BaseException as e:  # handed to the test's thread
+            outcome["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"no return within {seconds} s"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def assert_no_failure_logged(log):
+    assert log.texts("exception") == [] and log.texts("error") == []
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_diffusers_output_is_graphed(cpu_as_cuda, log, road):
+    model = tiny_flux_model().eval()
+    first, second = (dict(tiny_flux_inputs(batch=2, seed=seed), return_dict=True) for seed in (1, 2))
+    with torch.no_grad():
+        fn = graphed_on(road, model, (), first)
+        outputs = [fn(**kwargs) for kwargs in (first, second)]
+        expected = [model(**kwargs) for kwargs in (first, second)]
+    for out, eager in zip(outputs, expected):
+        assert type(out) is Transformer2DModelOutput and out["sample"] is out.sample
+        torch.testing.assert_close(out.sample, eager.sample)
+    assert cpu_as_cuda.replays == 2
+    assert_no_failure_logged(log)
+
+
+def test_cpu_scalar_arguments_are_captured_with_their_values(cpu_as_cuda, log):
+    def scale(x, s):
+        return x * s + float(s)  # both read the host value at capture
+
+    wrapper = graphs.make_dynamic_graphed_callable(scale)
+    x = torch.arange(2.0)
+    for s in (3.0, 5.0, 3.0, 5.0):
+        torch.testing.assert_close(wrapper(x, torch.tensor(s)), x * s + s)
+    assert len(wrapper._cached) == 2 and scale not in wrapper._cached.values() and cpu_as_cuda.replays == 4
+    assert_no_failure_logged(log)
+    graphed = graphs.simple_make_graphed_callable(scale, (x, torch.tensor(3.0)))
+    torch.testing.assert_close(graphed(x + 1, torch.tensor(3.0)), (x + 1) * 3 + 3)
+    with pytest.raises(ValueError, match="one-element CPU tensor arguments had at capture"):
+        graphed(x, torch.tensor(5.0))
+
+
+@pytest.mark.parametrize("outer_road", ROADS)
+@pytest.mark.parametrize("inner_road", ["graphed", "dynamic", "dynamic, first called in the outer"])
+def test_graphed_callable_inside_another(cpu_as_cuda, log, inner_road, outer_road):
+    calls = []
+
+    def add_one(x):
+        calls.append(x)
+        return x + 1
+
+    x = torch.ones(2)
+    if inner_road == "graphed":
+        inner = graphs.simple_make_graphed_callable(add_one, (x,))
+    else:
+        inner = graphs.make_dynamic_graphed_callable(add_one)
+        if inner_road == "dynamic":
+            inner(x)
+    outer = within(10, graphed_on, outer_road, lambda t: inner(t) * 2, (x,))
+    torch.testing.assert_close(within(10, outer, x), (x + 1) * 2)
+    replays, seen = cpu_as_cuda.replays, len(calls)
+    torch.testing.assert_close(within(10, outer, x * 5), (x * 5 + 1) * 2)
+    # one replay of the outer graph, which holds the inner callable's work
+    assert cpu_as_cuda.replays == replays + 1 and len(calls) == seen
+    assert_no_failure_logged(log)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("modes", [("inference", "no_grad", "inference"), ("no_grad", "inference", "no_grad")],
+                         ids=["inference first", "no_grad first"])
+def test_inference_mode_and_no_grad_both_replay(cpu_as_cuda, log, road, modes):
+    mode = {"inference": torch.inference_mode, "no_grad": torch.no_grad}
+    lin = _frozen_linear()
+    x = torch.randn(2, 3)
+    with mode[modes[0]]():
+        fn = graphed_on(road, lin, (x,))
+    for i, name in enumerate(modes):
+        with mode[name]():
+            x = torch.randn(2, 3)
+            out, eager = fn(x), lin(x)
+        torch.testing.assert_close(out, eager)
+        assert out.is_inference() == eager.is_inference()
+    assert cpu_as_cuda.replays == len(modes)
+    assert_no_failure_logged(log)
+
+
+class Dropped(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.lin = torch.nn.Linear(16, 16)
+        self.drop = torch.nn.Dropout(0.5)
+
+    def forward(self, x):
+        return self.drop(self.lin(x))
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("flip", ["top module", "submodule only"])
+def test_training_flags_select_what_runs(cpu_as_cuda, log, road, flip):
+    net = Dropped().eval()
+    x = torch.randn(32, 16)
+    with torch.no_grad():
+        fn = graphed_on(road, net, (x,))
+
+        def zeros():
+            return (fn(x) == 0).float().mean().item()
+
+        assert zeros() == 0.0
+        (net if flip == "top module" else net.drop).train()
+        assert 0.3 < zeros() < 0.7
+        (net if flip == "top module" else net.drop).eval()
+        assert zeros() == 0.0
+    if road == "dynamic":
+        assert len(fn._cached) == 2 and cpu_as_cuda.replays == 3
+    else:  # a graph of one mode: the other runs the callable itself
+        assert cpu_as_cuda.replays == 2
+        assert log.texts("info") == [f"Running Dropped eagerly: {graphs.MODE_EAGER_REASON}"]
+
+
+def test_first_calls_on_two_threads_are_both_graphed(cpu_as_cuda, log):
+    capturing = threading.Event()
+
+    def slow(x):
+        if torch.cuda.is_current_stream_capturing():
+            capturing.set()
+            time.sleep(0.3)  # the other thread's first call comes meanwhile
+        return x + 1
+
+    def double(x):
+        return x * 2
+
+    slow_wrapper, double_wrapper = (graphs.make_dynamic_graphed_callable(f) for f in (slow, double))
+    x = torch.ones(2)
+    thread = threading.Thread(target=slow_wrapper, args=(x,))
+    thread.start()
+    assert capturing.wait(10)
+    torch.testing.assert_close(within(10, double_wrapper, x), x * 2)
+    thread.join(10)
+    assert not thread.is_alive()
+    assert slow not in slow_wrapper._cached.values() and double not in double_wrapper._cached.values()
+    assert_no_failure_logged(log)
 
 
 # ---- the capture compiler ------------------------------------------------------------------

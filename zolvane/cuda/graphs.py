@@ -24,6 +24,7 @@ from zolvane.utils.copy import (
     tree_copy,
     tree_copy_,
     tree_empty_strided_like,
+    tree_leaves,
     tree_shadow_copy,
 )
 from zolvane.utils.logging import logger
@@ -230,6 +231,16 @@ def _capture_under_way() -> bool:
     return torch.cuda.is_initialized() and torch.cuda.is_current_stream_capturing()
 
 
+def _is_host_scalar(t) -> bool:
+    # A one-element CPU tensor is read on the host by the graphed code, so its
+    # value is part of what the capture baked in.
+    return t.device.type == "cpu" and t.numel() == 1
+
+
+def _host_scalars(tree):
+    return [scalar_key(t.item()) for t in tree_leaves(tree) if _is_host_scalar(t)]
+
+
 def _filled_like(tree):
     """New tensors of the same size, stride, dtype and device holding the values of
     ``tree``'s tensors (on the current stream)."""
@@ -328,6 +339,7 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
         deps.extend(convert_parameter_to_tensor(p) for p in module.parameters())
     captured_state = _module_state(watched)
     captured_flags = _training_flags(watched)
+    captured_scalars = _host_scalars((example_inputs, example_kwarg_inputs))
 
     name = _callable_name(func)
     logged = set()
@@ -357,6 +369,11 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
                     f"captured; capture it again (updating them in place keeps the graph valid)")
             if _training_flags(now_watched) != captured_flags:
                 return run_eagerly(MODE_EAGER_REASON, inputs, kwarg_inputs)
+            if _host_scalars((inputs, kwarg_inputs)) != captured_scalars:
+                raise ValueError(
+                    f"The CUDA graph of {name} holds the values its one-element CPU tensor arguments had at "
+                    f"capture, and this call passes others; capture it for these values "
+                    f"(make_dynamic_graphed_callable keeps a graph per value)")
             with _holding_lock(execution_env):
                 return tree_copy(self._forward(*inputs, **kwarg_inputs))
 
@@ -421,11 +438,7 @@ def simple_make_graphed_callable(func, example_inputs=None, example_kwarg_inputs
 
 def _tensor_key(t):
     device = t.device
-    value = None
-    if device.type == "cpu" and t.numel() == 1:
-        # A one-element CPU tensor is read on the host by the graphed code, so its
-        # value is part of what the capture baked in.
-        value = scalar_key(t.item())
+    value = scalar_key(t.item()) if _is_host_scalar(t) else None
     return (device.type, device.index, t.dtype, t.shape, value)
 
 
