@@ -925,6 +925,45 @@ def test_tree_copy_keeps_containers_and_copies_in_place():
         tree_copy_(dst, {"p": src["p"], "c": Pair(src["c"].first, [torch.randn(2)])})
 
 
+@dataclasses.dataclass(frozen=True)
+class Scaled:
+    t: torch.Tensor
+    scale: float = dataclasses.field(init=False, default=1.0)
+
+
+@dataclasses.dataclass
+class Doubling:
+    t: torch.Tensor
+
+    def __post_init__(self):
+        self.t = self.t * 2
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda t: Transformer2DModelOutput(sample=t), None),  # a mapping that refuses item assignment
+    (lambda t: Scaled(t), None),
+    (lambda t: Doubling(t), "cannot rebuild a Doubling from its fields: its constructor changes them"),
+], ids=["diffusers output", "frozen with a field outside init", "constructor changes a field"])
+def test_dataclasses_are_rebuilt_through_their_constructors(make, error):
+    from zolvane.utils.copy import tree_copy
+
+    original = make(torch.randn(3))
+    if error is not None:
+        with pytest.raises(TypeError, match=error):
+            tree_copy(original)
+        return
+    copied = tree_copy(original)
+    assert type(copied) is type(original)
+    for f in dataclasses.fields(original):
+        new, old = getattr(copied, f.name), getattr(original, f.name)
+        if torch.is_tensor(old):
+            assert torch.equal(new, old) and new.data_ptr() != old.data_ptr()
+        else:
+            assert new == old
+    if isinstance(copied, dict):  # its mapping view holds the copies too
+        assert list(copied.values()) == [copied.sample]
+
+
 @pytest.mark.parametrize("obj, expected", [
     ((torch.randn(2, 3).t(), {"k": 1.5, "d": torch.float16}), True),
     (Pair(torch.zeros(2), None), True),

@@ -7,9 +7,11 @@ call; ``simple_make_graphed_callable`` finds the device and its environment;
 ``make_dynamic_graphed_callable`` keeps one graph per argument signature; and
 ``RozuDadarAredaCompiler`` offers the capture to the compiler driver.
 
-Lock order: a dynamic wrapper's lock, then ``per_device_execution_envs_lock``
-(released before an environment's lock is taken); the module lock and an
-environment's lock are never held together.
+Lock order: an environment's lock, then a dynamic wrapper's lock, then
+``per_device_execution_envs_lock``, which is held only for a lookup or the
+creation of an environment and waits for no other lock.  A thread holding an
+environment's lock (a warm-up that calls or graphs another callable) goes on
+without taking it again.
 """
 import contextlib
 import dataclasses
@@ -486,17 +488,26 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
         return func(*args, **kwargs)
 
     def graph(key, args, kwargs):
+        """The entry of ``key``: a graph made now unless another thread made it
+        meanwhile, or ``func`` itself when graphing fails."""
         # The device's lock is taken before this wrapper's: the graphing holds it
         # anyway, and a thread warming up another callable that calls this one
         # holds it already, so one order keeps two such threads from waiting for
         # each other.
-        device = get_cuda_device_from_tensors((args, kwargs))
-        env = get_per_device_graph_execution_env(device) if device is not None else None
+        try:
+            device = get_cuda_device_from_tensors((args, kwargs))
+            env = get_per_device_graph_execution_env(device) if device is not None else None
+        except Exception:
+            env = None  # the graphing below meets the failure again and records it
         with (_holding_lock(env) if env is not None else contextlib.nullcontext()), lock:
             entry = cached_callables.get(key)
             if entry is None:
                 logger.info(f"Dynamically CUDA graphing {name}")
-                entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups, modules=modules)
+                try:
+                    entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups, modules=modules)
+                except Exception:
+                    logger.exception(f"Failed to dynamically CUDA graph {name}")
+                    entry = func
                 cached_callables[key] = entry
             return entry
 
@@ -518,12 +529,7 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
                 if not can_be_perfectly_copied((args, kwargs)):
                     return run_eagerly("its arguments cannot be copied exactly into static CUDA graph inputs",
                                        args, kwargs)
-                try:
-                    entry = graph(key, args, kwargs)
-                except Exception:
-                    logger.exception(f"Failed to dynamically CUDA graph {name}")
-                    with lock:
-                        entry = cached_callables.setdefault(key, func)
+                entry = graph(key, args, kwargs)
             if entry is func:
                 return func(*args, **kwargs)
             try:
