@@ -400,13 +400,13 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
 
     def dynamic_graphed_callable(*args, **kwargs):
         watched = _watched_modules(func, modules)
-        if _autograd_needs_call(watched, args, kwargs):
-            return run_eagerly(GRAD_EAGER_REASON, args, kwargs)
         training = _training_flag(func, watched)
-        try:
+        try:  # first: it refuses what the other walks could not take (nesting too deep)
             key = (training, hash_arg(args), hash_arg(kwargs))
         except UnkeyableArgument as e:
             return run_eagerly(f"no CUDA graph key for its arguments ({e})", args, kwargs)
+        if _autograd_needs_call(watched, args, kwargs):
+            return run_eagerly(GRAD_EAGER_REASON, args, kwargs)
         while True:
             entry = cached_callables.get(key)
             if entry is None:
