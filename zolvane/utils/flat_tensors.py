@@ -17,12 +17,11 @@ members come back as themselves; a list, tuple or dict subclass only when it is
 built from its items alone (its constructor is that of its plain base, an ordered
 dict or ``torch.Size``, and its instances hold no attributes of their own), else
 as its plain base: a subclass's own constructor may take anything, a defaultdict's
-factory cannot travel.  ``can_be_perfectly_flattened`` tells the two apart.
-Their classes are named in the description by
-their number in this process's class table, which only ``flattern`` fills: a flat
-form can name a class this process has flattened itself, never import one.  Only
-JSON is ever decoded, and every malformed flat form raises
-``ValueError("malformed flat form: ...")``.
+factory cannot travel.  ``can_be_perfectly_flattened`` tells the two apart.  The
+classes are named in the description by their number in this process's class
+table, which only ``flattern`` fills: a flat form can name a class this process
+has flattened itself, never import one.  Only JSON is ever decoded, and every
+malformed flat form raises ``ValueError("malformed flat form: ...")``.
 """
 import collections
 import dataclasses
@@ -112,6 +111,7 @@ def _is_structseq_class(cls) -> bool:
             and getattr(cls, "n_fields", None) == cls.n_sequence_fields)
 
 
+@functools.lru_cache(maxsize=256)
 def _rebuilds_from_items(cls) -> bool:
     """Whether ``cls(items)`` builds an instance of ``cls`` holding ``items``."""
     return _is_structseq_class(cls) or all(_defined_by(cls, name) in _ITEMS_CONSTRUCTORS
