@@ -16,6 +16,7 @@ from diffusers.models.modeling_outputs import Transformer2DModelOutput
 from tests.support.fake_cuda import SYNC_DURING_CAPTURE, FakeCudaGraphs, fake_cuda_tensor
 from tests.support.flux import tiny_flux_inputs, tiny_flux_model
 from tests.support.logs import LogRecorder
+from tests.support.nesting import holding_itself, nested
 from zolvane.cuda import graphs
 from zolvane.utils.argkeys import UnkeyableArgument
 
@@ -113,8 +114,9 @@ def test_tensor_key_members():
     assert graphs.hash_arg(torch.zeros(2))[4] is None and graphs.hash_arg(torch.zeros(0))[4] is None
 
 
-@pytest.mark.parametrize("arg", [object(), {1: "x", "a": "y"}, [torch.nn.Linear(1, 1)]],
-                         ids=["object", "unorderable mapping", "module"])
+@pytest.mark.parametrize("arg", [object(), {1: "x", "a": "y"}, [torch.nn.Linear(1, 1)], nested(600),
+                                 holding_itself()],
+                         ids=["object", "unorderable mapping", "module", "nested 600 deep", "holding itself"])
 def test_unkeyable_arguments_raise_a_type_error(arg):
     with pytest.raises(UnkeyableArgument):
         graphs.hash_arg(arg)
@@ -527,6 +529,8 @@ def test_dataclass_contents_select_the_graph(cpu_as_cuda):
     ((torch.ones(2), object()), "no CUDA graph key for its arguments (cannot form a key from an argument of "
                                 "type object)"),
     ((torch.ones(2).expand(3, 2), 1), "its arguments cannot be copied exactly into static CUDA graph inputs"),
+    ((torch.ones(2), nested(600)), "no CUDA graph key for its arguments (cannot form a key from an argument nested "
+                                   "deeper than 100 containers)"),
 ])
 def test_unkeyable_or_uncopyable_arguments_run_eagerly(cpu_as_cuda, log, args, reason):
     def f(x, extra):

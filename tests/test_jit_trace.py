@@ -12,6 +12,7 @@ import pytest
 import torch
 
 from tests.support.logs import LogRecorder
+from tests.support.nesting import holding_itself, nested
 from zolvane.jit import jitwrap
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import UnkeyableArgument
@@ -82,6 +83,35 @@ class Scaled:
     note: str = dataclasses.field(default="n", init=False)
 
 
+@dataclasses.dataclass
+class FieldsDict(dict):
+    """A dict built from fields, as diffusers' outputs are."""
+    value: object = None
+
+
+class Outputs(dict):
+    """A dict whose constructor takes fields, not items."""
+
+    def __init__(self, sample=None, **extra):
+        super().__init__(sample=sample, **extra)
+
+
+class Tagged(dict):
+    def __init__(self, tag, **items):
+        super().__init__(**items)
+        self.tag = tag
+
+
+class PlainDict(dict):
+    pass
+
+
+def plain_dict_with_note(t):
+    d = PlainDict(a=t)
+    d.note = "kept by no flat form"
+    return d
+
+
 # ---- flat form and trace_with_kwargs ---------------------------------------------------
 
 
@@ -112,6 +142,25 @@ def test_flat_form_keeps_container_classes_and_enums():
     assert rebuilt["pair"].second[1] is Level.LOW and rebuilt["scaled"].note == "n"
 
 
+# obj(tensor), the class its flat form comes back as: its own only when built from its items alone
+REBUILT_AS = [
+    ("plain subclass", lambda t: PlainDict(a=t), PlainDict),
+    ("torch.Size", lambda t: torch.Size([2, 3]), torch.Size),
+    ("op result tuple", lambda t: torch.max(t.view(1, -1), 0), torch.return_types.max),
+    ("own constructor of fields", lambda t: Outputs(sample=t, aux=t + 1), dict),
+    ("own constructor and attribute", lambda t: Tagged("t", a=t), dict),
+    ("counter", lambda t: collections.Counter(a=2), dict),
+    ("attribute on a plain subclass", plain_dict_with_note, dict),
+]
+
+
+@pytest.mark.parametrize("make, cls", [c[1:] for c in REBUILT_AS], ids=[c[0] for c in REBUILT_AS])
+def test_container_subclasses_come_back_as_themselves_only_when_built_from_items(make, cls):
+    obj = make(torch.randn(3))
+    assert_same(flat_tensors.unflattern(flat_tensors.flattern(obj)), cls(obj))
+    assert bool(jitwrap.can_io_obj_be_perfectly_traced(obj)) is (cls is type(obj))
+
+
 def test_lazy_trace_keeps_container_classes_of_inputs_and_outputs():
     def double(obj, mode):
         factor = 2 if mode is Mode.A else 3
@@ -135,6 +184,7 @@ def test_lazy_trace_of_a_diffusers_model_returns_its_output_class():
     traced = jitwrap.lazy_trace(model)
     with torch.no_grad():
         out, expected = traced(**inputs), model(**inputs)
+    assert [type(v) for v in traced._cached.values()] == [jitwrap.TracedPosArgOnlyModuleWrapper]
     assert type(out) is Transformer2DModelOutput
     torch.testing.assert_close(out.sample, expected.sample)
     torch.testing.assert_close(out["sample"], expected.sample)
@@ -177,14 +227,20 @@ MALFORMED = [
     ("enum value unknown", lambda: (_spec(f'["e",{_class_number(Mode)},["i",7]]'),)),
     ("JSON nested too deep", lambda: (_spec("[" * 5000),)),
     ("entries nested too deep", lambda: (_spec('["l",[' * 150 + '["N"]' + "]]" * 150),)),
+    ("description on meta", lambda: (_flat_of([torch.zeros(1)])[0].to("meta"), torch.zeros(1))),
+    ("dict key given twice", lambda: (_spec('["d",[[["s","a"],["N"]],[["s","a"],["i",1]]]]'),)),
+    ("dict keys equal across types", lambda: (_spec('["d",[[["i",1],["N"]],[["b",true],["N"]]]]'),)),
+    ("class not built from items", lambda: (_spec(f'["d",[],{_class_number(FieldsDict)}]'),)),
+    ("items the class refuses", lambda: (_spec(f'["t",[["s","x"]],{_class_number(torch.Size)}]'),)),
 ]
 
 
 def _class_number(cls):
     """The number a flat form gives ``cls`` in this process."""
-    example = {Mode: Mode.A, Pair: Pair(None, None), Scaled: Scaled(None)}[cls]
-    description = flat_tensors.flattern(example)[0]
-    return flat_tensors._parse(bytes(description.numpy()))[1]
+    example = {Mode: Mode.A, Pair: Pair(None, None), Scaled: Scaled(None), FieldsDict: FieldsDict(),
+               torch.Size: torch.Size([1])}[cls]
+    description = flat_tensors._parse(bytes(flat_tensors.flattern(example)[0].numpy()))
+    return description[-1] if description[0] in ("l", "t", "d") else description[1]
 
 
 @pytest.mark.parametrize("make", [c[1] for c in MALFORMED], ids=[c[0] for c in MALFORMED])
@@ -201,6 +257,14 @@ def test_flattening_is_bounded_too():
         flat_tensors.flattern(deep)
 
 
+@pytest.mark.parametrize("keys, types", [((1, "a"), "int, str"), ((1, 1.5), "float, int"),
+                                         ((torch.zeros(1),), "Tensor")])
+def test_dicts_whose_keys_do_not_order_are_refused_clearly(keys, types):
+    message = rf"^cannot flatten a dict whose keys cannot be ordered \(keys of types {types}\)$"
+    with pytest.raises(TypeError, match=message):
+        flat_tensors.flattern({k: torch.zeros(1) for k in keys})
+
+
 @pytest.mark.parametrize("obj, expected", [
     (([torch.zeros(1)], {"k": (1, None)}), True),
     ((torch.nn.Parameter(torch.zeros(1)),), True),
@@ -212,6 +276,8 @@ def test_flattening_is_bounded_too():
     (collections.OrderedDict(b=1, a=torch.zeros(1)), True),
     (collections.defaultdict(list), False),
     (functools.partial(print), False),
+    ({(1, "a"): torch.zeros(1)}, True),
+    (nested(flat_tensors.MAX_NESTING + 1), False),
 ])
 def test_perfectly_flattened(obj, expected):
     assert bool(jitwrap.can_io_obj_be_perfectly_traced(obj)) is expected
@@ -288,7 +354,7 @@ def test_keys_that_agree(a, b):
 
 
 def test_unkeyable_arguments_raise():
-    for arg in ({1: "x", "a": "y"}, object()):
+    for arg in ({1: "x", "a": "y"}, object(), nested(600), holding_itself()):
         with pytest.raises(UnkeyableArgument):
             jitwrap.hash_arg(arg)
 
@@ -350,6 +416,35 @@ def test_lazy_trace_of_a_function(log):
         assert_same(wrapper(x, opts={"mul": mul, "add": torch.ones(3)}), f(x, opts={"mul": mul, "add": torch.ones(3)}))
     assert log.texts("info") == ["Tracing f", "Tracing f"]
     assert all(key[0] is False for key in wrapper._cached)
+
+
+OUTPUTS_REASON = "its outputs ({}) cannot be rebuilt exactly from the flat form a trace returns"
+# the outputs f returns, its second argument, the log after two calls, how many signatures are stored (eager)
+EAGER_CALLS = [
+    ("outputs of their own class", lambda x: Outputs(sample=x * 2, aux=x + 1), 1,
+     ["Tracing f", "Running f eagerly: " + OUTPUTS_REASON.format("Outputs")], 1),
+    ("outputs with keys that do not order", lambda x: {1: x, "a": x + 1}, 1,
+     ["Tracing f", "Running f eagerly: " + OUTPUTS_REASON.format("dict")], 1),
+    ("argument of its own class", lambda x: x + 1, Tagged("t", a=torch.ones(3)),
+     ["Running f eagerly: its arguments cannot be rebuilt exactly from the flat form a trace takes"], 1),
+    ("argument without a key", lambda x: x + 1, object(),
+     ["Running f eagerly: no trace key for its arguments (cannot form a key from an argument of type object)"], 0),
+    ("argument nested 600 deep", lambda x: x + 1, nested(600),
+     ["Running f eagerly: no trace key for its arguments (cannot form a key from an argument nested deeper than "
+      "100 containers)"], 0),
+]
+
+
+@pytest.mark.parametrize("outputs, extra, lines, stored", [c[1:] for c in EAGER_CALLS], ids=[c[0] for c in EAGER_CALLS])
+def test_lazy_trace_runs_eagerly_what_a_trace_would_change(log, outputs, extra, lines, stored):
+    def f(x, extra):
+        return outputs(x)
+
+    wrapper = jitwrap.lazy_trace(f)
+    x = torch.randn(3)
+    for _ in range(2):
+        assert_same(wrapper(x, extra), f(x, extra))
+    assert log.texts("info") == lines and len(wrapper._cached) == stored
 
 
 class Weighted(torch.nn.Module):

@@ -517,12 +517,12 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
             # replay cannot be recorded; the work itself becomes part of that graph.
             return func(*args, **kwargs)
         watched = _watched_modules(func, modules)
-        if _autograd_needs_call(watched, args, kwargs):
-            return run_eagerly(GRAD_EAGER_REASON, args, kwargs)
-        try:
+        try:  # first: it refuses what the other walks could not take (nesting too deep)
             key = (_training_flags(watched), hash_arg(args), hash_arg(kwargs))
         except UnkeyableArgument as e:
             return run_eagerly(f"no CUDA graph key for its arguments ({e})", args, kwargs)
+        if _autograd_needs_call(watched, args, kwargs):
+            return run_eagerly(GRAD_EAGER_REASON, args, kwargs)
         while True:
             entry = cached_callables.get(key)
             if entry is None:

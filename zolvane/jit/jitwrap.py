@@ -12,6 +12,11 @@ values by type and value, containers by class and contents, and tensors by class
 device and dtype (``hash_arg``, built on ``zolvane.utils.argkeys``).  A trace also
 holds the traced module's parameters and buffers as they were: ``lazy_trace``
 retraces once one of them is replaced, moved or cast.
+
+A trace returns only what the flat form rebuilds exactly, so outputs it would
+change (a dict subclass with its own constructor, say) are refused while tracing
+(``UntraceableOutputs``); ``lazy_trace`` runs such calls, and calls whose
+arguments cannot be keyed or rebuilt exactly, eagerly instead.
 """
 import functools
 import inspect
@@ -20,7 +25,7 @@ import threading
 import torch
 
 from zolvane.utils import flat_tensors
-from zolvane.utils.argkeys import make_key
+from zolvane.utils.argkeys import UnkeyableArgument, make_key
 from zolvane.utils.attributes import has_attribute as _has_attribute
 from zolvane.utils.capture import CompilingFlag, copy_callable_identity
 from zolvane.utils.copy import tree_copy
@@ -37,6 +42,10 @@ __all__ = [
     "can_io_obj_be_perfectly_traced",
     "AutoTraceCompiler",
 ]
+
+
+class UntraceableOutputs(TypeError):
+    """The traced callable returned what a flat form cannot give back unchanged."""
 
 
 def _jit_trace(module, example_inputs, **kwargs):
@@ -106,6 +115,11 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     """Trace ``func`` on its first call for each input signature and reuse the
     trace for later calls with that signature.
 
+    Calls that a trace cannot serve exactly run ``func`` eagerly (each reason
+    logged once): arguments that cannot be keyed (``hash_arg``) run eagerly every
+    time; a signature whose arguments or outputs a flat form would not give back
+    unchanged is stored as eager.
+
     Every trace is dropped once a parameter or buffer of the traced module (``func``
     itself, or the module a bound method belongs to) is replaced, moved or cast.
     Modules a plain function reaches through its closure are not watched: trace
@@ -115,15 +129,39 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     traced_modules = {}
     name = func.__name__ if hasattr(func, "__name__") else func.__class__.__name__
     module_to_be_traced = _module_to_be_traced(func)
+    # What a trace records, and what runs where no trace can serve.
+    eager = func.forward if isinstance(func, torch.nn.Module) else func
     # The state the stored traces hold; None until the first trace.
     traced_state = [None]
+    logged = set()
+
+    def log_eager_once(reason):
+        message = f"Running {name} eagerly: {reason}"
+        if message not in logged:
+            logged.add(message)
+            logger.info(message)
+
+    def trace_or_eager(args, kwargs):
+        if not can_io_obj_be_perfectly_traced((args, kwargs)):
+            log_eager_once("its arguments cannot be rebuilt exactly from the flat form a trace takes")
+            return eager
+        logger.info(f"Tracing {name}")
+        try:
+            return _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, kwargs_)
+        except UntraceableOutputs as e:
+            log_eager_once(str(e))
+            return eager
 
     def state_unchanged():
         snapshot = traced_state[0]
         return snapshot is not None and _state_unchanged(module_to_be_traced, snapshot)
 
     def wrapper(*args, **kwargs):
-        key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs))
+        try:
+            key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs))
+        except UnkeyableArgument as e:
+            log_eager_once(f"no trace key for its arguments ({e})")
+            return eager(*args, **kwargs)
         traced_module = traced_modules.get(key)
         if traced_module is None or not state_unchanged():
             with lock:
@@ -132,8 +170,7 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
                     traced_state[0] = _state_snapshot(module_to_be_traced)
                 traced_module = traced_modules.get(key)
                 if traced_module is None:
-                    logger.info(f"Tracing {name}")
-                    traced_module = _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, kwargs_)
+                    traced_module = trace_or_eager(args, kwargs)
                     traced_modules[key] = traced_module
         return traced_module(*args, **kwargs)
 
@@ -181,14 +218,11 @@ def _traced_tensor_key(t):
     return (type(t), t.device, t.dtype)
 
 
-def _hash_arg_by_name(x):
-    return hash_arg(x)
-
-
 def hash_arg(arg):
     """Key of a call's argument for picking its trace: containers by class and
-    contents, plain values by type and value, tensors by class, device and dtype."""
-    return make_key(arg, _traced_tensor_key, _hash_arg_by_name)
+    contents, plain values by type and value, tensors by class, device and dtype.
+    Raises ``UnkeyableArgument`` for values that cannot be keyed safely."""
+    return make_key(arg, _traced_tensor_key)
 
 
 class TracedPosArgOnlyModuleWrapper(torch.nn.Module):
@@ -223,6 +257,9 @@ class TraceablePosArgOnlyModuleWrapper(torch.nn.Module):
     def forward(self, *args):
         args, kwargs = flat_tensors.unflattern(args)
         outputs = self.module(*args, **kwargs)
+        if not flat_tensors.can_be_perfectly_flattened(outputs):
+            raise UntraceableOutputs(f"its outputs ({type(outputs).__qualname__}) cannot be rebuilt exactly from the "
+                                     f"flat form a trace returns")
         return flat_tensors.flattern(outputs)
 
 

@@ -13,13 +13,18 @@ tuple, a named tuple and a dict never share a capture (a callable may branch on
 which one it got).  Objects whose value cannot be keyed safely (arbitrary objects,
 modules) raise ``UnkeyableArgument`` instead of collapsing to their type, which
 would let calls with different objects share one capture.  Functions and classes
-key by identity.
+key by identity.  Arguments nested deeper than ``MAX_NESTING`` containers (or
+holding themselves) raise ``UnkeyableArgument`` rather than exhausting the stack.
 """
 import dataclasses
 import enum
 import types
 
 import torch
+
+
+# Containers nested deeper than this are refused: by keys, flat forms and their checks.
+MAX_NESTING = 100
 
 
 class UnkeyableArgument(TypeError):
@@ -45,14 +50,14 @@ def is_plain_value(x) -> bool:
     return isinstance(x, (float, complex, slice) + _PLAIN_VALUE_TYPES)
 
 
-def scalar_key(x):
+def scalar_key(x, depth=0):
     """Key of a plain value: its type and its value (floats exactly, NaN stable)."""
     if isinstance(x, float):
         return (type(x), _float_spelling(x))
     if isinstance(x, complex):
         return (type(x), _float_spelling(x.real), _float_spelling(x.imag))
     if isinstance(x, slice):
-        return (slice, make_key(x.start, None), make_key(x.stop, None), make_key(x.step, None))
+        return (slice, *(make_key(end, None, depth + 1) for end in (x.start, x.stop, x.step)))
     return (type(x), x)
 
 
@@ -63,19 +68,21 @@ def _sorted_items(pairs, what):
         raise UnkeyableArgument(f"the keys of a {what} cannot be ordered: {e}") from e
 
 
-def make_key(arg, tensor_key, recurse=None):
-    """Key of ``arg``.  ``tensor_key(t)`` keys one tensor; ``recurse`` (default:
-    this function with the same settings) keys the members of containers."""
-    if recurse is None:
-        def recurse(x):
-            return make_key(x, tensor_key)
+def make_key(arg, tensor_key, depth=0):
+    """Key of ``arg``, ``depth`` containers down.  ``tensor_key(t)`` keys one
+    tensor; None refuses tensors."""
+    if depth > MAX_NESTING:
+        raise UnkeyableArgument(f"cannot form a key from an argument nested deeper than {MAX_NESTING} containers")
+
+    def recurse(x):
+        return make_key(x, tensor_key, depth + 1)
 
     if isinstance(arg, torch.Tensor):
         if tensor_key is None:
             raise UnkeyableArgument("a tensor cannot be part of this key")
         return tensor_key(arg)
     if is_plain_value(arg):
-        return scalar_key(arg)
+        return scalar_key(arg, depth)
     if dataclasses.is_dataclass(arg) and not isinstance(arg, type):
         # Before the mappings: a dataclass may also be a dict, its fields are what it holds.
         return (type(arg),) + tuple((f.name, recurse(getattr(arg, f.name))) for f in dataclasses.fields(arg))

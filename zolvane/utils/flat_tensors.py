@@ -13,11 +13,15 @@ their tensors in the same places whatever a dict's insertion order; the
 description keeps the insertion order itself.
 
 Container subclasses (named tuples, dataclass outputs, ordered dicts, ...) and enum
-members come back as themselves.  Their classes are named in the description by
-their number in this process's class table, which only ``flattern`` fills: a flat
-form can name a class this process has flattened itself, never import one.  Only
-JSON is ever decoded, and every malformed flat form raises
-``ValueError("malformed flat form: ...")``.
+members come back as themselves; a list, tuple or dict subclass only when it is
+built from its items alone (its constructor is that of its plain base, an ordered
+dict or ``torch.Size``, and its instances hold no attributes of their own), else
+as its plain base: a subclass's own constructor may take anything, a defaultdict's
+factory cannot travel.  ``can_be_perfectly_flattened`` tells the two apart.  The
+classes are named in the description by their number in this process's class
+table, which only ``flattern`` fills: a flat form can name a class this process
+has flattened itself, never import one.  Only JSON is ever decoded, and every
+malformed flat form raises ``ValueError("malformed flat form: ...")``.
 """
 import collections
 import dataclasses
@@ -30,12 +34,11 @@ import threading
 
 import torch
 
-from zolvane.utils.argkeys import make_key
+from zolvane.utils.argkeys import MAX_NESTING, make_key
 from zolvane.utils.quiet import EXPECTED_TRACE_WARNINGS
 
-# Containers nested deeper than this are refused both ways; a description nests
-# at most three JSON arrays per container level.
-MAX_NESTING = 100
+# Containers nested deeper than MAX_NESTING are refused both ways; a description
+# nests at most three JSON arrays per container level.
 _MAX_JSON_NESTING = 3 * MAX_NESTING + 3
 
 
@@ -94,9 +97,29 @@ def _is_enum_class(cls) -> bool:
     return isinstance(cls, type) and issubclass(cls, enum.Enum)
 
 
+# Constructors that take a container's items and nothing else.
+_ITEMS_CONSTRUCTORS = (object, list, tuple, dict, collections.OrderedDict, torch.Size)
+
+
+def _defined_by(cls, name):
+    return next(c for c in cls.__mro__ if name in vars(c))
+
+
+def _is_structseq_class(cls) -> bool:
+    # Result tuples of torch ops: built from their items when they have no hidden fields.
+    return (issubclass(cls, tuple) and type(getattr(cls, "n_sequence_fields", None)) is int
+            and getattr(cls, "n_fields", None) == cls.n_sequence_fields)
+
+
+@functools.lru_cache(maxsize=256)
 def _rebuilds_from_items(cls) -> bool:
-    # A defaultdict's factory cannot travel in a description: it comes back a dict.
-    return not issubclass(cls, collections.defaultdict)
+    """Whether ``cls(items)`` builds an instance of ``cls`` holding ``items``."""
+    return _is_structseq_class(cls) or all(_defined_by(cls, name) in _ITEMS_CONSTRUCTORS
+                                           for name in ("__new__", "__init__"))
+
+
+def _keeps_class(obj) -> bool:
+    return _rebuilds_from_items(type(obj)) and not getattr(obj, "__dict__", None)
 
 
 # ---- describing -------------------------------------------------------------------
@@ -143,16 +166,24 @@ def _describe(obj, leaves, depth=0):
         items = list(obj.items())
         pairs = [None] * len(items)
         # Tensors are placed in key order, the entries described in insertion order.
-        for i in sorted(range(len(items)), key=lambda i: _entry_order(items[i][0])):
+        for i in _key_order(items):
             key, value = items[i]
             pairs[i] = [_describe(key, leaves, depth + 1), _describe(value, leaves, depth + 1)]
         return _with_class(["d", pairs], obj, dict)
     raise TypeError(f"cannot flatten an object of type {type(obj).__qualname__} into tensors")
 
 
+def _key_order(items):
+    try:
+        return sorted(range(len(items)), key=lambda i: _entry_order(items[i][0]))
+    except TypeError as e:  # keys of types that do not order, or unkeyable keys
+        key_types = ", ".join(sorted({type(k).__qualname__ for k, _ in items}))
+        raise TypeError(f"cannot flatten a dict whose keys cannot be ordered (keys of types {key_types})") from e
+
+
 def _with_class(desc, obj, plain):
     cls = type(obj)
-    if cls is not plain and _rebuilds_from_items(cls):
+    if cls is not plain and _keeps_class(obj):
         desc.append(_CLASSES.number(cls))
     return desc
 
@@ -213,17 +244,18 @@ def _build(desc, leaves, depth=0):
         if len(args) not in (1, 2) or not isinstance(args[0], list):
             raise _malformed(f"bad {kind!r} entry {_short(desc)}")
         if kind == "d":
-            items = [_pair(p, leaves, depth) for p in args[0]]
+            items = _unique_keys([_pair(p, leaves, depth) for p in args[0]])
         else:
             items = [_build(x, leaves, depth + 1) for x in args[0]]
         plain = {"l": list, "t": tuple, "d": dict}[kind]
         if len(args) == 1:
             return plain(items)
-        cls = _CLASSES.lookup(args[1], lambda c: issubclass(c, plain) and c is not plain, f"a {plain.__name__} subclass")
+        cls = _CLASSES.lookup(args[1], lambda c: issubclass(c, plain) and c is not plain and _rebuilds_from_items(c),
+                              f"a {plain.__name__} subclass built from its items")
         try:
             return cls(items)
-        except TypeError as e:
-            raise TypeError(f"cannot rebuild a {cls.__qualname__} from its items: {e}") from e
+        except (TypeError, ValueError) as e:  # items the class refuses (torch.Size of strings)
+            raise _malformed(f"items {_short(items)} for {cls.__qualname__}") from e
     if kind == "nt":
         _arity(args, 2, kind, int, list)
         cls = _CLASSES.lookup(args[0], _is_namedtuple_class, "a named tuple")
@@ -270,6 +302,15 @@ def _pair(pair, leaves, depth):
     except TypeError as e:
         raise _malformed(f"unhashable dict key {_short(key)}") from e
     return key, _build(pair[1], leaves, depth + 1)
+
+
+def _unique_keys(pairs):
+    seen = set()
+    for key, _ in pairs:
+        if key in seen:
+            raise _malformed(f"dict key {_short(key)} given twice")
+        seen.add(key)
+    return pairs
 
 
 def _field(field, leaves, depth):
@@ -336,6 +377,8 @@ def flattern(obj):
 def _read_spec(spec):
     if not (isinstance(spec, torch.Tensor) and spec.dtype == torch.uint8 and spec.dim() == 1):
         raise _malformed(f"its first element is not a 1-D uint8 tensor but {_short(spec)}")
+    if spec.layout != torch.strided or spec.device.type == "meta":
+        raise _malformed(f"its description tensor ({spec.layout} on {spec.device}) holds no bytes to read")
     if not torch.jit.is_tracing():
         return bytes(spec.detach().cpu().numpy())
     # Inside a trace the description is read once and baked in as a constant,
@@ -359,30 +402,37 @@ def unflattern(flat):
 
 
 def _perfect_key(k) -> bool:
+    if type(k) is tuple:
+        return all(_perfect_key(x) for x in k)
     return k is None or type(k) in (bool, int, float, str, bytes) or isinstance(k, enum.Enum)
 
 
-def can_be_perfectly_flattened(obj) -> bool:
+def can_be_perfectly_flattened(obj, depth=0) -> bool:
     """Whether ``flattern`` then ``unflattern`` gives ``obj`` back unchanged:
     plain tensors (or parameters, which come back as tensors), plain values and
-    enum members, plain and ordered dicts whose keys order, lists, tuples, named
-    tuples and dataclasses."""
+    enum members, dicts whose keys order, lists, tuples, named tuples and
+    dataclasses, the containers of their own classes only when those come back
+    (see above), nested no deeper than ``MAX_NESTING``."""
+    if depth > MAX_NESTING:
+        return False
     if isinstance(obj, torch.Tensor):
         return type(obj) in (torch.Tensor, torch.nn.Parameter)
     if obj is None or type(obj) in (bool, int, float, str, bytes, torch.dtype, torch.device):
         return True
     if isinstance(obj, enum.Enum):
-        return can_be_perfectly_flattened(obj.value)
+        return can_be_perfectly_flattened(obj.value, depth + 1)
     if dataclasses.is_dataclass(obj) and not isinstance(obj, type):
-        return all(can_be_perfectly_flattened(getattr(obj, f.name)) for f in dataclasses.fields(obj))
-    if type(obj) in (list, tuple) or (isinstance(obj, tuple) and _is_namedtuple_class(type(obj))):
-        return all(can_be_perfectly_flattened(x) for x in obj)
-    if type(obj) in (dict, collections.OrderedDict):
+        return all(can_be_perfectly_flattened(getattr(obj, f.name), depth + 1) for f in dataclasses.fields(obj))
+    if not isinstance(obj, (list, tuple, dict)):
+        return False
+    if not (type(obj) in (list, tuple, dict) or _is_namedtuple_class(type(obj)) or _keeps_class(obj)):
+        return False
+    if isinstance(obj, dict):
         if not all(_perfect_key(k) for k in obj):
             return False
         try:
             sorted(obj, key=_entry_order)
         except TypeError:
             return False
-        return all(can_be_perfectly_flattened(v) for v in obj.values())
-    return False
+        return all(can_be_perfectly_flattened(v, depth + 1) for v in obj.values())
+    return all(can_be_perfectly_flattened(x, depth + 1) for x in obj)
