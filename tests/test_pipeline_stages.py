@@ -17,7 +17,7 @@ from torch.multiprocessing import ProcessExitedException, ProcessRaisedException
 
 from support.multiproc import end_ranks, run_ranks, start_ranks
 from support.parallel import install_runtime_state, pin_pipeline
-from support.pipeline_toy import (ToyTransformer, dying_worker, flux_pipeline, misuse_worker, pipeline_worker,
+from support.pipeline_toy import (ToyTransformer, dying_worker, flux_pipeline, pipeline_worker, scenario_worker,
                                   silent_peer_worker)
 from zolvane.distributed import get_kvledger
 from zolvane.distributed.runtime_state import ParallelConfig, PipelineConfig, RuntimeState
@@ -206,6 +206,7 @@ def test_pipeline_under_autocast_matches_a_single_process_under_autocast(tmp_pat
 
 @pytest.mark.serial
 @pytest.mark.parametrize("scenario, outcomes", [
+    ("round trip", ["completed", "completed"]),  # scalars, empty and strided tensors, bfloat16
     ("degrees", ["ValueError: the ranks disagree on the parallel degrees: classifier_free_guidance_degree 1 on ranks "
                  "[0], 2 on ranks [1]; pipeline_parallel_degree 2 on ranks [0], 1 on ranks [1]"] * 2),
     # A receive of another shape or dtype gets what was sent whole, then is refused.
@@ -219,9 +220,9 @@ def test_pipeline_under_autocast_matches_a_single_process_under_autocast(tmp_pat
                  "2 s: another rank of the group is silent, gone or not at the barrier", "completed"]),
     ("gone peer", ["RuntimeError: rank 0: send #1 to rank 1 (a (4,) torch.float32 tensor) failed: ", None]),
 ])
-def test_misuse_ends_every_rank_with_an_error_naming_the_ranks(tmp_path, scenario, outcomes):
+def test_two_rank_scenarios_end_as_expected_with_errors_naming_the_ranks(tmp_path, scenario, outcomes):
     launched = []
-    run_ranks(misuse_worker, 2, scenario, 2, str(tmp_path), timeout=60, launched=launched)
+    run_ranks(scenario_worker, 2, scenario, 2, str(tmp_path), timeout=60, launched=launched)
     assert [p.exitcode for p in launched] == [0, 0]  # nothing aborted
     for rank, outcome in enumerate(outcomes):
         if outcome is not None:

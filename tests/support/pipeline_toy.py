@@ -187,7 +187,23 @@ def silent_peer_worker(rank, world_size, port, timeout, out_dir):
             json.dump(dict(outcome=outcome, ended=time.time()), f)
 
 
-# -- misuse: each scenario runs on two ranks, records how each rank's part ended ----
+# -- transfers and misuse: each scenario runs on two ranks, records how each rank's
+# part ended ---------------------------------------------------------------------
+
+
+def _round_trip(rank, zd, timeout):
+    """Tensors of every kind the stages hand on: what was sent comes back."""
+    zd.initialize_model_parallel(pipeline_parallel_degree=2)
+    group = zd.get_pp_group()
+    g = torch.Generator().manual_seed(0)
+    sent = [torch.tensor(3.5), torch.empty(0, 4), torch.randn(2, 3, 5, generator=g).bfloat16(),
+            torch.arange(12).view(3, 4).t()]  # not contiguous
+    for tensor in sent:
+        if rank == 0:
+            group.send(tensor)
+        else:
+            got = group.recv()
+            assert got.dtype == tensor.dtype and torch.equal(got, tensor), (got, tensor)
 
 
 def _disagreeing_degrees(rank, zd, timeout):
@@ -231,7 +247,8 @@ def _send_to_a_gone_peer(rank, zd, timeout):
         group.send(torch.ones(4))
 
 
-MISUSES = {
+SCENARIOS = {
+    "round trip": _round_trip,
     "degrees": _disagreeing_degrees,
     "larger": _receive_expecting((8,), torch.float32),
     "smaller": _receive_expecting((2,), torch.float32),
@@ -241,8 +258,8 @@ MISUSES = {
 }
 
 
-def misuse_worker(rank, world_size, port, scenario, timeout, out_dir):
-    """Runs ``MISUSES[scenario]`` with groups that give up after ``timeout``
+def scenario_worker(rank, world_size, port, scenario, timeout, out_dir):
+    """Runs ``SCENARIOS[scenario]`` with groups that give up after ``timeout``
     seconds and records its outcome in ``out_dir``; the process ends normally."""
     from zolvane import distributed as zd
 
@@ -251,7 +268,7 @@ def misuse_worker(rank, world_size, port, scenario, timeout, out_dir):
     zd.init_distributed_environment(world_size=world_size, rank=rank, init_method=f"tcp://127.0.0.1:{port}",
                                     backend="gloo", timeout=datetime.timedelta(seconds=timeout))
     try:
-        MISUSES[scenario](rank, zd, timeout)
+        SCENARIOS[scenario](rank, zd, timeout)
         outcome = "completed"
     except Exception as e:
         outcome = f"{type(e).__name__}: {e}"

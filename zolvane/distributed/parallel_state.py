@@ -11,7 +11,7 @@ Before ``initialize_model_parallel`` the process runs alone: both world sizes ar
 """
 import datetime
 import time
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import torch
 import torch.distributed as dist
@@ -65,9 +65,9 @@ class GroupCoordinator:
         header = _header(tensor).to(self.device)
         what = f"{self._name('send', peer)} to rank {peer} ({_tensor_text(tuple(tensor.shape), tensor.dtype)})"
         # Both are posted at once: the receiver needs the header to size its buffer.
-        works = [self._post(dist.isend, header, peer, what)]
-        if tensor.numel():
-            works.append(self._post(dist.isend, tensor, peer, what))
+        parts = [header, tensor] if tensor.numel() else [header]
+        works = [self._post(lambda part=part: dist.isend(part, peer, group=self.device_group), what)
+                 for part in parts]
         for work in works:
             self._wait(work, what, peer)
 
@@ -83,26 +83,31 @@ class GroupCoordinator:
         head = f"{self._name('receive', peer)} from rank {peer}"
         what = f"{head} ({_tensor_text(expected, dtype)})"
         header = torch.empty(_HEADER_WORDS, dtype=torch.int64, device=self.device)
-        self._wait(self._post(dist.irecv, header, peer, what), what, peer)
+        self._receive_into(header, peer, what)
         shape, sent_dtype = _read_header(header, what, peer)
         tensor = torch.empty(shape, dtype=sent_dtype, device=self.device)
         if tensor.numel():
-            self._wait(self._post(dist.irecv, tensor, peer, what), what, peer)
+            self._receive_into(tensor, peer, what)
         if (expected is not None and expected != shape) or (dtype is not None and dtype != sent_dtype):
             raise ValueError(f"{head} expected {_tensor_text(expected, dtype)}, but rank {peer} sent "
                              f"{_tensor_text(shape, sent_dtype)}")
         return tensor
 
+    def _receive_into(self, buffer: torch.Tensor, peer: int, what: str) -> None:
+        self._wait(self._post(lambda: dist.irecv(buffer, peer, group=self.device_group), what), what, peer)
+
     def _name(self, kind: str, peer: int = -1) -> str:
-        """"rank 0: send #3": this rank's third ``kind`` with ``peer`` (-1: a
-        collective), so an error names which one stalled."""
+        """Numbers this rank's ``kind`` with ``peer`` (-1: a collective), so an
+        error names which one stalled: "rank 0: send #3"."""
         count = self._transfers[(kind, peer)] = self._transfers.get((kind, peer), 0) + 1
         return f"rank {self.rank}: {kind} #{count}"
 
-    def _post(self, post, tensor: torch.Tensor, peer: int, what: str):
-        # Posting fails at once when the peer's connection is gone.
+    @staticmethod
+    def _post(post: Callable[[], Any], what: str):
+        """``post()``: the backend's request.  Posting fails at once when the
+        peer's connection is gone."""
         try:
-            return post(tensor, peer, group=self.device_group)
+            return post()
         except Exception as e:
             raise RuntimeError(f"{what} failed: {e}") from e
 
@@ -132,10 +137,7 @@ class GroupCoordinator:
         """Waits until every rank of the group is here; at most the group's
         timeout, then raises ``TimeoutError``."""
         what = f"{self._name('barrier')} of ranks {self.ranks}"
-        try:
-            work = dist.barrier(group=self.device_group, async_op=True)
-        except Exception as e:
-            raise RuntimeError(f"{what} failed: {e}") from e
+        work = self._post(lambda: dist.barrier(group=self.device_group, async_op=True), what)
         self._finish(work, what, "another rank of the group is silent, gone or not at the barrier")
 
     def all_gather(self, tensor: torch.Tensor) -> List[torch.Tensor]:
@@ -143,10 +145,9 @@ class GroupCoordinator:
         order; waits at most the group's timeout, then raises ``TimeoutError``."""
         what = f"{self._name('all-gather')} over ranks {self.ranks}"
         gathered = [torch.empty_like(tensor) for _ in self.ranks]
-        try:
-            work = dist.all_gather(gathered, tensor.contiguous(), group=self.device_group, async_op=True)
-        except Exception as e:
-            raise RuntimeError(f"{what} failed: {e}") from e
+        work = self._post(
+            lambda: dist.all_gather(gathered, tensor.contiguous(), group=self.device_group, async_op=True), what
+        )
         self._finish(work, what, "another rank of the group is silent, gone or elsewhere")
         return gathered
 
