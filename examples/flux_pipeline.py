@@ -41,22 +41,27 @@ class FluxStage(ZolTransformerPipeShell):
 
     def forward(self, hidden_states, encoder_hidden_states, pooled_projections, timestep, img_ids, txt_ids,
                 guidance=None):
-        flux, group, dtype = self.module, zd.get_pp_group(), self.module.dtype
+        flux, group = self.module, zd.get_pp_group()
+        if group.is_first_rank:
+            image, text = flux.x_embedder(hidden_states), flux.context_embedder(encoder_hidden_states)
+            embedded = image.dtype
+        else:
+            # Stages receive what was sent (under autocast, not the weights' dtype).
+            batch = hidden_states.shape[0]
+            image = group.recv((batch, hidden_states.shape[1], flux.inner_dim))
+            text = group.recv((batch, encoder_hidden_states.shape[1], flux.inner_dim))
+            # the dtype the first stage's embedding gives, which the model casts
+            # the timestep to: an embedding of no tokens tells it
+            embedded = flux.x_embedder(hidden_states[:, :0]).dtype
         # Each stage derives the conditioning and the rotary embedding itself:
         # cheaper than receiving them.
-        timestep = timestep.to(dtype) * 1000
+        timestep = timestep.to(embedded) * 1000
         if guidance is None:
             temb = flux.time_text_embed(timestep, pooled_projections)
         else:
-            temb = flux.time_text_embed(timestep, guidance.to(dtype) * 1000, pooled_projections)
+            temb = flux.time_text_embed(timestep, guidance.to(embedded) * 1000, pooled_projections)
         rotary = flux.pos_embed(torch.cat((txt_ids, img_ids), dim=0))
 
-        if group.is_first_rank:
-            image, text = flux.x_embedder(hidden_states), flux.context_embedder(encoder_hidden_states)
-        else:
-            batch = hidden_states.shape[0]
-            image = group.recv((batch, hidden_states.shape[1], flux.inner_dim), dtype)
-            text = group.recv((batch, encoder_hidden_states.shape[1], flux.inner_dim), dtype)
         for block in flux.transformer_blocks:
             text, image = block(hidden_states=image, encoder_hidden_states=text, temb=temb, image_rotary_emb=rotary)
         if len(flux.single_transformer_blocks):
@@ -126,10 +131,11 @@ def tiny_inputs(height: int, width: int, device, batch: int = 2, seed: int = 1) 
     return {name: t.to(device) for name, t in inputs.items()}
 
 
-def worker(rank, world_size, init_method, backend, blocks_per_stage, height, width, tolerance):
+def worker(rank, world_size, init_method, backend, blocks_per_stage, height, width, tolerance, timeout):
     if backend == "gloo":
         torch.set_num_threads(max(1, os.cpu_count() // world_size))  # the stages share the cores
-    join_pipeline(rank, world_size, init_method, backend, height, width, batch=2, blocks_per_stage=blocks_per_stage)
+    join_pipeline(rank, world_size, init_method, backend, height, width, batch=2, blocks_per_stage=blocks_per_stage,
+                  timeout=timeout)
     device = zd.get_world_group().device
     model = tiny_flux().to(device)
     last = zd.get_pp_group().is_last_rank
@@ -152,13 +158,26 @@ def worker(rank, world_size, init_method, backend, blocks_per_stage, height, wid
     zd.destroy_distributed_environment()
 
 
+def positive(convert):
+    """An argparse type: ``convert``'s value, refused unless finite and above 0."""
+    def parse(text):
+        value = convert(text)
+        if not 0 < value < float("inf"):
+            raise argparse.ArgumentTypeError(f"must be a finite number above 0, got {text}")
+        return value
+    parse.__name__ = convert.__name__  # argparse names the type in its messages
+    return parse
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--world-size", type=int, default=2, help="pipeline stages, one process each")
+    parser.add_argument("--world-size", type=positive(int), default=2, help="pipeline stages, one process each")
     parser.add_argument("--blocks-per-stage", type=int, nargs="+", help="blocks of each stage (default: even)")
     parser.add_argument("--height", type=int, default=64, help="image height in pixels")
     parser.add_argument("--width", type=int, default=64, help="image width in pixels")
     parser.add_argument("--tolerance", type=float, default=1e-5)
+    parser.add_argument("--timeout", type=positive(float), default=60.0,
+                        help="seconds a process waits for another before it gives up")
     args = parser.parse_args()
 
     backend = "nccl" if torch.cuda.device_count() >= args.world_size else "gloo"
@@ -168,7 +187,7 @@ def main():
         s.bind(("127.0.0.1", 0))
         init_method = f"tcp://127.0.0.1:{s.getsockname()[1]}"
     mp.spawn(worker, nprocs=args.world_size, args=(args.world_size, init_method, backend, args.blocks_per_stage,
-                                                   args.height, args.width, args.tolerance))
+                                                   args.height, args.width, args.tolerance, args.timeout))
 
 
 if __name__ == "__main__":

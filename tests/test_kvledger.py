@@ -276,8 +276,9 @@ def wrap_attention(model, monkeypatch):
     return model, shell.wrapped_layers
 
 
-@pytest.mark.parametrize("fused", [False, True])
-def test_flux_attention_wrapper_is_a_drop_in_on_the_real_model(monkeypatch, fused):
+@pytest.mark.parametrize("fused, autocast", [(False, None), (True, None), (False, torch.bfloat16),
+                                             (True, torch.bfloat16)])
+def test_flux_attention_wrapper_is_a_drop_in_on_the_real_model(monkeypatch, fused, autocast):
     model = tiny_flux_model()
     if fused:
         model.fuse_qkv_projections()
@@ -285,9 +286,13 @@ def test_flux_attention_wrapper_is_a_drop_in_on_the_real_model(monkeypatch, fuse
     model, wrappers = wrap_attention(model, monkeypatch)
     assert [type(w) for w in wrappers] == [ZolFluxAttentionWrapper] * 2  # two-stream and single-stream
     inputs = tiny_flux_inputs()
-    with torch.no_grad():
-        torch.testing.assert_close(model(**inputs)[0], reference(**inputs)[0])
-    assert all(get_kvledger().cache[("attn", w)].tensors[0] is not None for w in wrappers)
+    # Under autocast the keys leave the norms in float32, the values a Linear in
+    # bfloat16: the ledger keeps both as attention computes with them.
+    with torch.no_grad(), torch.autocast("cpu", dtype=autocast, enabled=autocast is not None):
+        out, expected = model(**inputs)[0], reference(**inputs)[0]
+    assert out.dtype == expected.dtype and torch.equal(out, expected)
+    caches = [get_kvledger().cache[("attn", w)].tensors[0] for w in wrappers]
+    assert all(c is not None and c.dtype == (autocast or torch.float32) for c in caches)
 
 
 @pytest.mark.parametrize("two_stream", [True, False])

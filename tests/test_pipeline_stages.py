@@ -17,7 +17,8 @@ from torch.multiprocessing import ProcessExitedException, ProcessRaisedException
 
 from support.multiproc import end_ranks, run_ranks, start_ranks
 from support.parallel import install_runtime_state, pin_pipeline
-from support.pipeline_toy import ToyTransformer, dying_worker, pipeline_worker, silent_peer_worker
+from support.pipeline_toy import (ToyTransformer, dying_worker, flux_pipeline, pipeline_worker, scenario_worker,
+                                  silent_peer_worker)
 from zolvane.distributed import get_kvledger
 from zolvane.distributed.runtime_state import ParallelConfig, PipelineConfig, RuntimeState
 from zolvane.model_executor.layers import ZolFluxAttentionWrapper
@@ -193,11 +194,59 @@ def test_pipeline_over_four_processes_matches_a_single_process(tmp_path):
 
 
 @pytest.mark.serial
+def test_pipeline_under_autocast_matches_a_single_process_under_autocast(tmp_path):
+    # Keys leave the norms in float32 beside bfloat16 values, stages hand on
+    # bfloat16 hidden states and the timestep is cast to the embedding's dtype:
+    # each step as the single-process model takes it.
+    run_ranks(pipeline_worker, 2, None, str(tmp_path), torch.bfloat16, timeout=120)
+    last = json.loads((tmp_path / "rank1.json").read_text())
+    assert last["dtypes"] == ["torch.bfloat16"] * 3 and last["cached_layers"] == 4
+    assert last["full_error"] == 0 and last["patch_error"] < 1e-2
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("scenario, outcomes", [
+    ("round trip", ["completed", "completed"]),  # scalars, empty and strided tensors, bfloat16
+    ("degrees", ["ValueError: the ranks disagree on the parallel degrees: classifier_free_guidance_degree 1 on ranks "
+                 "[0], 2 on ranks [1]; pipeline_parallel_degree 2 on ranks [0], 1 on ranks [1]"] * 2),
+    # A receive of another shape or dtype gets what was sent whole, then is refused.
+    ("larger", ["completed", "ValueError: rank 1: receive #1 from rank 0 expected a (8,) torch.float32 tensor, "
+                "but rank 0 sent a (4,) torch.float32 tensor"]),
+    ("smaller", ["completed", "ValueError: rank 1: receive #1 from rank 0 expected a (2,) torch.float32 tensor, "
+                 "but rank 0 sent a (4,) torch.float32 tensor"]),
+    ("dtype", ["completed", "ValueError: rank 1: receive #1 from rank 0 expected a (4,) torch.bfloat16 tensor, "
+               "but rank 0 sent a (4,) torch.float32 tensor"]),
+    ("barrier", ["TimeoutError: rank 0: barrier #1 of ranks [0, 1] did not complete within the group timeout of "
+                 "2 s: another rank of the group is silent, gone or not at the barrier", "completed"]),
+    ("gone peer", ["RuntimeError: rank 0: send #1 to rank 1 (a (4,) torch.float32 tensor) failed: ", None]),
+])
+def test_two_rank_scenarios_end_as_expected_with_errors_naming_the_ranks(tmp_path, scenario, outcomes):
+    launched = []
+    run_ranks(scenario_worker, 2, scenario, 2, str(tmp_path), timeout=60, launched=launched)
+    assert [p.exitcode for p in launched] == [0, 0]  # nothing aborted
+    for rank, outcome in enumerate(outcomes):
+        if outcome is not None:
+            assert json.loads((tmp_path / f"rank{rank}.json").read_text())["outcome"].startswith(outcome)
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--world-size", "0"], "argument --world-size: must be a finite number above 0, got 0"),
+    (["--timeout", "-1"], "argument --timeout: must be a finite number above 0, got -1"),
+    (["--timeout", "inf"], "argument --timeout: must be a finite number above 0, got inf"),
+])
+def test_the_pipeline_example_refuses_bad_arguments(monkeypatch, capsys, argv, message):
+    monkeypatch.setattr(sys, "argv", ["flux_pipeline.py", *argv])
+    with pytest.raises(SystemExit) as info:
+        flux_pipeline.main()
+    assert info.value.code == 2 and message in capsys.readouterr().err
+
+
+@pytest.mark.serial
 def test_the_pipeline_example_runs_as_a_user_runs_it():
     root = Path(__file__).resolve().parents[1]
     env = dict(os.environ, PYTHONPATH=str(root))
     command = [sys.executable, str(root / "examples" / "flux_pipeline.py"), "--world-size", "2",
-               "--blocks-per-stage", "5", "3"]
+               "--blocks-per-stage", "5", "3", "--timeout", "30"]
     done = subprocess.run(command, env=env, cwd=root, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     lines = done.stdout.splitlines()

@@ -2,6 +2,7 @@
 of two-stream blocks, then a list of single-stream blocks), and the workers that
 run the Flux pipeline example over several processes."""
 import copy
+import datetime
 import importlib.util
 import json
 import os
@@ -112,17 +113,17 @@ def _join_world(rank, world_size, port, blocks_per_stage=None, timeout=60):
                                        batch=2, blocks_per_stage=blocks_per_stage, timeout=timeout)
 
 
-def pipeline_worker(rank, world_size, port, blocks_per_stage, out_dir):
+def pipeline_worker(rank, world_size, port, blocks_per_stage, out_dir, autocast=None):
     """Runs the example's tiny Flux split over the pipeline, over the whole
-    sequence and then patch by patch, and records what this rank saw in
-    ``out_dir``."""
+    sequence and then patch by patch (under CPU autocast to ``autocast``, a
+    dtype, when given), and records what this rank saw in ``out_dir``."""
     from zolvane import distributed as zd
 
     state = _join_world(rank, world_size, port, blocks_per_stage)
     model = flux_pipeline.tiny_flux()
     reference = copy.deepcopy(model)
     inputs = flux_pipeline.tiny_inputs(IMAGE_SIDE, IMAGE_SIDE, "cpu")
-    with torch.no_grad():
+    with torch.no_grad(), torch.autocast("cpu", dtype=autocast, enabled=autocast is not None):
         stage = flux_pipeline.FluxStage(model)
         whole, patched = flux_pipeline.run(stage, inputs)
         caches = [zd.get_kvledger().cache[("attn", layer)].tensors[0] for layer in stage.wrapped_layers]
@@ -134,6 +135,7 @@ def pipeline_worker(rank, world_size, port, blocks_per_stage, out_dir):
         )
         if zd.get_pp_group().is_last_rank:
             expected = reference(**inputs, return_dict=False)[0]
+            record["dtypes"] = [str(t.dtype) for t in (whole, patched, expected)]
             record["full_error"] = (whole - expected).abs().max().item()
             record["patch_error"] = (patched - expected).abs().max().item()
     with open(os.path.join(out_dir, f"rank{rank}.json"), "w") as f:
@@ -183,3 +185,92 @@ def silent_peer_worker(rank, world_size, port, timeout, out_dir):
     finally:
         with open(os.path.join(out_dir, f"rank{rank}.json"), "w") as f:
             json.dump(dict(outcome=outcome, ended=time.time()), f)
+
+
+# -- transfers and misuse: each scenario runs on two ranks, records how each rank's
+# part ended ---------------------------------------------------------------------
+
+
+def _round_trip(rank, zd, timeout):
+    """Tensors of every kind the stages hand on: what was sent comes back."""
+    zd.initialize_model_parallel(pipeline_parallel_degree=2)
+    group = zd.get_pp_group()
+    g = torch.Generator().manual_seed(0)
+    sent = [torch.tensor(3.5), torch.empty(0, 4), torch.randn(2, 3, 5, generator=g).bfloat16(),
+            torch.arange(12).view(3, 4).t()]  # not contiguous
+    for tensor in sent:
+        if rank == 0:
+            group.send(tensor)
+        else:
+            got = group.recv()
+            assert got.dtype == tensor.dtype and torch.equal(got, tensor), (got, tensor)
+
+
+def _disagreeing_degrees(rank, zd, timeout):
+    zd.initialize_model_parallel(classifier_free_guidance_degree=[1, 2][rank], pipeline_parallel_degree=[2, 1][rank])
+
+
+def _receive_expecting(size, dtype):
+    """Rank 0 sends a (4,) float32 tensor, then three ones; rank 1 expects
+    ``size`` and ``dtype`` first, then receives the ones (the stream is intact)."""
+    def scenario(rank, zd, timeout):
+        zd.initialize_model_parallel(pipeline_parallel_degree=2)
+        group = zd.get_pp_group()
+        if rank == 0:
+            group.send(torch.arange(4.0))
+            group.send(torch.ones(3))
+            return None
+        try:
+            group.recv(size, dtype)
+        finally:
+            following = group.recv((3,), torch.float32)
+            assert torch.equal(following, torch.ones(3)), following
+    return scenario
+
+
+def _barrier_alone(rank, zd, timeout):
+    zd.initialize_model_parallel(pipeline_parallel_degree=2)
+    if rank == 0:
+        zd.get_pp_group().barrier()
+    else:
+        time.sleep(timeout + 1)  # alive, but elsewhere
+
+
+def _send_to_a_gone_peer(rank, zd, timeout):
+    zd.initialize_model_parallel(pipeline_parallel_degree=2)
+    group = zd.get_pp_group()
+    group.barrier()
+    if rank == 1:
+        os._exit(0)
+    time.sleep(0.5)
+    for _ in range(3):
+        group.send(torch.ones(4))
+
+
+SCENARIOS = {
+    "round trip": _round_trip,
+    "degrees": _disagreeing_degrees,
+    "larger": _receive_expecting((8,), torch.float32),
+    "smaller": _receive_expecting((2,), torch.float32),
+    "dtype": _receive_expecting((4,), torch.bfloat16),
+    "barrier": _barrier_alone,
+    "gone peer": _send_to_a_gone_peer,
+}
+
+
+def scenario_worker(rank, world_size, port, scenario, timeout, out_dir):
+    """Runs ``SCENARIOS[scenario]`` with groups that give up after ``timeout``
+    seconds and records its outcome in ``out_dir``; the process ends normally."""
+    from zolvane import distributed as zd
+
+    os.environ["GLOO_SOCKET_IFNAME"] = "lo"
+    torch.set_num_threads(1)
+    zd.init_distributed_environment(world_size=world_size, rank=rank, init_method=f"tcp://127.0.0.1:{port}",
+                                    backend="gloo", timeout=datetime.timedelta(seconds=timeout))
+    try:
+        SCENARIOS[scenario](rank, zd, timeout)
+        outcome = "completed"
+    except Exception as e:
+        outcome = f"{type(e).__name__}: {e}"
+    with open(os.path.join(out_dir, f"rank{rank}.json"), "w") as f:
+        json.dump(dict(outcome=outcome), f)

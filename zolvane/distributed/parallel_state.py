@@ -11,7 +11,7 @@ Before ``initialize_model_parallel`` the process runs alone: both world sizes ar
 """
 import datetime
 import time
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import torch
 import torch.distributed as dist
@@ -37,7 +37,7 @@ class GroupCoordinator:
         self.device_group = device_group
         self.device = device
         self.timeout = timeout
-        # transfers so far, per (direction, peer): an error names which one stalled
+        # transfers and collectives so far, per (kind, peer)
         self._transfers: Dict[Tuple[str, int], int] = {}
 
     @property
@@ -57,26 +57,67 @@ class GroupCoordinator:
         return self.ranks[(self.rank_in_group - 1) % self.world_size]
 
     def send(self, tensor: torch.Tensor, dst: Optional[int] = None) -> None:
-        """Sends ``tensor`` to the group rank ``dst`` (default: the next rank).
-        Waits at most the group's timeout, then raises ``TimeoutError``."""
+        """Sends ``tensor`` to the group rank ``dst`` (default: the next rank),
+        its shape and dtype ahead of its data.  Waits at most the group's
+        timeout, then raises ``TimeoutError``."""
         peer = self.next_rank if dst is None else self.ranks[dst]
         tensor = tensor.contiguous()
-        self._wait(dist.isend(tensor, dst=peer, group=self.device_group), "send", "to", peer, tensor)
+        header = _header(tensor).to(self.device)
+        what = f"{self._name('send', peer)} to rank {peer} ({_tensor_text(tuple(tensor.shape), tensor.dtype)})"
+        # Both are posted at once: the receiver needs the header to size its buffer.
+        parts = [header, tensor] if tensor.numel() else [header]
+        works = [self._post(lambda part=part: dist.isend(part, peer, group=self.device_group), what)
+                 for part in parts]
+        for work in works:
+            self._wait(work, what, peer)
 
-    def recv(self, size: Sequence[int], dtype: torch.dtype, src: Optional[int] = None) -> torch.Tensor:
-        """Receives a tensor of the given size and dtype from the group rank
-        ``src`` (default: the previous rank).  Waits at most the group's timeout,
-        then raises ``TimeoutError``."""
+    def recv(self, size: Optional[Sequence[int]] = None, dtype: Optional[torch.dtype] = None,
+             src: Optional[int] = None) -> torch.Tensor:
+        """Receives the tensor that the group rank ``src`` (default: the previous
+        rank) sends.  ``size`` and ``dtype``, when given, are what the caller
+        expects: a tensor of another shape or dtype is still received whole
+        (the sender completes) and then refused with ``ValueError``.  Waits at
+        most the group's timeout, then raises ``TimeoutError``."""
         peer = self.prev_rank if src is None else self.ranks[src]
-        tensor = torch.empty(tuple(size), dtype=dtype, device=self.device)
-        self._wait(dist.irecv(tensor, src=peer, group=self.device_group), "receive", "from", peer, tensor)
+        expected = None if size is None else tuple(size)
+        head = f"{self._name('receive', peer)} from rank {peer}"
+        what = f"{head} ({_tensor_text(expected, dtype)})"
+        header = torch.empty(_HEADER_WORDS, dtype=torch.int64, device=self.device)
+        self._receive_into(header, peer, what)
+        shape, sent_dtype = _read_header(header, what, peer)
+        tensor = torch.empty(shape, dtype=sent_dtype, device=self.device)
+        if tensor.numel():
+            self._receive_into(tensor, peer, what)
+        if (expected is not None and expected != shape) or (dtype is not None and dtype != sent_dtype):
+            raise ValueError(f"{head} expected {_tensor_text(expected, dtype)}, but rank {peer} sent "
+                             f"{_tensor_text(shape, sent_dtype)}")
         return tensor
 
-    def _wait(self, work, direction: str, preposition: str, peer: int, tensor: torch.Tensor) -> None:
+    def _receive_into(self, buffer: torch.Tensor, peer: int, what: str) -> None:
+        self._wait(self._post(lambda: dist.irecv(buffer, peer, group=self.device_group), what), what, peer)
+
+    def _name(self, kind: str, peer: int = -1) -> str:
+        """Numbers this rank's ``kind`` with ``peer`` (-1: a collective), so an
+        error names which one stalled: "rank 0: send #3"."""
+        count = self._transfers[(kind, peer)] = self._transfers.get((kind, peer), 0) + 1
+        return f"rank {self.rank}: {kind} #{count}"
+
+    @staticmethod
+    def _post(post: Callable[[], Any], what: str):
+        """``post()``: the backend's request.  Posting fails at once when the
+        peer's connection is gone."""
+        try:
+            return post()
+        except Exception as e:
+            raise RuntimeError(f"{what} failed: {e}") from e
+
+    def _wait(self, work, what: str, peer: int) -> None:
+        self._finish(work, what, f"rank {peer} is silent or gone")
+
+    def _finish(self, work, what: str, silent: str) -> None:
         # A blocking send/recv may wait without end for a peer that is alive but
         # silent (stopped, or stuck elsewhere): wait on the request with the
         # group's timeout instead, so every rank ends by itself.
-        count = self._transfers[(direction, peer)] = self._transfers.get((direction, peer), 0) + 1
         started = time.monotonic()
         try:
             if work.wait(self.timeout) is not False:
@@ -84,19 +125,64 @@ class GroupCoordinator:
             error = None
         except Exception as e:  # the backend's own error: a timeout or a lost peer
             error = e
-        what = (f"rank {self.rank}: {direction} #{count} {preposition} rank {peer} "
-                f"(a {tuple(tensor.shape)} {tensor.dtype} tensor)")
         # The backend's clock and ours differ a little: most of the timeout spent
         # waiting means the peer never answered.
         if error is None or time.monotonic() - started >= 0.9 * self.timeout.total_seconds():
             raise TimeoutError(
-                f"{what} did not complete within the group timeout of {self.timeout.total_seconds():g} s: "
-                f"rank {peer} is silent or gone"
+                f"{what} did not complete within the group timeout of {self.timeout.total_seconds():g} s: {silent}"
             ) from error
         raise RuntimeError(f"{what} failed: {error}") from error
 
     def barrier(self) -> None:
-        dist.barrier(group=self.device_group)
+        """Waits until every rank of the group is here; at most the group's
+        timeout, then raises ``TimeoutError``."""
+        what = f"{self._name('barrier')} of ranks {self.ranks}"
+        work = self._post(lambda: dist.barrier(group=self.device_group, async_op=True), what)
+        self._finish(work, what, "another rank of the group is silent, gone or not at the barrier")
+
+    def all_gather(self, tensor: torch.Tensor) -> List[torch.Tensor]:
+        """Every rank's ``tensor`` (one shape and dtype on every rank), in group
+        order; waits at most the group's timeout, then raises ``TimeoutError``."""
+        what = f"{self._name('all-gather')} over ranks {self.ranks}"
+        gathered = [torch.empty_like(tensor) for _ in self.ranks]
+        work = self._post(
+            lambda: dist.all_gather(gathered, tensor.contiguous(), group=self.device_group, async_op=True), what
+        )
+        self._finish(work, what, "another rank of the group is silent, gone or elsewhere")
+        return gathered
+
+
+# A transfer's header: a mark, the dtype's index in _DTYPES, the number of
+# dimensions, then the sizes.
+_HEADER_WORDS = 16
+_HEADER_MARK = 0x7A6C7648  # tells a header from data a peer sent some other way
+_MAX_DIMS = _HEADER_WORDS - 3
+_DTYPES = tuple(getattr(torch, name) for name in (
+    "float32", "float64", "float16", "bfloat16", "complex64", "complex128", "uint8", "int8", "int16", "int32",
+    "int64", "bool", "float8_e4m3fn", "float8_e5m2", "float8_e4m3fnuz", "float8_e5m2fnuz", "uint16", "uint32",
+    "uint64",
+))
+
+
+def _header(tensor: torch.Tensor) -> torch.Tensor:
+    if tensor.dtype not in _DTYPES:
+        raise ValueError(f"a {tensor.dtype} tensor cannot be sent: the group sends {', '.join(map(str, _DTYPES))}")
+    if tensor.dim() > _MAX_DIMS:
+        raise ValueError(f"a tensor of {tensor.dim()} dimensions cannot be sent: the group sends at most {_MAX_DIMS}")
+    words = [_HEADER_MARK, _DTYPES.index(tensor.dtype), tensor.dim(), *tensor.shape]
+    return torch.tensor(words + [0] * (_HEADER_WORDS - len(words)), dtype=torch.int64)
+
+
+def _read_header(header: torch.Tensor, what: str, peer: int) -> Tuple[Tuple[int, ...], torch.dtype]:
+    mark, dtype_index, ndim, *sizes = header.tolist()
+    if mark != _HEADER_MARK or not 0 <= dtype_index < len(_DTYPES) or not 0 <= ndim <= _MAX_DIMS \
+            or min(sizes[:ndim], default=0) < 0:
+        raise RuntimeError(f"{what} got no tensor header: rank {peer} sent by other means than the group's send")
+    return tuple(sizes[:ndim]), _DTYPES[dtype_index]
+
+
+def _tensor_text(shape, dtype) -> str:
+    return " ".join(["a"] + [str(part) for part in (shape, dtype) if part is not None] + ["tensor"])
 
 
 _WORLD: Optional[GroupCoordinator] = None
@@ -155,22 +241,40 @@ def initialize_model_parallel(classifier_free_guidance_degree: int = 1, pipeline
     degrees: each group is created collectively."""
     global _PP, _CFG
     world = get_world_group()
-    for name, degree in (("classifier_free_guidance_degree", classifier_free_guidance_degree),
-                         ("pipeline_parallel_degree", pipeline_parallel_degree)):
-        if type(degree) is not int or degree < 1:
+    if _PP is not None:
+        raise RuntimeError("model parallel groups are already initialized; call destroy_model_parallel() first")
+    degrees = {"classifier_free_guidance_degree": classifier_free_guidance_degree,
+               "pipeline_parallel_degree": pipeline_parallel_degree}
+    # Ranks that disagree would wait for different groups until the store
+    # times out: every rank first learns every rank's degrees (0: not valid).
+    valid = {name: degree if type(degree) is int and degree >= 1 else 0 for name, degree in degrees.items()}
+    mine = torch.tensor(list(valid.values()), dtype=torch.int64, device=world.device)
+    everyone = [t.tolist() for t in world.all_gather(mine)]
+    for name, degree in degrees.items():
+        if not valid[name]:
             raise ValueError(f"{name} must be a positive int, got {degree!r}")
+    disagreeing = [_degree_votes(name, [ranks[i] for ranks in everyone], world.ranks)
+                   for i, name in enumerate(degrees) if len({ranks[i] for ranks in everyone}) > 1]
+    if disagreeing:
+        raise ValueError("the ranks disagree on the parallel degrees: " + "; ".join(disagreeing))
     if classifier_free_guidance_degree * pipeline_parallel_degree != world.world_size:
         raise ValueError(
             f"classifier_free_guidance_degree ({classifier_free_guidance_degree}) * pipeline_parallel_degree "
             f"({pipeline_parallel_degree}) must equal the world size ({world.world_size})"
         )
-    if _PP is not None:
-        raise RuntimeError("model parallel groups are already initialized; call destroy_model_parallel() first")
     cfg, pp = classifier_free_guidance_degree, pipeline_parallel_degree
     pp_groups = [[c * pp + p for p in range(pp)] for c in range(cfg)]
     cfg_groups = [[c * pp + p for c in range(cfg)] for p in range(pp)]
     _PP = _make_group(pp_groups, world)
     _CFG = _make_group(cfg_groups, world)
+
+
+def _degree_votes(name: str, values: List[int], ranks: List[int]) -> str:
+    """``name`` 2 on ranks [0, 1], 4 on ranks [2]: each value with its ranks."""
+    by_value: Dict[int, List[int]] = {}
+    for rank, value in zip(ranks, values):
+        by_value.setdefault(value, []).append(rank)
+    return f"{name} " + ", ".join(f"{value or 'not a positive int'} on ranks {on}" for value, on in by_value.items())
 
 
 def _make_group(all_ranks: List[List[int]], world: GroupCoordinator) -> GroupCoordinator:

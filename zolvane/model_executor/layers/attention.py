@@ -82,6 +82,10 @@ class ZolFluxAttentionWrapper(ZolAttentionWrapper):
             query = apply_rotary_emb(query, image_rotary_emb)
             key = apply_rotary_emb(key, image_rotary_emb)
 
+        # The ledger keeps the keys and values attention computes with: under
+        # autocast that is autocast's dtype, whatever the projections and norms
+        # left (keys out of a norm in float32 beside values out of a Linear).
+        key, value = key.to(_attention_dtype(key)), value.to(_attention_dtype(value))
         text_tokens = key.shape[_TOKEN_DIM] - self._image_tokens(key.shape[_TOKEN_DIM], text_tokens)
         image_key, image_value = self.update_and_get_kv(
             key[:, :, text_tokens:], value[:, :, text_tokens:], token_dim=_TOKEN_DIM
@@ -133,6 +137,15 @@ def _check_flux_processor(attn) -> bool:
         f"the Flux attention wrapper needs an attention layer with a Flux processor, got "
         f"{type(attn).__name__} with {type(processor).__name__}"
     )
+
+
+def _attention_dtype(t: torch.Tensor) -> torch.dtype:
+    """The dtype scaled_dot_product_attention takes ``t`` in: autocast casts every
+    floating input but a float64 one to its own dtype."""
+    device_type = t.device.type
+    if torch.is_autocast_enabled(device_type) and t.is_floating_point() and t.dtype != torch.float64:
+        return torch.get_autocast_dtype(device_type)
+    return t.dtype
 
 
 def _project(states, projections):
