@@ -244,8 +244,6 @@ def _in_padded_storage(fill):
     return move
 
 
-
-
 def _cross_checks(key, args, kwargs, out):
     """For a call accepted on the CPU: the meta call agrees on the result's
     layout, and the result does not change with the memory around its operands."""
