@@ -121,10 +121,14 @@ def test_mixgemm_meta_shape_and_dtype(input_shape, out_dtype, expected_shape, ex
     assert (out.device.type, tuple(out.shape), out.dtype) == ("meta", expected_shape, expected_dtype)
 
 
-def test_mixgemm_meta_does_no_checks():
-    # No shape or activation checks on meta: K = 40 and "silu" pass through.
-    out = ops.cublas_mixgemm_add_activation(fp8(4, 40), fp8(40, 40), activation="silu")
-    assert out.shape == (4, 40)
+def test_mixgemm_meta_checks_what_every_device_checks():
+    # Meta refuses what no device computes; K = 40 is refused by the GPU's
+    # product alone.
+    assert ops.cublas_mixgemm_add_activation(fp8(4, 40), fp8(40, 40)).shape == (4, 40)
+    with pytest.raises(RuntimeError, match="Unsupported activation: silu"):
+        ops.cublas_mixgemm_add_activation(fp8(4, 40), fp8(40, 40), activation="silu")
+    with pytest.raises(RuntimeError, match="cannot be added to an output of shape"):
+        ops.cublas_mixgemm_add_activation(fp8(4, 32), fp8(16, 32), other=fp8(3, 16, dtype=torch.bfloat16))
 
 
 def test_mixgemm_meta_opcheck():

@@ -146,6 +146,14 @@ def test_mixgemm_is_a_scaled_fp8_linear():
                                                         randn(128, dtype=torch.bfloat16)))
 
 
+def test_mixgemm_scales_rows_and_columns():
+    x, w = randn(2, 3, 16, dtype=FP8), randn(8, 16, seed=1, dtype=FP8)
+    row_scale, column_scale = torch.rand(6, 1) + 0.5, torch.rand(1, 8) + 0.5
+    out = ops.mixgemm(x, w, out_dtype=torch.float32, scale_a=row_scale, scale_b=column_scale)
+    expected = (scaled_reference(x, w, torch.float32).reshape(6, 8) * row_scale * column_scale).reshape(2, 3, 8)
+    torch.testing.assert_close(out, expected)
+
+
 @pytest.fixture
 def scaled_mm_calls():
     """Records the use_fast_accum argument of every CPU aten::_scaled_mm call."""

@@ -11,7 +11,8 @@ that shares memory with an input.  A call accepted on the CPU must also be
 accepted on meta with the same sizes, strides and dtype (what a compiler traces
 must be what runs), and must give the same bytes when its operands sit in
 storage padded with other memory (a result that reads past its operands does
-not).
+not); a call refused on the CPU must be refused on meta with an error of the
+same type (else a compile traces a call that fails when it runs).
 """
 import collections
 import ctypes
@@ -29,7 +30,7 @@ import pytest
 import torch
 
 import zolvane  # noqa: F401 - loads both op libraries
-from support.native_samples import SAMPLES, devices, overload, row_id
+from support.native_samples import FP8, SAMPLES, devices, overload, randint8, randn, row_id
 
 SEED = 20261217
 MUTATIONS_PER_OP = 14
@@ -43,6 +44,15 @@ BAD_OUTCOMES = ("crash", "hang", "unchecked input", "input mutated", "undeclared
 # expected.
 UNCHECKED_INPUT_TEXTS = ("INTERNAL ASSERT FAILED", "Unknown device", "larger than max_size()",
                          "Could this error message be improved?")
+
+# Ops whose off-GPU path is a PyTorch op (addmm, mm, bmm, baddbmm, matmul,
+# linear, convolution): PyTorch's own meta kernels of these check less than its
+# CPU kernels (mixed dtypes, bias sizes, scalars that overflow the dtype), so
+# only their accepted calls are compared with meta.
+REFUSALS_NOT_COMPARED = {("zolvane_cuda", name) for name in (
+    "cublas_lowp_addmm", "cublas_lowp_addmm_add", "cublas_lowp_addmm_activation", "cublas_lowp_mm",
+    "cublas_lowp_baddbmm", "cublas_lowp_bmm", "cublas_lowp_matmul", "cublas_lowp_linear",
+    "cublas_lowp_linear_activation", "cublas_lowp_linear_add", "cudnn_convolution_bias_add_act")}
 
 DTYPES = [torch.float32, torch.float16, torch.bfloat16, torch.float64, torch.int8, torch.int64, torch.bool,
           torch.float8_e4m3fn, torch.float8_e5m2, torch.complex64]
@@ -172,13 +182,19 @@ def mutated_calls(seed):
 
 # ---- one call in a child -----------------------------------------------------
 
+def _bytes_of(t):
+    # A fresh tensor of standard strides: contiguous() keeps a one-element
+    # tensor's odd stride, which a byte view refuses.
+    dense = torch.empty(t.shape, dtype=t.dtype).copy_(t.detach())
+    return bytes(dense.view(-1).view(torch.uint8).tolist()) if t.numel() else b""
+
+
 def _snapshot(value):
     if not isinstance(value, torch.Tensor):
         return None
     if value.device.type == "meta":
         return ("meta", value.shape, value.stride(), value.dtype)
-    return ("data", value.shape, value.stride(), value.dtype,
-            bytes(value.detach().contiguous().view(-1).view(torch.uint8).tolist()) if value.numel() else b"")
+    return ("data", value.shape, value.stride(), value.dtype, _bytes_of(value))
 
 
 def _storages(value):
@@ -228,10 +244,6 @@ def _in_padded_storage(fill):
     return move
 
 
-def _result_bytes(out):
-    return bytes(out.detach().contiguous().view(-1).view(torch.uint8).tolist()) if out.numel() else b""
-
-
 def _cross_checks(key, args, kwargs, out):
     """For a call accepted on the CPU: the meta call agrees on the result's
     layout, and the result does not change with the memory around its operands."""
@@ -250,10 +262,23 @@ def _cross_checks(key, args, kwargs, out):
     # from them stays unnoticed in the result.
     for fill in (0x00, 0x7F):
         padded_args, padded_kwargs = _map_tensors(args, kwargs, _in_padded_storage(fill))
-        results.add(_result_bytes(op(*padded_args, **padded_kwargs)))
-    if len(results) > 1 or _result_bytes(out) not in results:
+        results.add(_bytes_of(op(*padded_args, **padded_kwargs)))
+    if len(results) > 1 or _bytes_of(out) not in results:
         return "reads foreign memory", "result changes with the memory around the operands"
     return None
+
+
+def _meta_refusal(key, args, kwargs, cpu_error):
+    """For a call refused on the CPU: None when meta refuses it with an error of
+    the same type, else what meta did."""
+    meta_args, meta_kwargs = _map_tensors(args, kwargs, _on_meta)
+    try:
+        meta = overload(key)(*meta_args, **meta_kwargs)
+    except Exception as error:  # noqa: BLE001 - the refusal is what is compared
+        if type(error) is type(cpu_error):
+            return None
+        return f"refused as {type(error).__name__} on meta, as {type(cpu_error).__name__} on the CPU"
+    return f"meta gives {tuple(meta.shape)} {meta.dtype} where the CPU refuses: {str(cpu_error).splitlines()[0][:120]}"
 
 
 def _run_call(key, args, kwargs):
@@ -266,6 +291,11 @@ def _run_call(key, args, kwargs):
         text = str(error)
         if any(marker in text for marker in UNCHECKED_INPUT_TEXTS):
             return "unchecked input", text.splitlines()[0][:200]
+        on_cpu = flat_inputs and all(t.device.type == "cpu" for t in flat_inputs)
+        if on_cpu and key[:2] not in REFUSALS_NOT_COMPARED:
+            disagreement = _meta_refusal(key, args, kwargs, error)
+            if disagreement:
+                return "meta disagrees", disagreement
         return "error", f"{type(error).__name__}: {text.splitlines()[0][:120] if text else ''}"
     if [_snapshot(t) for t in flat_inputs] != before:
         return "input mutated", ""
@@ -336,18 +366,26 @@ def _read_past_the_end(x):
 
 def test_harness_reports_each_kind_of_fault():
     """The child harness itself tells a crash, a hang, a mutation, an alias, a
-    meta kernel that disagrees and a read past an operand apart from a refusal
-    and a sound op (through ops registered for this test only)."""
+    meta kernel that disagrees (with a result or by accepting or refusing
+    otherwise) and a read past an operand apart from a refusal and a sound op
+    (through ops registered for this test only)."""
     lib = torch.library.Library("zolvane_fuzz_probe", "FRAGMENT")  # noqa: TOR901
     sound_meta = lambda x: x.new_empty(x.shape)  # noqa: E731
+
+    def refuse(kind):
+        def kernel(x):
+            raise kind("no")
+        return kernel
     # name -> (CPU kernel, Meta kernel, expected outcome)
     behaviours = {
         "crash": (lambda x: os.kill(os.getpid(), signal.SIGSEGV), sound_meta, "crash"),
         "hang": (lambda x: time.sleep(60), sound_meta, "hang"),
         "mutate": (lambda x: x.add_(1).clone(), sound_meta, "input mutated"),
         "alias": (lambda x: x.view(-1), sound_meta, "undeclared alias"),
-        "refuse": (lambda x: (_ for _ in ()).throw(ValueError("no")), sound_meta, "error"),
+        "refuse": (refuse(ValueError), refuse(ValueError), "error"),
         "no_meta": (lambda x: x.clone(), None, "meta disagrees"),
+        "meta_accepts": (refuse(ValueError), sound_meta, "meta disagrees"),
+        "meta_refuses_otherwise": (refuse(ValueError), refuse(RuntimeError), "meta disagrees"),
         "meta_layout": (lambda x: x.t().contiguous().t(), sound_meta, "meta disagrees"),
         "past_the_end": (_read_past_the_end, lambda x: x.new_empty(x.numel() + 2), "reads foreign memory"),
         "sound": (lambda x: x * 2, sound_meta, "ok"),
@@ -380,3 +418,118 @@ def test_fuzz_smoke_run(capsys):
         print(f"\nnative op fuzz (seed {SEED}): {len(calls)} calls: {summary}")
     assert len(calls) >= 200
     assert not bad, "\n".join(bad)
+
+
+# ---- calls the CPU refuses: meta refuses them alike --------------------------
+
+def _mixgemm_call(input_shape, weight_shape, input_dtype=FP8, **kwargs):
+    """(args, kwargs) of the float8 linear ops for a device; kwargs may hold
+    tensor factories of the device."""
+    def make(device):
+        made = {k: v(device) if callable(v) else v for k, v in kwargs.items()}
+        made.setdefault("out_dtype", torch.bfloat16)
+        return (randn(*input_shape, dtype=input_dtype, device=device),
+                randn(*weight_shape, dtype=FP8, device=device, seed=1)), made
+    return make
+
+
+def _epilogue_call(steps, tensor_args, scalar_args):
+    def make(device):
+        tensors = [t if t is None else t(device) for t in tensor_args]
+        return (randn(4, 8, device=device), None, None, steps, tensors, scalar_args), {}
+    return make
+
+
+def _growing(device):
+    return randn(2, 4, 8, device=device, seed=3).abs() + 1
+
+
+# What CPU mixgemm refuses, through both float8 linear ops of the inductor library.
+SCALED_LINEAR_REFUSALS = {
+    "inner sizes 16 and 15": _mixgemm_call((2, 3, 16), (8, 15)),
+    "3-D weight": _mixgemm_call((2, 3, 16), (2, 8, 16)),
+    "no in features": _mixgemm_call((2, 3, 0), (8, 0)),
+    "1-D weight": _mixgemm_call((2, 3, 16), (16,)),
+    "float32 input": _mixgemm_call((4, 16), (8, 16), input_dtype=torch.float32),
+    "float64 out_dtype": _mixgemm_call((4, 16), (8, 16), out_dtype=torch.float64),
+    "bias of 7 for 8 features": _mixgemm_call((4, 16), (8, 16),
+                                              bias=lambda d: randn(7, dtype=torch.bfloat16, device=d)),
+    "scale_result of two values": _mixgemm_call((4, 16), (8, 16), scale_result=lambda d: torch.ones(2, device=d)),
+    "bias of 8 down its first dimension": _mixgemm_call(
+        (4, 16), (8, 16), bias=lambda d: randn(8, 1, dtype=torch.bfloat16, device=d)),
+}
+REFUSED_ALIKE = {
+    **{f"mixgemm {name}": (("zolvane_inductor", "mixgemm"), make) for name, make in SCALED_LINEAR_REFUSALS.items()},
+    **{f"mixgemm_add_activation {name}": (("zolvane_inductor", "mixgemm_add_activation"), make)
+       for name, make in SCALED_LINEAR_REFUSALS.items()},
+    "mixgemm_add_activation silu": (("zolvane_inductor", "mixgemm_add_activation"),
+                                    _mixgemm_call((4, 16), (8, 16), activation="silu")),
+    # Steps that land in the result's storage take no operand that grows it.
+    **{f"linear_epilogue {step} with a growing operand": (
+        ("zolvane_inductor", "linear_epilogue"), _epilogue_call([step], [_growing], [None]))
+       for step in ("rsub", "rdiv", "rpow", "rclamp_min", "rclamp_max", "pow", "clamp_min", "clamp_max")},
+    # Dtypes that no cast produces: bits, sub-byte integers, packed float4, quantized.
+    **{f"linear_epilogue to_dtype {dtype}": (
+        ("zolvane_inductor", "linear_epilogue"), _epilogue_call(["to_dtype"], [None], [code]))
+       for dtype, code in [(str(torch.bits8), 21), (str(torch.uint1), 30), (str(torch.uint7), 36),
+                           (str(torch.int1), 37), (str(torch.int7), 43), (str(torch.float4_e2m1fn_x2), 45),
+                           (str(torch.qint8), 12)]},
+    "linear_out_dtype bits16": (("zolvane_inductor", "linear_out_dtype"),
+                                lambda d: ((randn(4, 8, device=d), randn(6, 8, device=d, seed=1)),
+                                           {"out_dtype": torch.bits16})),
+    # PyTorch's meta kernels of the products below check less than its CPU ones.
+    "mixgemm_add_activation float8 product plus float32": (
+        ("zolvane_inductor", "mixgemm_add_activation"),
+        _mixgemm_call((4, 16), (8, 16), out_dtype=None, other=lambda d: randn(8, device=d))),
+    "linear_out_dtype float16 input, float32 weight": (
+        ("zolvane_inductor", "linear_out_dtype"),
+        lambda d: ((randn(4, 8, dtype=torch.float16, device=d), randn(6, 8, device=d)), {})),
+    "linear_out_dtype bias that does not broadcast": (
+        ("zolvane_inductor", "linear_out_dtype"),
+        lambda d: ((randn(4, 8, device=d), randn(1, 8, device=d), randn(6, device=d)), {})),
+    "linear_epilogue Bool product": (
+        ("zolvane_inductor", "linear_epilogue"),
+        lambda d: ((randint8(4, 16, device=d), torch.ones(8, 16, dtype=torch.bool, device=d), None, [], [], []), {})),
+    "geglu_split gate wider than the value": (
+        ("zolvane_inductor", "geglu_split"),
+        lambda d: ((randn(4, 8, device=d), randn(8, 1, device=d), randn(8, 6, device=d, seed=1)), {})),
+    "geglu_split bias that does not broadcast": (
+        ("zolvane_inductor", "geglu_split"),
+        lambda d: ((randn(4, 8, device=d), randn(8, 1, device=d), randn(8, 1, device=d, seed=1), randn(6, device=d)),
+                   {})),
+    "quantized_flashmix float8 scale": (
+        ("zolvane_inductor", "quantized_flashmix"),
+        lambda d: ((randint8(1, 2, 5, 8, device=d), randint8(1, 2, 7, 8, device=d, seed=1),
+                    randn(1, 2, 7, 8, device=d), torch.tensor(0.05, device=d).to(FP8), torch.tensor(0.05, device=d)),
+                   {})),
+    "quantized_flashmix complex value": (
+        ("zolvane_inductor", "quantized_flashmix"),
+        lambda d: ((randint8(1, 2, 5, 8, device=d), randint8(1, 2, 7, 8, device=d, seed=1),
+                    randn(1, 2, 7, 8, device=d).to(torch.complex64), torch.tensor(0.05, device=d),
+                    torch.tensor(0.05, device=d)), {})),
+}
+
+
+def _refusal(key, make, device):
+    args, kwargs = make(device)
+    with pytest.raises(Exception) as refused:  # noqa: PT011 - the type is what is compared
+        overload(key)(*args, **kwargs)
+    return type(refused.value), str(refused.value).splitlines()[0]
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED_ALIKE))
+def test_meta_refuses_what_the_cpu_refuses(case):
+    key, make = REFUSED_ALIKE[case]
+    assert _refusal(key, make, "meta") == _refusal(key, make, "cpu")
+
+
+@pytest.mark.parametrize("case", sorted(SCALED_LINEAR_REFUSALS) + ["silu"])
+def test_cuda_scaled_linear_refuses_on_meta_what_mixgemm_refuses_on_the_cpu(case):
+    """The GPU-only float8 linear traces on meta: it must refuse there what
+    mixgemm_add_activation (of the same arguments) refuses on the CPU."""
+    make = (_mixgemm_call((4, 16), (8, 16), activation="silu") if case == "silu"
+            else SCALED_LINEAR_REFUSALS[case])
+    cpu_type, cpu_text = _refusal(("zolvane_inductor", "mixgemm_add_activation"), make, "cpu")
+    meta_type, meta_text = _refusal(("zolvane_cuda", "cublas_mixgemm_add_activation"), make, "meta")
+    # The messages differ only in the op they name.
+    assert (meta_type, meta_text.split(": ", 1)[1]) == (cpu_type, cpu_text.split(": ", 1)[1])

@@ -1,5 +1,6 @@
 #include "common/general_epilogue.h"
 
+#include <ATen/ExpandUtils.h>
 #include <ATen/ScalarOps.h>
 
 #include <functional>
@@ -7,13 +8,34 @@
 
 namespace zolvane::utils {
 
+namespace {
+
+// Dtypes a tensor can be declared with but that no conversion produces: PyTorch
+// copies into none of them, yet a meta tensor takes any dtype and would answer
+// a cast with a result that no device computes.
+bool convertibleTo(c10::ScalarType type) {
+  using T = c10::ScalarType;
+  switch (type) {
+    case T::UInt1: case T::UInt2: case T::UInt3: case T::UInt4: case T::UInt5: case T::UInt6: case T::UInt7:
+    case T::Int1: case T::Int2: case T::Int3: case T::Int4: case T::Int5: case T::Int6: case T::Int7:
+    case T::Float4_e2m1fn_x2:
+      return false;
+    default:
+      return !c10::isBitsType(type) && !c10::isQIntType(type);
+  }
+}
+
+}  // namespace
+
 c10::ScalarType scalarTypeFromCode(const c10::Scalar& code) {
   TORCH_CHECK(code.isIntegral(/*includeBool=*/false), "to_dtype expects an integer dtype code, got ", code);
   const int64_t value = code.toLong();
   TORCH_CHECK(value >= 0 && value < static_cast<int64_t>(c10::ScalarType::NumOptions) &&
                   value != static_cast<int64_t>(c10::ScalarType::Undefined),
               "to_dtype got an unknown dtype code ", value);
-  return static_cast<c10::ScalarType>(value);
+  const auto type = static_cast<c10::ScalarType>(value);
+  TORCH_CHECK(convertibleTo(type), "to_dtype got dtype code ", value, " (", type, "), which no cast produces");
+  return type;
 }
 
 namespace {
@@ -46,6 +68,7 @@ struct BinaryStep {
   std::function<at::Tensor(at::Tensor&, const at::Tensor&)> same_dtype;
   std::function<at::Tensor(const at::Tensor&, const at::Tensor&)> promoted;
   std::function<at::Tensor(at::Tensor&, const c10::Scalar&)> scalar;  // empty: tensor operand required
+  bool same_dtype_writes_out = true;  // the same-dtype form lands in out's storage
 };
 
 // A plain number in type promotion, as a Python scalar would be.
@@ -80,9 +103,9 @@ const std::unordered_map<std::string, BinaryStep>& binarySteps() {
                       [](const T& o, const T& t) { return at::clamp_max(o, t); },
                       [](T& o, const S& s) { return at::clamp_max(o, s); }}},
       {"maximum", {[](T& o, const T& t) { return at::maximum(o, t); },
-                   [](const T& o, const T& t) { return at::maximum(o, t); }, nullptr}},
+                   [](const T& o, const T& t) { return at::maximum(o, t); }, nullptr, false}},
       {"minimum", {[](T& o, const T& t) { return at::minimum(o, t); },
-                   [](const T& o, const T& t) { return at::minimum(o, t); }, nullptr}},
+                   [](const T& o, const T& t) { return at::minimum(o, t); }, nullptr, false}},
       {"pow", {[](T& o, const T& t) { return o.pow_(t); }, [](const T& o, const T& t) { return at::pow(o, t); },
                [](T& o, const S& s) { return o.pow_(s); }}},
       {"rpow", {[](T& o, const T& t) { return at::pow_out(o, t, o); }, [](const T& o, const T& t) { return at::pow(t, o); },
@@ -115,8 +138,15 @@ at::Tensor general_epilogue(const at::Tensor& input,
     auto binary = binarySteps().find(name);
     TORCH_CHECK(binary != binarySteps().end(), "Unsupported operation: ", name);
     const BinaryStep& step = binary->second;
-    if (tensor.has_value()) {
-      out = tensor->scalar_type() == out.scalar_type() ? step.same_dtype(out, *tensor) : step.promoted(out, *tensor);
+    if (tensor.has_value() && tensor->scalar_type() == out.scalar_type()) {
+      // Checked here for every device: the output-argument and in-place forms
+      // of several steps refuse a growing broadcast on the CPU only.
+      TORCH_CHECK(!step.same_dtype_writes_out || at::is_expandable_to(tensor->sym_sizes(), out.sym_sizes()),
+                  "Operation ", name, ": its operand of shape ", tensor->sym_sizes(),
+                  " does not broadcast to the result of shape ", out.sym_sizes(), ", which the step writes in place");
+      out = step.same_dtype(out, *tensor);
+    } else if (tensor.has_value()) {
+      out = step.promoted(out, *tensor);
     } else {
       TORCH_CHECK(step.scalar, "Operation ", name, " needs a tensor operand");
       TORCH_CHECK(scalar.has_value(), "Operation ", name, " needs a tensor or scalar operand");

@@ -4,6 +4,24 @@
 
 namespace zolvane::utils {
 
+namespace {
+
+// Refuses operands whose `attribute` differs from the first operand's, naming
+// the first two that differ.
+template <typename Named, typename Attribute>
+void refuseDiffering(const char* op, const std::vector<Named>& operands, const char* expected, const char* is,
+                     Attribute attribute) {
+  if (operands.empty()) return;
+  const Named& first = operands.front();
+  for (const Named& operand : operands) {
+    TORCH_CHECK(attribute(*operand.tensor) == attribute(*first.tensor), op, ": expected all tensor operands ",
+                expected, ", but ", first.name, " ", is, " ", attribute(*first.tensor), " and ", operand.name, " ", is,
+                " ", attribute(*operand.tensor));
+  }
+}
+
+}  // namespace
+
 OperandCheck& OperandCheck::required(const at::Tensor& tensor, const char* name) {
   TORCH_CHECK(tensor.defined(), op_, ": ", name, " must be a tensor, got None");
   operands_.push_back({&tensor, name});
@@ -16,7 +34,8 @@ OperandCheck& OperandCheck::optional(const std::optional<at::Tensor>& tensor, co
 }
 
 OperandCheck& OperandCheck::host_or_same_device(const std::optional<at::Tensor>& tensor, const char* name) {
-  if (tensor.has_value() && tensor->defined() && tensor->device().is_cpu()) {
+  const bool others_on_cpu = !operands_.empty() && operands_.front().tensor->device().is_cpu();
+  if (tensor.has_value() && tensor->defined() && tensor->device().is_cpu() && !others_on_cpu) {
     TORCH_CHECK(tensor->sym_numel() == 1, op_, ": a CPU ", name, " must hold a single value, got ", tensor->numel());
     return *this;
   }
@@ -24,13 +43,11 @@ OperandCheck& OperandCheck::host_or_same_device(const std::optional<at::Tensor>&
 }
 
 void OperandCheck::same_device() const {
-  if (operands_.empty()) return;
-  const Named& first = operands_.front();
-  for (const Named& operand : operands_) {
-    TORCH_CHECK(operand.tensor->device() == first.tensor->device(), op_,
-                ": expected all tensor operands on one device, but ", first.name, " is on ",
-                first.tensor->device(), " and ", operand.name, " is on ", operand.tensor->device());
-  }
+  refuseDiffering(op_, operands_, "on one device", "is on", [](const at::Tensor& t) { return t.device(); });
+}
+
+void OperandCheck::same_dtype() const {
+  refuseDiffering(op_, operands_, "of one dtype", "is", [](const at::Tensor& t) { return t.scalar_type(); });
 }
 
 }  // namespace zolvane::utils

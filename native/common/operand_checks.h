@@ -20,11 +20,16 @@ class OperandCheck {
   // An optional operand; an absent or undefined one takes no part.
   OperandCheck& optional(const std::optional<at::Tensor>& tensor, const char* name);
   // An operand that may live on the CPU whatever the others' device (a
-  // single-element scale read on the host); otherwise as `optional`.
+  // single-element scale read on the host); otherwise, and when the operands
+  // named before it are on the CPU themselves, as `optional`.
   OperandCheck& host_or_same_device(const std::optional<at::Tensor>& tensor, const char* name);
 
   // Refuses tensors on more than one device, naming the first two that differ.
   void same_device() const;
+  // Refuses tensors of more than one dtype, naming the first two that differ:
+  // PyTorch's meta kernels of its products do not compare them, its CPU and GPU
+  // kernels do.
+  void same_dtype() const;
 
  private:
   struct Named {

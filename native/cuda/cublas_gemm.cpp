@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include "common/operand_checks.h"
+#include "common/scaled_linear_operands.h"
 #include "common/states.h"
 #include "common/torch_compat.h"
 #include "cuda/cuda_blas.h"
@@ -819,9 +820,10 @@ at::Tensor cublas_mixgemm_add_activation(const at::Tensor& input_, const at::Ten
                                          const std::optional<at::Tensor>& scale_a,
                                          const std::optional<at::Tensor>& scale_b,
                                          const std::optional<at::Tensor>& scale_result, bool use_fast_accum) {
-  // Every call, meta included, needs its operands and one device; shapes and the
-  // activation are checked on the device path only, so a meta trace answers
-  // with the output's shape alone.
+  // Every call, meta included, checks its operands as zolvane_inductor::mixgemm
+  // does, and its activation and addend: a compiler must not trace a call that
+  // the device then refuses.  What only the GPU's product refuses (sizes not
+  // divisible by 16, the dtypes of bias, scales and addend) is checked there.
   utils::OperandCheck("cublas_mixgemm_add_activation")
       .required(input_, "input")
       .required(weight_, "weight")
@@ -831,34 +833,36 @@ at::Tensor cublas_mixgemm_add_activation(const at::Tensor& input_, const at::Ten
       .optional(scale_b, "scale_b")
       .optional(scale_result, "scale_result")
       .same_device();
-  TORCH_CHECK(input_.dim() >= 1, "cublas_mixgemm_add_activation expects an input of at least one dimension");
-  TORCH_CHECK(weight_.dim() >= 1, "cublas_mixgemm_add_activation expects a weight of at least one dimension");
+  utils::check_scaled_linear_operands("cublas_mixgemm_add_activation", input_, weight_, bias, out_dtype, scale_a,
+                                      scale_b, scale_result, utils::ScaleForms::TensorWise);
+  const auto epilogue = parseActivation(activation);
   c10::SymDimVector out_shape(input_.sym_sizes().begin(), input_.sym_sizes().end() - 1);
   out_shape.push_back(weight_.sym_size(0));
-  if (input_.is_meta()) {
-    return at::empty_symint(out_shape, input_.options().dtype(out_dtype.value_or(input_.scalar_type())));
-  }
-  TORCH_CHECK(input_.is_cuda(), "cublas_mixgemm_add_activation is only supported on CUDA tensors");
-  TORCH_CHECK(weight_.dim() == 2, "cublas_mixgemm_add_activation expects a 2-D weight, got ", weight_.dim(), "-D");
-  TORCH_CHECK(input_.size(-1) == weight_.size(1), "mat1 and mat2 shapes cannot be multiplied (", input_.sizes(),
-              " and ", weight_.sizes(), ")");
-  const auto epilogue = parseActivation(activation);
   if (other.has_value() && other->defined()) {
     // The addend meets the (rows, N) product as a (-1, last) matrix: the same
     // rows (or one), the same columns (or one).
     TORCH_CHECK(other->dim() >= 1, "cublas_mixgemm_add_activation expects `other` of at least one dimension");
-    const int64_t rows = c10::multiply_integers(input_.sizes().begin(), input_.sizes().end() - 1);
-    const int64_t other_rows = c10::multiply_integers(other->sizes().begin(), other->sizes().end() - 1);
-    const bool rows_agree = other_rows == rows || other_rows == 1;
-    const bool columns_agree = other->size(-1) == weight_.size(0) || other->size(-1) == 1;
-    TORCH_CHECK(rows_agree && columns_agree, "cublas_mixgemm_add_activation: other of shape ", other->sizes(),
-                " cannot be added to an output of shape ", c10::SymIntArrayRef(out_shape));
+    const c10::SymInt rows = utils::matrix_rows(input_);
+    const c10::SymInt other_rows = utils::matrix_rows(*other);
+    const c10::SymInt& other_columns = other->sym_size(-1);
+    TORCH_SYM_CHECK(other_rows.sym_eq(rows)
+                        .sym_or(other_rows.sym_eq(1))
+                        .sym_and(other_columns.sym_eq(weight_.sym_size(0)).sym_or(other_columns.sym_eq(1))),
+                    "cublas_mixgemm_add_activation: other of shape ", other->sym_sizes(),
+                    " cannot be added to an output of shape ", c10::SymIntArrayRef(out_shape));
   }
+  if (input_.is_meta()) {
+    return at::empty_symint(out_shape, input_.options().dtype(out_dtype.value_or(input_.scalar_type())));
+  }
+  TORCH_CHECK(input_.is_cuda(), "cublas_mixgemm_add_activation is only supported on CUDA tensors");
   const at::Tensor input = input_.contiguous();
   const at::Tensor weight = weight_.contiguous();
-  const at::Tensor mat1 = input.reshape({-1, input.size(-1)});
+  // Row counts spelled out: -1 cannot stand for them when the last size is 0.
+  const at::Tensor mat1 = input.reshape_symint({utils::matrix_rows(input), input.sym_size(-1)});
   std::optional<at::Tensor> mat3;
-  if (other.has_value() && other->defined()) mat3 = other->reshape({-1, other->size(-1)});
+  if (other.has_value() && other->defined()) {
+    mat3 = other->reshape_symint({utils::matrix_rows(*other), other->sym_size(-1)});
+  }
   at::Tensor out = _scaled_mm_cuda(mat1, weight.t(), mat3, bias, epilogue, out_dtype, scale_a, scale_b, scale_result,
                                    use_fast_accum);
   return out.reshape_symint(out_shape);

@@ -1,11 +1,13 @@
 #include "inductor/placeholder_ops.h"
 
+#include <ATen/ExpandUtils.h>
 #include <torch/library.h>
 
 #include "common/attention_operands.h"
 #include "common/general_epilogue.h"
 #include "common/operand_checks.h"
 #include "common/result_layout.h"
+#include "common/scaled_linear_operands.h"
 #include "common/states.h"
 #include "common/torch_compat.h"
 #include "inductor/route_guard.h"
@@ -35,10 +37,24 @@ std::vector<c10::SymInt> linearOutputSizes(const at::Tensor& input, const at::Te
   return sizes;
 }
 
-at::Tensor rowsOf(const at::Tensor& input) { return input.reshape_symint({-1, input.sym_size(-1)}); }
+// The row count is spelled out: -1 cannot stand for it when the last size is 0.
+at::Tensor rowsOf(const at::Tensor& input) {
+  return input.reshape_symint({utils::matrix_rows(input), input.sym_size(-1)});
+}
+
+// PyTorch's meta addmm and linear take any bias; its CPU and GPU kernels refuse
+// one that does not broadcast to the product.
+void checkBiasBroadcasts(const char* op, const std::optional<at::Tensor>& bias, c10::SymIntArrayRef product) {
+  TORCH_CHECK(!bias.has_value() || at::is_expandable_to(bias->sym_sizes(), product), op, ": a bias of shape ",
+              bias->sym_sizes(), " does not broadcast to the product of shape ", product);
+}
 
 at::Tensor productGeglu(const at::Tensor& input, const at::Tensor& mat, const std::optional<at::Tensor>& bias) {
-  return bias.has_value() ? at::addmm(*bias, input, mat, /*beta=*/1, /*alpha=*/1) : at::mm(input, mat);
+  if (!bias.has_value()) return at::mm(input, mat);
+  if (input.dim() == 2 && mat.dim() == 2) {
+    checkBiasBroadcasts("geglu_split", bias, {input.sym_size(0), mat.sym_size(1)});
+  }
+  return at::addmm(*bias, input, mat, /*beta=*/1, /*alpha=*/1);
 }
 
 // The two pieces of chunk(2, -1): the first holds the rounded-up half.  Built as
@@ -64,9 +80,10 @@ at::Tensor dequantize(const at::Tensor& quantized, const at::Tensor& scale, cons
       .to(like, /*non_blocking=*/false, /*copy=*/false);
 }
 
-// CPU scales are single values: move them to the input's device as float32.
+// Scales on another device than the input's are single CPU values: move them
+// to the input's device as float32.
 std::optional<at::Tensor> scaleOnDevice(const std::optional<at::Tensor>& scale, const at::Tensor& input) {
-  if (!scale.has_value() || !scale->device().is_cpu()) return scale;
+  if (!scale.has_value() || scale->device() == input.device()) return scale;
   return at::full({1}, scale->item(), input.options().dtype(at::kFloat));
 }
 
@@ -96,15 +113,20 @@ c10::ScalarType linearComputeType(const at::Tensor& input, const at::Tensor& wei
 
 at::Tensor geglu_split(const at::Tensor& input, const at::Tensor& mat1, const at::Tensor& mat2,
                        const std::optional<at::Tensor>& bias1, const std::optional<at::Tensor>& bias2) {
-  utils::OperandCheck("geglu_split")
-      .required(input, "input")
+  utils::OperandCheck check("geglu_split");
+  check.required(input, "input")
       .required(mat1, "mat1")
       .required(mat2, "mat2")
       .optional(bias1, "bias1")
       .optional(bias2, "bias2")
       .same_device();
+  check.same_dtype();
   at::Tensor mm_out_1 = productGeglu(input, mat1, bias1);
   at::Tensor mm_out_2 = productGeglu(input, mat2, bias2);
+  // Checked for every device: meta's in-place product would grow the value.
+  TORCH_CHECK(at::is_expandable_to(mm_out_2.sym_sizes(), mm_out_1.sym_sizes()),
+              "geglu_split: the gate of shape ", mm_out_2.sym_sizes(), " does not broadcast to the value of shape ",
+              mm_out_1.sym_sizes(), ", which it multiplies in place");
   at::gelu_(mm_out_2, "tanh");
   return mm_out_1.mul_(mm_out_2);
 }
@@ -138,6 +160,19 @@ at::Tensor quantized_flashmix(const at::Tensor& query, const at::Tensor& key, co
       .optional(attn_mask, "attn_mask")
       .same_device();
   utils::check_attention_operands("quantized_flashmix", query, key, value, attn_mask);
+  // Checked for every device, as meta's arithmetic takes any dtype: PyTorch
+  // multiplies by no broadcast float8 or float4 value, and attends in the
+  // floating dtypes only.
+  for (const auto& [scale, name] : {std::pair{&query_scale, "query_scale"}, std::pair{&key_scale, "key_scale"}}) {
+    const c10::ScalarType type = scale->scalar_type();
+    TORCH_CHECK(!c10::isFloat8Type(type) && type != at::ScalarType::Float4_e2m1fn_x2,
+                "quantized_flashmix: expected a ", name, " of a dtype that arithmetic takes, such as Float, got ",
+                type);
+  }
+  const c10::ScalarType attention_type = value.scalar_type();
+  TORCH_CHECK(attention_type == at::kFloat || attention_type == at::kDouble || attention_type == at::kHalf ||
+                  attention_type == at::kBFloat16,
+              "quantized_flashmix: expected a value of dtype Float, Double, Half or BFloat16, got ", attention_type);
   const at::Tensor key_ = dequantize(key, key_scale, value);
   const at::Tensor query_ = dequantize(query, query_scale, value);
   // The attention's own output layout depends on the device and backend: the
@@ -150,7 +185,8 @@ at::Tensor mixgemm(const at::Tensor& input, const at::Tensor& weight, const std:
                    std::optional<c10::ScalarType> out_dtype, const std::optional<at::Tensor>& scale_a,
                    const std::optional<at::Tensor>& scale_b, const std::optional<at::Tensor>& scale_result,
                    bool use_fast_accum) {
-  // Single-value CPU scales are read on the host and moved to the input's device.
+  // Single-value CPU scales go with any device: they are read on the host and
+  // moved to the input's device.
   utils::OperandCheck("mixgemm")
       .required(input, "input")
       .required(weight, "weight")
@@ -159,6 +195,8 @@ at::Tensor mixgemm(const at::Tensor& input, const at::Tensor& weight, const std:
       .host_or_same_device(scale_b, "scale_b")
       .host_or_same_device(scale_result, "scale_result")
       .same_device();
+  utils::check_scaled_linear_operands("mixgemm", input, weight, bias, out_dtype, scale_a, scale_b, scale_result,
+                                      utils::ScaleForms::TensorOrRowWise);
   const at::Tensor input_ = input.contiguous();
   const at::Tensor weight_ = weight.contiguous();
   const auto out_sizes = linearOutputSizes(input_, weight_);
@@ -181,6 +219,8 @@ at::Tensor mixgemm_add_activation(const at::Tensor& input, const at::Tensor& wei
   utils::OperandCheck("mixgemm_add_activation").required(input, "input").optional(other, "other").same_device();
   at::Tensor out = mixgemm(input, weight, bias, out_dtype, scale_a, scale_b, scale_result, use_fast_accum);
   if (other.has_value()) {
+    // Promotion refuses float8 mixes, which meta's addition lets through.
+    static_cast<void>(at::result_type(out, *other));
     if (out.scalar_type() == other->scalar_type() && out.sym_sizes().equals(other->sym_sizes())) {
       out.add_(*other);
     } else {
@@ -214,13 +254,30 @@ at::Tensor linear_epilogue(const at::Tensor& input, const std::optional<at::Tens
   // The schema promises a fresh result and no mutation: the steps run in place,
   // so they must not start from the caller's input.
   if (!weight.has_value()) return finish(input.clone());
-  if (!is8Bit(input.scalar_type()) && !is8Bit(weight->scalar_type())) return finish(at::linear(input, *weight, bias));
+  // No product is computed in Bool; meta would return one.
+  const auto refuse_bool_product = [](c10::ScalarType type) {
+    TORCH_CHECK(type != at::kBool, "linear_epilogue: cannot compute a product in Bool");
+  };
+  if (!is8Bit(input.scalar_type()) && !is8Bit(weight->scalar_type())) {
+    utils::OperandCheck("linear_epilogue")
+        .required(input, "input")
+        .required(*weight, "weight")
+        .optional(bias, "bias")
+        .same_dtype();
+    refuse_bool_product(input.scalar_type());
+    if (input.dim() >= 1 && weight->dim() == 2) {
+      checkBiasBroadcasts("linear_epilogue", bias, linearOutputSizes(input, *weight));
+    }
+    return finish(at::linear(input, *weight, bias));
+  }
   TORCH_CHECK(!bias.has_value(), "bias is not supported for int8 and float8 types");
 
   const c10::ScalarType compute_type =
       linearComputeType(input, *weight, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
   const bool both_float8 = isFloat8(input.scalar_type()) && isFloat8(weight->scalar_type());
   const bool both_int8 = input.scalar_type() == at::kChar && weight->scalar_type() == at::kChar;
+  // The int8 route casts its integer product instead.
+  if (!both_int8) refuse_bool_product(compute_type);
   const auto fallback = [&] {
     at::Tensor a = both_float8 ? input.contiguous() : input;
     at::Tensor w = both_float8 ? weight->contiguous() : *weight;

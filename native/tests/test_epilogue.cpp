@@ -57,6 +57,10 @@ TEST(GeneralEpilogue, RejectsUnknownStepsAndMissingOperands) {
        "unknown dtype code"},
       {{"to_dtype"}, {std::nullopt}, {c10::Scalar(int64_t{-1})}, "unknown dtype code -1"},
       {{"to_dtype"}, {std::nullopt}, {c10::Scalar(6.0)}, "integer dtype code"},
+      {{"to_dtype"}, {std::nullopt}, {c10::Scalar(static_cast<int64_t>(at::ScalarType::Bits8))},
+       "no cast produces"},
+      // A step that writes into the (2, 3) result takes no operand that grows it.
+      {{"rsub"}, {at::ones({4, 2, 3}, at::kHalf)}, {std::nullopt}, "does not broadcast to the result"},
   };
   for (const auto& [steps, tensors, scalars, message] : cases) {
     try {

@@ -89,12 +89,22 @@ SAMPLES = {
     ("zolvane_inductor", "mixgemm"): lambda d: ((randn(2, 3, 16, dtype=FP8, device=d),
                                                  randn(8, 16, dtype=FP8, device=d, seed=1)),
                                                 {"out_dtype": torch.bfloat16}),
+    # Bias and scales: each with its own check on every device.
+    ("zolvane_inductor", "mixgemm", "bias-scales"): lambda d: (
+        (randn(2, 3, 16, dtype=FP8, device=d), randn(8, 16, dtype=FP8, device=d, seed=1)),
+        {"bias": randn(8, dtype=torch.bfloat16, device=d, seed=2), "out_dtype": torch.bfloat16,
+         "scale_a": torch.tensor([0.5], device=d), "scale_b": torch.tensor([2.0], device=d)}),
     ("zolvane_inductor", "mixgemm_add_activation"): lambda d: (
         (randn(4, 16, dtype=FP8, device=d), randn(8, 16, dtype=FP8, device=d, seed=1)),
         {"other": randn(8, device=d), "activation": "relu", "out_dtype": torch.float32}),
     ("zolvane_inductor", "linear_epilogue"): lambda d: (
         (randint8(4, 16, device=d), randint8(8, 16, device=d, seed=1), None, ["mul", "relu"],
          [randn(8, dtype=torch.float16, device=d), None], [None, None]), {}),
+    # Steps with tensor operands that land in the product's storage.
+    ("zolvane_inductor", "linear_epilogue", "reversed-steps"): lambda d: (
+        (randn(4, 8, device=d), randn(6, 8, device=d, seed=1), None, ["rsub", "rclamp_max", "clamp_min", "rdiv"],
+         [randn(6, device=d, seed=2), randn(6, device=d, seed=3), randn(6, device=d, seed=4),
+          randn(6, device=d, seed=5).abs() + 1], [None] * 4), {}),
     ("zolvane_inductor", "linear_out_dtype"): lambda d: ((randn(4, 8, device=d), randn(6, 8, device=d, seed=1),
                                                           randn(6, device=d, seed=2)), {"out_dtype": torch.float16}),
 }
