@@ -49,11 +49,13 @@ def apply_mode(config: Dict[str, Any], mode: Optional[str], model=None) -> None:
     if mode is None:
         return
     if not isinstance(mode, str):
-        raise TypeError(f"compile mode must be a string or None, got {type(mode).__name__}")
+        raise TypeError(f"zolvane compile mode (argument 'mode') takes one of {sorted(COMPILE_MODES)} or None, "
+                        f"got {mode!r} ({type(mode).__name__})")
     try:
         options = COMPILE_MODES[mode]
     except KeyError:
-        raise ValueError(f"Unknown zolvane compile mode {mode!r}; expected one of {sorted(COMPILE_MODES)}") from None
+        raise ValueError(f"Unknown zolvane compile mode {mode!r} (argument 'mode'); expected one of "
+                         f"{sorted(COMPILE_MODES)} or None") from None
     config.update(options)
 
 
@@ -61,13 +63,13 @@ def apply_options(config: Dict[str, Any], options: Optional[Dict[str, Any]]) -> 
     """Merges the caller's options into ``config`` in place, overriding the mode.
     Every key and value is checked first: an unknown key is a ValueError, a value
     of the wrong type a TypeError, each naming the key and what it takes."""
-    if options is None:
-        return
-    if not isinstance(options, dict):
-        raise TypeError(f"options must be a dict or None, got {type(options).__name__}")
-    for key, value in options.items():
-        check_option(key, value)
-    config.update(options)
+    if options is not None:
+        if not isinstance(options, dict):
+            raise TypeError(f"options must be a dict or None, got {type(options).__name__}")
+        for key, value in options.items():
+            check_option(key, value)
+        config.update(options)
+    check_together(config)
 
 
 _UNKNOWN = object()
@@ -97,6 +99,19 @@ def check_option(key: Any, value: Any) -> None:
     else:
         raise ValueError(f"Unknown zolvane option {key!r}; zolvane's options are {fx_config.known_keys()}, "
                          f"{_DYNAMIC_KEY!r} and \"inductor.<name>\" for an Inductor setting <name>")
+
+
+# At most one kind of attention kernel can be forced.
+_EXCLUSIVE_KEYS = ("inductor.force_cudnn_sdpa", "inductor.force_triton_sdpa")
+
+
+def check_together(config: Dict[str, Any]) -> None:
+    """Refuses settings that contradict each other: the options in ``config``, and
+    the driver's settings as they stand for keys it leaves out (an environment
+    variable may have set them)."""
+    if all(config.get(key, fx_config.get(key)) for key in _EXCLUSIVE_KEYS):
+        raise ValueError(f"zolvane options {_EXCLUSIVE_KEYS[0]!r} and {_EXCLUSIVE_KEYS[1]!r} are both True; at most "
+                         f"one kind of attention kernel can be forced")
 
 
 def split_options(options: Optional[Dict[str, Any]]) -> Tuple[Dict[str, Any], Dict[str, Any]]:
