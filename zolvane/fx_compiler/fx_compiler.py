@@ -5,6 +5,7 @@ the driver settings (``fx_config``) and Inductor settings they name for the
 duration of the compile, and compiles the graph with TorchInductor.
 """
 import contextlib
+import unittest.mock
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import torch
@@ -136,7 +137,8 @@ def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any],
     """The driver's graph compiler: Inductor's inner compile under the driver's
     Inductor settings, told what the graph is, as Inductor's own backend tells it
     (an inference graph gets the passes and code of one: nodes reordered for
-    locality before fusion, inference memory planning and layout choices).  With
+    locality before fusion, inference memory planning and layout choices, and
+    Inductor's freezing when its ``freezing`` setting is on).  With
     ``fx_config.graph_cache`` off, Inductor's own graph cache is bypassed as
     well."""
     from torch._guards import detect_fake_mode
@@ -153,7 +155,12 @@ def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any],
         # have not rewritten; the graphs of every road here skip those passes.
         fake_mode = detect_fake_mode(fake_inputs) or torch._subclasses.FakeTensorMode(allow_non_fake_inputs=True)
         compat.replace_random_ops(gm, fake_mode)
-        return compile_fx_inner(gm, fake_inputs, is_inference=is_inference, is_backward=is_backward)
+        kwargs = {}
+        if is_inference and torch._inductor.config.freezing and not torch.is_grad_enabled():
+            gm, kwargs["layout_opt"] = compat.freeze_inference_graph(gm, fake_inputs)
+            # Constants of a frozen graph are real tensors.
+            stack.enter_context(unittest.mock.patch.object(fake_mode, "allow_non_fake_inputs", True))
+        return compile_fx_inner(gm, fake_inputs, is_inference=is_inference, is_backward=is_backward, **kwargs)
 
 
 def _inductor_compile_inference(gm: torch.fx.GraphModule, example_inputs: List[Any]):
