@@ -12,7 +12,10 @@ longer has the code, the stored graph goes to Inductor again (no capture).
 An entry is a plain JSON description of the captured graph (node names, ATen
 targets, arguments), written only when it rebuilds the graph's code exactly, and
 the noted FX graph key.  Only graphs with static shapes and without attributes or
-subgraphs are kept.
+subgraphs are kept.  Nor is a graph that calls a function the key knows by name
+only (a user function allowed in the graph, a closure): its body may differ
+between two processes, or between two closures of one factory, under one name.
+Such a graph is neither stored nor looked up, on disk or in process.
 
 Loading an entry runs nothing it names: names must be identifiers, targets must be
 registered operators or one of the few ``operator`` functions a capture leaves in
@@ -197,8 +200,9 @@ def capture_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> Optional
     the torch release, Inductor's and the driver's settings, the extensions' sources
     and key, the global modes, the capturing code, and what Inductor's key of the
     compiled graph holds besides the graph.  It covers both the capture and the code
-    Inductor compiles from it.  None when the graph cannot be keyed (or would not be
-    kept), or Inductor would not cache it."""
+    Inductor compiles from it.  None when the graph cannot be keyed (a call of a
+    function whose code the key cannot stand for, say) or would not be kept, or
+    Inductor would not cache it."""
     from zolvane.inductor.extensions import extensions_source_key
 
     try:
