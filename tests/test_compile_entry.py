@@ -143,7 +143,8 @@ BOTH_FORCED = ("zolvane options 'inductor.force_cudnn_sdpa' and 'inductor.force_
 
 
 @pytest.mark.parametrize("kwargs, cudnn_forced_before, error, message", [
-    (dict(dynamic="yes"), False, TypeError, "zolvane_compile argument 'dynamic' takes True, False or None, got 'yes' (str)"),
+    (dict(dynamic="yes"), False, TypeError,
+     "zolvane_compile argument 'dynamic' takes True, False or None, got 'yes' (str)"),
     (dict(dynamic=1), False, TypeError, "zolvane_compile argument 'dynamic' takes True, False or None, got 1 (int)"),
     (dict(dynamic="yes", backend="inductor"), False, TypeError, "argument 'dynamic' takes True, False or None"),
     (dict(mode=2), False, TypeError,

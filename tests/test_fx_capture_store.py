@@ -63,16 +63,16 @@ def test_user_functions_and_the_default_dtype_never_serve_stale_code(inductor_ca
     env = {"ZOLVANE_TEST_USER_MODULES": str(user_module.parent), "PYTHONDONTWRITEBYTECODE": "1"}
     user_module.write_text("import torch\n\ndef wave(x):\n    return torch.sin(x)\n")
     # Two closures of one factory share their name; neither is served the other's code.
-    first = _run_child(inductor_cache, "gelu", "user", "factory-2", "factory-3", "ones", env=env)
-    assert first == dict.fromkeys(["gelu", "user", "factory-2", "factory-3", "ones"], cold)
-    # Graphs calling a user function are not stored; the others are.
-    assert len(_stored(inductor_cache)) == 2
+    first = _run_child(inductor_cache, "user", "factory-2", "factory-3", "ones", env=env)
+    assert first == dict.fromkeys(["user", "factory-2", "factory-3", "ones"], cold)
+    # Graphs calling a user function are not stored; the other one is.
+    assert len(_stored(inductor_cache)) == 1
 
     # The function's body edited, the default dtype changed: both compile afresh,
-    # while the other graph still warm-starts.
+    # while the same graph under the same default dtype still warm-starts.
     user_module.write_text("import torch\n\ndef wave(x):\n    return torch.cos(x)\n")
-    second = _run_child(inductor_cache, "gelu", "user", "ones-float64", env=env)
-    assert second == {"gelu": {"captures": 0, "compiles": 0, "lowering": False, "equal": True},
+    second = _run_child(inductor_cache, "ones", "user", "ones-float64", env=env)
+    assert second == {"ones": {"captures": 0, "compiles": 0, "lowering": False, "equal": True},
                       "user": cold, "ones-float64": cold}
 
 
