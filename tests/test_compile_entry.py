@@ -1,6 +1,7 @@
 """zolvane_compile settings, the "zolvane" backend and one end-to-end compile."""
 import collections
 import os
+import re
 from unittest import mock
 
 import pytest
@@ -135,6 +136,81 @@ def test_options_are_checked_when_compiling(clean_env, fake_compile, options, er
     with pytest.raises(error, match=message):
         entrydrive.zolvane_compile(torch.nn.Identity(), options=options)
     assert fake_compile == []
+
+
+BOTH_FORCED = ("zolvane options 'inductor.force_cudnn_sdpa' and 'inductor.force_triton_sdpa' are both True; at most "
+               "one kind of attention kernel can be forced")
+
+
+@pytest.mark.parametrize("kwargs, cudnn_forced_before, error, message", [
+    (dict(dynamic="yes"), False, TypeError,
+     "zolvane_compile argument 'dynamic' takes True, False or None, got 'yes' (str)"),
+    (dict(dynamic=1), False, TypeError, "zolvane_compile argument 'dynamic' takes True, False or None, got 1 (int)"),
+    (dict(dynamic="yes", backend="inductor"), False, TypeError, "argument 'dynamic' takes True, False or None"),
+    (dict(mode=2), False, TypeError,
+     "zolvane compile mode (argument 'mode') takes one of ['O1', 'O2', 'O3'] or None, got 2 (int)"),
+    (dict(mode="O9"), False, ValueError,
+     "Unknown zolvane compile mode 'O9' (argument 'mode'); expected one of ['O1', 'O2', 'O3'] or None"),
+    (dict(options={"inductor.force_cudnn_sdpa": True, "inductor.force_triton_sdpa": True}), False, ValueError,
+     BOTH_FORCED),
+    # One of the pair set before (as its environment variable sets it).
+    (dict(options={"inductor.force_triton_sdpa": True}), True, ValueError, BOTH_FORCED),
+])
+def test_arguments_and_options_are_refused_naming_what_they_got(clean_env, fake_compile, kwargs, cudnn_forced_before,
+                                                                error, message):
+    from zolvane.fx_compiler import config as fx_config
+
+    with fx_config.patch({"inductor.force_cudnn_sdpa": cudnn_forced_before}), pytest.raises(error) as excinfo:
+        entrydrive.zolvane_compile(torch.nn.Identity(), **kwargs)
+    assert message in str(excinfo.value)
+    assert fake_compile == []
+
+
+def test_one_forced_attention_kind_is_accepted(clean_env, fake_compile):
+    for key in ("inductor.force_cudnn_sdpa", "inductor.force_triton_sdpa"):
+        entrydrive.zolvane_compile(torch.nn.Identity(), options={key: True})
+    assert len(fake_compile) == 2
+
+
+def test_triton_attention_forced_on_the_cpu_runs_the_aten_kernel(monkeypatch):
+    from support.logs import LogRecorder
+    from zolvane.inductor.kernels import flashmix
+
+    log = LogRecorder.installed(monkeypatch, flashmix)
+    flashmix._warn_once.cache_clear()
+    q = torch.randn(1, 2, 16, 32)
+    torch._dynamo.reset()
+    with torch.no_grad():
+        out = entrydrive.zolvane_compile(lambda q: torch.nn.functional.scaled_dot_product_attention(q, q, q),
+                                         options={"inductor.force_triton_sdpa": True, "graph_cache": False})(q)
+    torch.testing.assert_close(out, torch.nn.functional.scaled_dot_product_attention(q, q, q))
+    assert log.texts("warning") == ["force_triton_sdpa is set but the Triton attention template does not take this "
+                                    "call (torch.float32 on cpu); it runs the aten attention kernel"]
+
+
+@pytest.mark.parametrize("frozen_by_dynamo", [True, False], ids=["freezing-while-traced", "freezing-option-only"])
+def test_freezing_runs_inductors_freezing_on_inference_graphs(monkeypatch, frozen_by_dynamo):
+    """As in Inductor's own backend: with freezing on while TorchDynamo traces,
+    parameters reach the graph as attributes and are folded into the code (which
+    then takes the input alone); set for the compile alone, they stay inputs."""
+    from torch._inductor import freezing
+    from torch._inductor.utils import run_and_get_code
+
+    frozen = []
+    freeze = freezing.freeze
+    monkeypatch.setattr(freezing, "freeze", lambda *args: frozen.append(1) or freeze(*args))
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.GELU(), torch.nn.Linear(16, 4)).eval()
+    x = torch.randn(4, 8)
+    torch._dynamo.reset()
+    with torch.no_grad(), torch._inductor.config.patch(freezing=frozen_by_dynamo, force_disable_caches=True):
+        compiled = entrydrive.zolvane_compile(model, options={"inductor.freezing": True})
+        out, (code,) = run_and_get_code(compiled, x)
+    torch.testing.assert_close(out, model(x))
+    assert frozen == [1]
+    (unpacked,) = re.findall(r"^ *(.*) = args$", code, re.MULTILINE)
+    inputs = [name for name in unpacked.split(",") if name.strip()]
+    assert len(inputs) == (1 if frozen_by_dynamo else 5)  # the input, and the 4 parameters unless frozen
 
 
 def test_options_of_the_right_types_pass(clean_env, fake_compile):

@@ -233,19 +233,52 @@ def test_causal_with_more_queries_than_keys_stays_with_aten(monkeypatch, recorde
 
 
 def test_both_force_switches_are_refused(recorder):
-    with pytest.raises(Exception, match="only one of force_cudnn_sdpa and force_triton_sdpa can be set"):
+    with pytest.raises(Exception, match="'inductor.force_cudnn_sdpa' and 'inductor.force_triton_sdpa' are both True"):
         compile_and_run(sdpa, *qkv(dtype=torch.float32),
                         options={"inductor.force_cudnn_sdpa": True, "inductor.force_triton_sdpa": True})
+    assert recorder.calls == []
 
 
-def test_force_cudnn_without_the_op_warns(monkeypatch, recorder):
-    log = LogRecorder()
-    monkeypatch.setattr(flashmix, "logger", log)
+def _without_cudnn_op(monkeypatch):
     monkeypatch.setattr(flashmix, "zolvane_cuda_cudnn_sdpa", None)
-    with pytest.raises(Exception):
-        compile_and_run(sdpa, *qkv(dtype=torch.float32), options={"inductor.force_cudnn_sdpa": True})
-    assert log.texts("warning") == ["force_cudnn_sdpa is set but CUDNN SDPA is not available"]
-    assert recorder.last.choices == []
+
+
+def _without_aten_gemms(monkeypatch):
+    monkeypatch.setattr(flashmix, "use_aten_gemm_kernels", lambda: False)
+
+
+# A forced kind that cannot run the call leaves it to the aten kernel, as plain
+# Inductor runs it: (switch, what rules the forced kind out, call keywords, the
+# warning).
+FORCED_ELSEWHERE = {
+    "cuDNN op missing": ("force_cudnn_sdpa", _without_cudnn_op, {},
+                         "force_cudnn_sdpa is set but CUDNN SDPA is not available"),
+    "cuDNN with a mask": ("force_cudnn_sdpa", None, {"attn_mask": True},
+                          "force_cudnn_sdpa is set but the cuDNN attention op does not take this call "
+                          "(torch.float32 on cpu, with a mask); it runs the aten attention kernel"),
+    "Triton template on the CPU": ("force_triton_sdpa", None, {},
+                                   "force_triton_sdpa is set but the Triton attention template does not take this "
+                                   "call (torch.float32 on cpu); it runs the aten attention kernel"),
+    "Triton template, no aten GEMMs": ("force_triton_sdpa", _without_aten_gemms, {}, "force_triton_sdpa is set"),
+}
+
+
+@pytest.mark.parametrize("case", list(FORCED_ELSEWHERE))
+def test_a_forced_kind_that_cannot_run_the_call_leaves_it_to_aten(monkeypatch, recorder, case):
+    switch, rule_out, kwargs, warning = FORCED_ELSEWHERE[case]
+    if rule_out:
+        rule_out(monkeypatch)
+    monkeypatch.setattr(torch.backends.cudnn, "version", lambda: 90100)
+    log = LogRecorder.installed(monkeypatch, flashmix)
+    flashmix._warn_once.cache_clear()
+    q, k, v = qkv(lq=16, lk=16, d=32, dtype=torch.float32)
+    mask = torch.randn(1, 1, 16, 16) if kwargs.get("attn_mask") else None
+    out, code = compile_and_run(lambda q, k, v: sdpa(q, k, v, attn_mask=mask), q, k, v,
+                                options={f"inductor.{switch}": True})
+    assert recorder.last.kinds == [ATEN] and f"extern_kernels.{ATEN}(" in code
+    (text,) = log.texts("warning")
+    assert text.startswith(warning)
+    torch.testing.assert_close(out, sdpa(q, k, v, attn_mask=mask))
 
 
 # ---- compiled results --------------------------------------------------------------------

@@ -2,6 +2,7 @@
 the same settings skips the capture and still matches eager; anything else
 captures again."""
 import json
+import operator
 import shutil
 
 import pytest
@@ -28,9 +29,9 @@ def _stored(cache_dir):
     return sorted(store.iterdir()) if store.exists() else []
 
 
-def _run_child(cache_dir, *cases):
-    done = run_python(["-m", "tests.support.capture_child", *cases], env={"TORCHINDUCTOR_CACHE_DIR": str(cache_dir)},
-                      timeout=300)
+def _run_child(cache_dir, *cases, env=None):
+    done = run_python(["-m", "tests.support.capture_child", *cases],
+                      env={"TORCHINDUCTOR_CACHE_DIR": str(cache_dir), **(env or {})}, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -53,6 +54,26 @@ def test_second_process_loads_the_compiled_code_unless_graph_or_settings_change(
     shutil.rmtree(inductor_cache / "fxgraph")
     third = _run_child(inductor_cache, "gelu")
     assert third == {"gelu": {"captures": 0, "compiles": 1, "lowering": True, "equal": True}}
+
+
+def test_user_functions_and_the_default_dtype_never_serve_stale_code(inductor_cache, tmp_path):
+    cold = {"captures": 1, "compiles": 1, "lowering": True, "equal": True}
+    user_module = tmp_path / "user" / "user_functions.py"
+    user_module.parent.mkdir()
+    env = {"ZOLVANE_TEST_USER_MODULES": str(user_module.parent), "PYTHONDONTWRITEBYTECODE": "1"}
+    user_module.write_text("import torch\n\ndef wave(x):\n    return torch.sin(x)\n")
+    # Two closures of one factory share their name; neither is served the other's code.
+    first = _run_child(inductor_cache, "user", "factory-2", "factory-3", "ones", env=env)
+    assert first == dict.fromkeys(["user", "factory-2", "factory-3", "ones"], cold)
+    # Graphs calling a user function are not stored; the other one is.
+    assert len(_stored(inductor_cache)) == 1
+
+    # The function's body edited, the default dtype changed: both compile afresh,
+    # while the same graph under the same default dtype still warm-starts.
+    user_module.write_text("import torch\n\ndef wave(x):\n    return torch.cos(x)\n")
+    second = _run_child(inductor_cache, "ones", "user", "ones-float64", env=env)
+    assert second == {"ones": {"captures": 0, "compiles": 0, "lowering": False, "equal": True},
+                      "user": cold, "ones-float64": cold}
 
 
 def _mlp():
@@ -181,6 +202,43 @@ def _traced(fn):
     return torch.fx.symbolic_trace(fn)
 
 
+def _calling(target):
+    graph = torch.fx.Graph()
+    graph.output(graph.call_function(target, (graph.placeholder("a"),)))
+    return torch.fx.GraphModule(torch.nn.Module(), graph)
+
+
+def _user_scale(a):
+    return a * 2
+
+
+# (call target, whether the key stands for it): torch's code and the builtins
+# come with the release; a user function is known by its name only.
+KEYED_TARGETS = {
+    "operator": (torch.ops.aten.sin.default, True),
+    "torch builtin": (torch.sin, True),
+    "torch Python function": (torch.nn.functional.silu, True),
+    "private torch function": (torch.amp.autocast_mode._enter_autocast, True),
+    "tensor method": (torch.Tensor.add, True),
+    "operator module": (operator.neg, True),
+    "user function": (_user_scale, False),
+    "user function allowed in the graph": (torch.compiler.allow_in_graph(_user_scale), False),
+    "closure": ((lambda factor: lambda a: a * factor)(2.0), False),
+}
+
+
+@pytest.mark.parametrize("name", list(KEYED_TARGETS))
+def test_the_key_stands_only_for_calls_whose_code_it_knows(monkeypatch, name):
+    from tests.support.logs import LogRecorder
+
+    target, keyed = KEYED_TARGETS[name]
+    log = LogRecorder.installed(monkeypatch, capturestore)
+    key = capturestore.capture_key(_calling(target), [torch.randn(4)])
+    assert (key is not None) is keyed
+    if not keyed:
+        assert any("whose code the key cannot stand for" in text for text in log.texts("debug"))
+
+
 def test_the_key_follows_what_the_capture_and_its_code_depend_on():
     x, y = torch.randn(4, 8), torch.randn(4, 8)
     double = _traced(lambda a, b: a * 2 + b)
@@ -199,6 +257,12 @@ def test_the_key_follows_what_the_capture_and_its_code_depend_on():
     assert len(set(keys.values())) == len(keys)
     with torch.autocast("cpu", torch.bfloat16):
         assert capturestore.capture_key(double, [x, y]) != key
+    saved = torch.get_default_dtype()
+    try:
+        torch.set_default_dtype(torch.float64)  # a float32 input and torch.ones(8) give float64
+        assert capturestore.capture_key(double, [x, y]) != key
+    finally:
+        torch.set_default_dtype(saved)
     # The key also stands for the compiled code: what Inductor's key of it holds
     # besides the graph counts too (here a matmul flag).
     matmul = torch.backends.cuda.matmul

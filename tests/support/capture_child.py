@@ -7,9 +7,15 @@ and whether it matched eager.
 
 Cases: "gelu" (the base model), "gelu-O1" (same model, another compile mode),
 "tanh" (another graph), "attention" (compiled code that calls an extern kernel of
-zolvane's attention lowering).
+zolvane's attention lowering), "user" (a model calling ``wave`` of the module
+``user_functions``, allowed in the graph, from the directory named by
+ZOLVANE_TEST_USER_MODULES), "factory-2" and "factory-3" (models calling one of
+two closures named ``scale`` of one factory), "ones" and "ones-float64" (a
+function making a tensor of the default dtype, float32 or float64).
 """
+import contextlib
 import json
+import os
 import sys
 
 import torch
@@ -30,12 +36,56 @@ class _Attention(torch.nn.Module):
         return torch.nn.functional.scaled_dot_product_attention(q, q, q).reshape(4, 8)
 
 
+class _Calling(torch.nn.Module):
+    def __init__(self, fn):
+        super().__init__()
+        torch.manual_seed(0)
+        self.proj = torch.nn.Linear(8, 8)
+        self.fn = fn
+
+    def forward(self, x):
+        return self.proj(self.fn(x))
+
+
+def _user_model():
+    sys.path.insert(0, os.environ["ZOLVANE_TEST_USER_MODULES"])
+    import user_functions
+
+    return _Calling(torch.compiler.allow_in_graph(user_functions.wave)).eval()
+
+
+def _factory_model(factor):
+    def scale(x):
+        return x * factor
+
+    return _Calling(torch.compiler.allow_in_graph(scale)).eval()
+
+
+def _ones(x):
+    return x + torch.ones(8) / 3
+
+
 _CASES = {
     "gelu": (lambda: _model(torch.nn.GELU()), {}),
     "gelu-O1": (lambda: _model(torch.nn.GELU()), {"mode": "O1"}),
     "tanh": (lambda: _model(torch.nn.Tanh()), {}),
     "attention": (lambda: _Attention().eval(), {}),
+    "user": (_user_model, {}),
+    "factory-2": (lambda: _factory_model(2.0), {}),
+    "factory-3": (lambda: _factory_model(3.0), {}),
+    "ones": (lambda: _ones, {}),
+    "ones-float64": (lambda: _ones, {}),
 }
+
+
+@contextlib.contextmanager
+def _default_dtype(case):
+    saved = torch.get_default_dtype()
+    torch.set_default_dtype(torch.float64 if case.endswith("float64") else torch.float32)
+    try:
+        yield
+    finally:
+        torch.set_default_dtype(saved)
 
 
 def main(cases):
@@ -63,11 +113,11 @@ def main(cases):
         captures.clear()
         compiles.clear()
         model = make_model()
-        with torch.no_grad():
-            out = zolvane_compile(model, **kwargs)(x)
+        with torch.no_grad(), _default_dtype(case):
+            out, expected = zolvane_compile(model, **kwargs)(x), model(x)
             results[case] = {"captures": len(captures), "compiles": len(compiles),
                              "lowering": any(name in sys.modules for name in LOWERING_MODULES),
-                             "equal": torch.allclose(out, model(x), atol=1e-5)}
+                             "equal": out.dtype == expected.dtype and torch.allclose(out, expected, atol=1e-5)}
     print(json.dumps(results))
 
 

@@ -40,7 +40,17 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
 
     Returns:
         Callable: the compiled function (for a module, the optimized module).
+
+    Raises:
+        TypeError: ``dynamic`` that is not True, False or None; for zolvane's
+            backend, ``mode`` that is not a string or None, or an option value
+            of the wrong type.
+        ValueError: for zolvane's backend, an unknown mode name or option key, or
+            options that contradict each other.
     """
+    if not (dynamic is None or isinstance(dynamic, bool)):
+        raise TypeError(f"zolvane_compile argument 'dynamic' takes True, False or None, got {dynamic!r} "
+                        f"({type(dynamic).__name__})")
     if dynamic is None:
         env_dynamic = os.environ.get("ZOLVANE_COMPILE_DYNAMIC")
         if env_dynamic is not None:
@@ -60,7 +70,7 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
         config = {}
         if dynamic is not None:
             config["inductor.dynamic"] = dynamic
-        apply_mode(config, str(mode) if mode is not None else None, model=model)
+        apply_mode(config, mode, model=model)
         apply_options(config, options)
         options = config
         mode = None

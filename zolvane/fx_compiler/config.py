@@ -82,7 +82,9 @@ inductor = _Section(
     # Offer the native cuDNN attention op as an attention candidate.
     enable_cudnn_sdpa=_env_flag("ZOLVANE_INDUCTOR_ENABLE_CUDNN_SDPA", True),
     # Keep only the cuDNN (force_cudnn_sdpa) or only the Triton template
-    # (force_triton_sdpa) attention candidates; setting both is an error.
+    # (force_triton_sdpa) attention candidates; a call the forced kind cannot
+    # run (on the CPU, say) runs the aten kernel.  Options setting both are
+    # refused.
     force_cudnn_sdpa=_env_flag("ZOLVANE_INDUCTOR_FORCE_CUDNN_SDPA", False),
     force_triton_sdpa=_env_flag("ZOLVANE_INDUCTOR_FORCE_TRITON_SDPA", False),
     # cuBLASLt heuristic candidates of the scaled-linear lowering under max autotune.

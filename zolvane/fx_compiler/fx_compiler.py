@@ -5,6 +5,7 @@ the driver settings (``fx_config``) and Inductor settings they name for the
 duration of the compile, and compiles the graph with TorchInductor.
 """
 import contextlib
+import unittest.mock
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import torch
@@ -49,11 +50,13 @@ def apply_mode(config: Dict[str, Any], mode: Optional[str], model=None) -> None:
     if mode is None:
         return
     if not isinstance(mode, str):
-        raise TypeError(f"compile mode must be a string or None, got {type(mode).__name__}")
+        raise TypeError(f"zolvane compile mode (argument 'mode') takes one of {sorted(COMPILE_MODES)} or None, "
+                        f"got {mode!r} ({type(mode).__name__})")
     try:
         options = COMPILE_MODES[mode]
     except KeyError:
-        raise ValueError(f"Unknown zolvane compile mode {mode!r}; expected one of {sorted(COMPILE_MODES)}") from None
+        raise ValueError(f"Unknown zolvane compile mode {mode!r} (argument 'mode'); expected one of "
+                         f"{sorted(COMPILE_MODES)} or None") from None
     config.update(options)
 
 
@@ -61,13 +64,13 @@ def apply_options(config: Dict[str, Any], options: Optional[Dict[str, Any]]) -> 
     """Merges the caller's options into ``config`` in place, overriding the mode.
     Every key and value is checked first: an unknown key is a ValueError, a value
     of the wrong type a TypeError, each naming the key and what it takes."""
-    if options is None:
-        return
-    if not isinstance(options, dict):
-        raise TypeError(f"options must be a dict or None, got {type(options).__name__}")
-    for key, value in options.items():
-        check_option(key, value)
-    config.update(options)
+    if options is not None:
+        if not isinstance(options, dict):
+            raise TypeError(f"options must be a dict or None, got {type(options).__name__}")
+        for key, value in options.items():
+            check_option(key, value)
+        config.update(options)
+    check_together(config)
 
 
 _UNKNOWN = object()
@@ -99,6 +102,19 @@ def check_option(key: Any, value: Any) -> None:
                          f"{_DYNAMIC_KEY!r} and \"inductor.<name>\" for an Inductor setting <name>")
 
 
+# At most one kind of attention kernel can be forced.
+_EXCLUSIVE_KEYS = ("inductor.force_cudnn_sdpa", "inductor.force_triton_sdpa")
+
+
+def check_together(config: Dict[str, Any]) -> None:
+    """Refuses settings that contradict each other: the options in ``config``, and
+    the driver's settings as they stand for keys it leaves out (an environment
+    variable may have set them)."""
+    if all(config.get(key, fx_config.get(key)) for key in _EXCLUSIVE_KEYS):
+        raise ValueError(f"zolvane options {_EXCLUSIVE_KEYS[0]!r} and {_EXCLUSIVE_KEYS[1]!r} are both True; at most "
+                         f"one kind of attention kernel can be forced")
+
+
 def split_options(options: Optional[Dict[str, Any]]) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """Splits folded options into (driver settings, Inductor config patches);
     unknown keys are a ValueError."""
@@ -121,7 +137,8 @@ def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any],
     """The driver's graph compiler: Inductor's inner compile under the driver's
     Inductor settings, told what the graph is, as Inductor's own backend tells it
     (an inference graph gets the passes and code of one: nodes reordered for
-    locality before fusion, inference memory planning and layout choices).  With
+    locality before fusion, inference memory planning and layout choices, and
+    Inductor's freezing when its ``freezing`` setting is on).  With
     ``fx_config.graph_cache`` off, Inductor's own graph cache is bypassed as
     well."""
     from torch._guards import detect_fake_mode
@@ -138,7 +155,12 @@ def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any],
         # have not rewritten; the graphs of every road here skip those passes.
         fake_mode = detect_fake_mode(fake_inputs) or torch._subclasses.FakeTensorMode(allow_non_fake_inputs=True)
         compat.replace_random_ops(gm, fake_mode)
-        return compile_fx_inner(gm, fake_inputs, is_inference=is_inference, is_backward=is_backward)
+        kwargs = {}
+        if is_inference and torch._inductor.config.freezing and not torch.is_grad_enabled():
+            gm, kwargs["layout_opt"] = compat.freeze_inference_graph(gm, fake_inputs)
+            # Constants of a frozen graph are real tensors.
+            stack.enter_context(unittest.mock.patch.object(fake_mode, "allow_non_fake_inputs", True))
+        return compile_fx_inner(gm, fake_inputs, is_inference=is_inference, is_backward=is_backward, **kwargs)
 
 
 def _inductor_compile_inference(gm: torch.fx.GraphModule, example_inputs: List[Any]):

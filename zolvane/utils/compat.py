@@ -649,3 +649,35 @@ def replace_random_ops(gm, fake_mode) -> None:
         stable_topological_sort(gm.graph)
         gm.graph.lint()
         gm.recompile()
+
+
+# ---------------------------------------------------------------------------
+# Inductor's freezing of an inference graph (`torch._inductor.freezing.freeze`),
+# which its own backend runs in `compile_fx.fw_compiler_freezing` when
+# `config.freezing` is set and grad mode is off.
+# ---------------------------------------------------------------------------
+def freeze_inference_graph(gm, example_inputs):
+    """``gm`` frozen as Inductor's backend freezes an inference graph: the tensors
+    it holds as attributes (the parameters TorchDynamo installs there while
+    freezing is on, and constants) are folded into what they feed, and the
+    freezing passes run.  Inputs stay inputs, as they do in Inductor's backend
+    for parameters TorchDynamo hands over as inputs.  Returns the frozen graph and
+    whether Inductor lays convolutions out for speed (for `compile_fx_inner`)."""
+    from torch._inductor.compile_fx import fake_tensor_prop
+    from torch._inductor.freezing import convert_conv_weights_to_channels_last, freeze
+    from torch._inductor.graph import GraphLowering
+
+    layout_opt = GraphLowering.decide_layout_opt(gm, is_inference=True)
+    if layout_opt:
+        fake_tensor_prop(gm, example_inputs, True)
+        convert_conv_weights_to_channels_last(gm)
+    # Without a tracing context the freeze keeps every input; the empty module
+    # stands for TorchDynamo's graph, whose parameters it would discard when
+    # `freezing_discard_parameters` is set (the frozen graph may still read them).
+    with torch._guards.tracing(None):
+        frozen, _ = freeze(torch.fx.GraphModule(torch.nn.Module(), torch.fx.Graph()), gm, example_inputs)
+    # Every output of a frozen graph is the caller's.
+    output = next(node for node in reversed(frozen.graph.nodes) if node.op == "output")
+    output.meta["user_visible_output_idxs"] = [
+        index for index, node in enumerate(output.args[0]) if isinstance(node, torch.fx.Node)]
+    return frozen, layout_opt

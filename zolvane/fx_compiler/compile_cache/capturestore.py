@@ -12,7 +12,10 @@ longer has the code, the stored graph goes to Inductor again (no capture).
 An entry is a plain JSON description of the captured graph (node names, ATen
 targets, arguments), written only when it rebuilds the graph's code exactly, and
 the noted FX graph key.  Only graphs with static shapes and without attributes or
-subgraphs are kept.
+subgraphs are kept.  Nor is a graph that calls a function the key knows by name
+only (a user function allowed in the graph, a closure): its body may differ
+between two processes, or between two closures of one factory, under one name.
+Such a graph is neither stored nor looked up, on disk or in process.
 
 Loading an entry runs nothing it names: names must be identifiers, targets must be
 registered operators or one of the few ``operator`` functions a capture leaves in
@@ -27,7 +30,9 @@ import json
 import keyword
 import operator
 import os
+import sys
 import tempfile
+import types
 from typing import Any, List, Optional
 
 import torch
@@ -69,7 +74,9 @@ _SDP_SWITCHES = ("flash_sdp_enabled", "mem_efficient_sdp_enabled", "math_sdp_ena
 def _mode_state() -> str:
     """Global modes a capture bakes into its graph (autocast casts, grad mode,
     attention backends) and the capture's own configuration."""
-    parts = [f"grad={torch.is_grad_enabled()}"]
+    # The default dtype gives factory calls without a dtype (``torch.ones(8)``)
+    # theirs in the capture.
+    parts = [f"grad={torch.is_grad_enabled()}", f"default_dtype={torch.get_default_dtype()}"]
     for device_type in ("cpu", "cuda"):
         parts.append(f"autocast[{device_type}]={torch.is_autocast_enabled(device_type)}:"
                      f"{torch.get_autocast_dtype(device_type)}")
@@ -103,13 +110,44 @@ def _value_text(value) -> str:
     raise _NotKeyable(f"argument of type {type(value).__name__}")
 
 
+# Modules whose callables are known by name: their code comes with the torch
+# release (or the interpreter) the key names.
+_NAMED_CODE_MODULES = ("builtins", "_operator", "operator", "math")
+
+
+def _named_by_release(target) -> bool:
+    """Whether a call target's qualified name stands for its code in every process
+    with this torch release: operators, torch's own functions and classes, and
+    the interpreter's builtins.  Any other function (one allowed in the graph,
+    say) is known here by its name only, while its body may be edited between
+    two processes, or be one of several closures of one factory."""
+    if isinstance(target, (torch._ops.OpOverload, torch._ops.OpOverloadPacket, torch._ops.HigherOrderOperator)):
+        return True
+    module = getattr(target, "__module__", None) or getattr(getattr(target, "__objclass__", None), "__module__", None)
+    if not isinstance(module, str):
+        return False
+    if not (module in _NAMED_CODE_MODULES or module == "torch" or module.startswith("torch.")):
+        return False
+    if not isinstance(target, types.FunctionType):
+        return True  # compiled code: a builtin, a method or a class
+    # A Python function only when its name leads back to it (not a closure or a
+    # function made at run time).
+    found = sys.modules.get(module)
+    for part in target.__qualname__.split("."):
+        found = getattr(found, part, None)
+    return found is target
+
+
 def _target_text(node: torch.fx.Node) -> str:
     if node.op == "call_method":
         return node.target
     if node.op == "call_function":
         if isinstance(node.target, torch._ops.OpOverload):
             return str(node.target)
-        return torch.fx.node._get_qualified_name(node.target)
+        name = torch.fx.node._get_qualified_name(node.target)
+        if not _named_by_release(node.target):
+            raise _NotKeyable(f"call of {name}, whose code the key cannot stand for")
+        return name
     if node.op in ("placeholder", "output"):
         return str(node.target)
     # Module calls and attributes leave attributes in the captured graph, which
@@ -162,8 +200,9 @@ def capture_key(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> Optional
     the torch release, Inductor's and the driver's settings, the extensions' sources
     and key, the global modes, the capturing code, and what Inductor's key of the
     compiled graph holds besides the graph.  It covers both the capture and the code
-    Inductor compiles from it.  None when the graph cannot be keyed (or would not be
-    kept), or Inductor would not cache it."""
+    Inductor compiles from it.  None when the graph cannot be keyed (a call of a
+    function whose code the key cannot stand for, say) or would not be kept, or
+    Inductor would not cache it."""
     from zolvane.inductor.extensions import extensions_source_key
 
     try:

@@ -8,6 +8,7 @@ pass.  They are in force only for graphs that zolvane's FX compiler driver
 compiles (see ``zolvane.inductor.extensions``).  The op library
 ``zolvane_inductor`` must be loaded first (importing ``zolvane`` loads it).
 """
+import functools
 import operator
 
 import torch
@@ -850,14 +851,32 @@ def tuned_flashmix(query, key, value, attn_mask=None, dropout_p=0.0, is_causal=F
             triton_choices, *args, layout2=layout, enable_max_autotune=use_max_autotune(), **kwargs
         )
 
+    # A forced kind that cannot run this call (no such op, another device, a
+    # mask, a dtype the template does not take) leaves the call to the aten
+    # kernel, as plain Inductor runs it.
     if fx_config.inductor.force_cudnn_sdpa:
         if zolvane_cuda_cudnn_sdpa is None:
             logger.warning("force_cudnn_sdpa is set but CUDNN SDPA is not available")
-        aten_choices, triton_choices = [], []
+        elif not cudnn_choices:
+            _warn_once(f"force_cudnn_sdpa is set but the cuDNN attention op does not take this call "
+                       f"({_call_text(query, attn_mask)}); it runs the aten attention kernel")
+        if cudnn_choices:
+            aten_choices, triton_choices = [], []
+        else:
+            triton_choices = []
     if fx_config.inductor.force_triton_sdpa:
-        if fx_config.inductor.force_cudnn_sdpa:
+        if fx_config.inductor.force_cudnn_sdpa:  # option validation refuses the pair first
             raise RuntimeError("only one of force_cudnn_sdpa and force_triton_sdpa can be set, but are all set")
-        aten_choices, cudnn_choices = [], []
+        if triton_choices:
+            aten_choices, cudnn_choices = [], []
+        else:
+            _warn_once(f"force_triton_sdpa is set but the Triton attention template does not take this call "
+                       f"({_call_text(query, attn_mask)}); it runs the aten attention kernel")
+            cudnn_choices = []
+    if (fx_config.inductor.force_cudnn_sdpa or fx_config.inductor.force_triton_sdpa) and not (
+            aten_choices or cudnn_choices or triton_choices):
+        # Plain Inductor runs the aten kernel whatever its GEMM backends.
+        aten_choices = [aten_sdpa.bind(args, layout, ordered_kwargs_for_cpp_kernel, **kwargs)]
 
     if use_max_autotune():
         choices = aten_choices + cudnn_choices + triton_choices
@@ -866,6 +885,17 @@ def tuned_flashmix(query, key, value, attn_mask=None, dropout_p=0.0, is_causal=F
     else:
         choices = (aten_choices + cudnn_choices + triton_choices)[:1]
     return autotune_select_algorithm("zolvane_flashmix", choices, args, layout)
+
+
+@functools.lru_cache(maxsize=None)
+def _warn_once(text: str) -> None:
+    # Once per kind of call: a model runs the same attention in every layer.
+    logger.warning(text)
+
+
+def _call_text(query, attn_mask) -> str:
+    mask = ", with a mask" if attn_mask is not None else ""
+    return f"{query.get_dtype()} on {query.get_device().type}{mask}"
 
 
 def _extern_call(kwargs, inputs, attn_mask):
