@@ -76,13 +76,14 @@ class ZolvaneModuleWrapper(nn.Module):
     # knows.
     reproduces: Optional[str] = None
     reproduced_methods: Tuple[str, ...] = ("forward",)
+    # (host class, ((name, host function), ...)), resolved from the two above
+    # at the first construction (see resolve_host).
+    _host = None
 
     def __init__(self, org_model):
         super().__init__()
         self.zolvane_wrapper_model = org_model
-        # Decided here, outside any trace, once per kept class.
-        if (type(self), type(org_model)) not in _host_methods:
-            _decide_host_methods(type(self), type(org_model))
+        resolve_host(type(self))  # here, outside any trace
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
@@ -205,41 +206,35 @@ def _kept_road_reason(wrapper, args, kwargs) -> Optional[str]:
     return None
 
 
-# (replacement class, kept module's class) -> the (name, function) pairs the
-# kept class must still hold for the fused forward to stand in for it, or None
-# where it never may.  Filled when a replacement is built, read on every call.
-_host_methods = {}
-
-
 def computes_as_host(replacement: type, module: nn.Module) -> bool:
     """Whether ``module`` computes exactly what ``replacement``'s fused forward
-    reproduces: an instance of the host class whose methods it stands in for
-    are still the host's own, on the class (looked up now, so that a patch made
-    after the replacement was built counts) and not set on the instance."""
-    kind = type(module)
-    methods = _host_methods.get((replacement, kind), False)
-    if methods is False:
-        methods = _decide_host_methods(replacement, kind)
-    if methods is None:
+    reproduces: an instance of the host class whose methods the fused forward
+    stands in for are still the host's own, on its class (looked up now, so
+    that a patch made after the replacement was built counts) and not set on
+    the instance.  Plain lookups and identity tests, which TorchDynamo folds."""
+    if replacement.reproduces is None:
+        return True
+    if replacement._host is None:  # built without its constructor (unpickled)
+        resolve_host(replacement)
+    host, methods = replacement._host
+    if not isinstance(module, host):
         return False
+    kind = type(module)
     for name, function in methods:
-        if getattr(kind, name, None) is not function or name in module.__dict__:
+        if function is None or getattr(kind, name, None) is not function or name in module.__dict__:
             return False
     return True
 
 
-def _decide_host_methods(replacement: type, kind: type):
-    methods = ()
-    if replacement.reproduces is not None:
-        module_name, _, class_name = replacement.reproduces.partition(":")
-        host = getattr(importlib.import_module(module_name), class_name)
-        methods = None
-        if issubclass(kind, host):
-            methods = tuple((name, _host_function(host, name)) for name in replacement.reproduced_methods)
-            if any(function is None for _, function in methods):
-                methods = None
-    _host_methods[(replacement, kind)] = methods
-    return methods
+def resolve_host(replacement: type) -> None:
+    """Finds, once per replacement class, the host class it reproduces and the
+    host's own functions of the methods its fused forward stands in for."""
+    if replacement.reproduces is None or "_host" in replacement.__dict__:
+        return
+    module_name, _, class_name = replacement.reproduces.partition(":")
+    host = getattr(importlib.import_module(module_name), class_name)
+    methods = tuple((name, _host_function(host, name)) for name in replacement.reproduced_methods)
+    replacement._host = (host, methods)
 
 
 def _host_function(host: type, name: str):
@@ -330,6 +325,10 @@ class LayerNorm(ZolvaneModuleWrapper):
     def _run_kept(self, kept, input, out=None):
         result = kept(input)
         return result if out is None else out.copy_(result)
+
+
+# norm_modulate asks about layer norms that no replacement keeps too.
+resolve_host(LayerNorm)
 
 
 def _rms_norm(hidden_states, normalized_shape, weight, bias, eps, dtype, strided_4d=True):
