@@ -1,9 +1,12 @@
 """The replaced tiny diffusers Flux transformer set up as users set it up: PEFT
 LoRA adapters added before or after ``reshaper`` (enabled, disabled, deleted,
-unloaded), layerwise casting, attention processors set after ``reshaper``, grad
-mode on.  Each setup equals the eager model set up the same way, and the
-fused-op calls of one forward show which layers still run fused."""
+unloaded), layerwise casting, attention processors set after ``reshaper``,
+subclasses and class-level patches of the registered classes, weights quantized
+to tensor subclasses, grad mode on.  Each setup equals the eager model set up
+the same way, and the fused-op calls of one forward show which layers still run
+fused."""
 import copy
+import functools
 
 import pytest
 import torch
@@ -12,6 +15,11 @@ from torch import nn
 from peft import LoraConfig
 
 from diffusers.models import attention_processor as stock_attention
+from diffusers.models.activations import GELU as HostGELU
+from diffusers.models.embeddings import Timesteps as HostTimesteps
+from diffusers.models.normalization import RMSNorm as HostRMSNorm
+from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as HostSingleBlock
+from torchao.quantization import Float8WeightOnlyConfig, Int8WeightOnlyConfig, quantize_
 from support.flux import fused_flux_config, tiny_flux_inputs, tiny_flux_model
 from support.fp8ref import DIFFUSERS_ATTENTION_OPS, DIFFUSERS_FUSED_OPS, count_calls
 from zolvane.compilers.reshaper import reshaper
@@ -38,6 +46,24 @@ ALL_FUSED = {
 # Layerwise casting hooks every linear layer outside the norms: those are called
 # (their hooks cast the weight), the rest still runs fused.
 CAST_LINEARS_CALLED = {k: v for k, v in ALL_FUSED.items() if k not in ("act_matmul_and_act", "fuse_linear_mul_residual")}
+# Weights quantized to tensor subclasses: every linear layer is called.
+LINEARS_CALLED = CAST_LINEARS_CALLED
+# A subclassed single block runs as written: its MLP and gated output
+# projections are called, while its own replaced sub-modules (modulated norm,
+# attention processor) still run fused; so do a subclassed query norm and GELU
+# projection.
+SUBCLASSES_KEPT = {
+    **ALL_FUSED,
+    "act_matmul_and_act": ALL_FUSED["act_matmul_and_act"] - 2,
+    "fuse_linear_mul_residual": ALL_FUSED["fuse_linear_mul_residual"] - 1,
+    "triton_rms_norm_4d": ALL_FUSED["triton_rms_norm_4d"] - 1,
+}
+# Patched single-block and RMS norm classes: both single blocks and every
+# q/k norm run as written.
+PATCHED_KEPT = {
+    **{k: v for k, v in ALL_FUSED.items() if k not in ("fuse_linear_mul_residual", "triton_rms_norm_4d")},
+    "act_matmul_and_act": ALL_FUSED["act_matmul_and_act"] - 2,
+}
 
 # Suffixes that name the same layers before and after reshaper (a replaced
 # layer's children sit one level deeper, under "zolvane_wrapper_model").
@@ -128,6 +154,79 @@ def nothing(model):
     pass
 
 
+class HalfSingleBlock(HostSingleBlock):
+    def forward(self, *args, **kwargs):
+        return 0.5 * super().forward(*args, **kwargs)
+
+
+class HalfRMSNorm(HostRMSNorm):
+    def forward(self, hidden_states):
+        return 0.5 * super().forward(hidden_states)
+
+
+class ReluGELU(HostGELU):
+    # Not its forward: the method the fused projection's epilogue stands in for.
+    def gelu(self, gate):
+        return torch.relu(gate)
+
+
+class ZeroTimesteps(HostTimesteps):
+    def forward(self, timesteps):
+        return torch.zeros_like(super().forward(timesteps))
+
+
+@on_both
+def subclassed(model):
+    """One module of each kind gets a subclass that computes something else:
+    the second single block, the first double block's query norm and GELU
+    projection, the timestep projection."""
+    block = model.transformer_blocks[0]
+    for module, kind in [
+        (model.single_transformer_blocks[1], HalfSingleBlock),
+        (block.attn.norm_q, HalfRMSNorm),
+        (block.ff.net[0], ReluGELU),
+        (model.time_text_embed.time_proj, ZeroTimesteps),
+    ]:
+        module.__class__ = kind
+
+
+# (class, method name, original) of the class-level patches made in a test.
+CLASS_PATCHES = []
+
+
+@pytest.fixture(autouse=True)
+def undo_class_patches():
+    yield
+    while CLASS_PATCHES:
+        setattr(*CLASS_PATCHES.pop())
+
+
+def patch_halving(kind, name):
+    original = getattr(kind, name)
+
+    @functools.wraps(original)  # looks like the original by every name it has
+    def halved(*args, **kwargs):
+        return 0.5 * original(*args, **kwargs)
+
+    CLASS_PATCHES.append((kind, name, original))
+    setattr(kind, name, halved)
+
+
+def class_patched(reference, model):
+    """A patch of the registered classes themselves, as caching libraries make
+    them: both models see it."""
+    patch_halving(HostSingleBlock, "forward")
+    patch_halving(HostRMSNorm, "forward")
+
+
+def quantized(config):
+    @on_both
+    def step(model):
+        quantize_(model, config())
+
+    return step
+
+
 LORA_STATES = ("enabled", "disabled", "deleted", "unloaded")
 
 # name: (set up before reshaper, set up after it, fused-op calls per forward)
@@ -139,6 +238,12 @@ SETUPS = {
     "casting_after": (nothing, cast, CAST_LINEARS_CALLED),
     "fuse_qkv_after": (nothing, fuse_qkv, ALL_FUSED),
     "stock_processor_after": (nothing, stock_processor, ALL_FUSED),
+    # The kept modules run themselves: their own sub-modules, unreplaced, too.
+    "subclassed": (subclassed, nothing, SUBCLASSES_KEPT),
+    "class_patched_after": (nothing, class_patched, PATCHED_KEPT),
+    **{f"{kind}_weights_{when}": ((config, nothing) if when == "before" else (nothing, config)) + (LINEARS_CALLED,)
+       for kind, config in [("int8", quantized(Int8WeightOnlyConfig)), ("float8", quantized(Float8WeightOnlyConfig))]
+       for when in ("before", "after")},
 }
 
 def set_up(flux_models, dtype, name):
@@ -268,3 +373,96 @@ def test_processor_set_after_the_replacement(op_calls, processor):
     assert type(block.attn.processor) is expected
     # The two modulated second norms run fused unless the block runs as written.
     assert op_calls["fuse_layer_norm_broadcast_add_mul_residual"] == (0 if processor == "custom" else 2)
+
+
+# ---------------------------------------------------------------- norms as the host computes them
+
+
+class ComfyRMSNorm(nn.Module):
+    """The host norm of ComfyUI's Flux layers, as its source computes it."""
+
+    def __init__(self, dim, dtype):
+        super().__init__()
+        self.scale = nn.Parameter(torch.randn(dim, dtype=dtype))
+
+    def forward(self, x):
+        rrms = torch.rsqrt(torch.mean(x.float() ** 2, dim=-1, keepdim=True) + 1e-6)
+        return (x * rrms).to(x.dtype) * self.scale
+
+
+def diffusers_rms_norm(dim, dtype, bias=False):
+    norm = HostRMSNorm(dim, eps=1e-6, bias=bias)
+    with torch.no_grad():
+        norm.weight.normal_()
+        if bias:
+            norm.bias.normal_()
+    return norm.to(dtype)
+
+
+@pytest.mark.parametrize("replacement", ["RMSNorm", "RMSNorm4D", "RMSNorm4Comfy", "RMSNorm4Comfy4D"])
+@pytest.mark.parametrize("x_dtype,w_dtype", [
+    (torch.bfloat16, torch.float32), (torch.float32, torch.bfloat16), (torch.float16, torch.bfloat16),
+    (torch.float16, torch.float16), (torch.float32, torch.float32),
+], ids=str)
+def test_rms_norm_returns_the_host_dtype(op_calls, replacement, x_dtype, w_dtype):
+    torch.manual_seed(0)
+    host = ComfyRMSNorm(32, w_dtype) if "Comfy" in replacement else diffusers_rms_norm(32, w_dtype)
+    x = torch.randn(2, 2, 5, 32).to(x_dtype)
+    with torch.no_grad():
+        expected = host(x)
+        out = getattr(zmodules, replacement)(host)(x)
+    assert out.dtype == expected.dtype
+    precise = x_dtype == w_dtype == torch.float32
+    torch.testing.assert_close(out, expected, **(dict(rtol=1e-5, atol=1e-5) if precise else dict(rtol=2e-2, atol=2e-2)))
+    assert sum(op_calls.values()) == 1
+
+
+def test_rms_norm_with_bias_and_without_weight_returns_the_host_dtype():
+    x = torch.randn(3, 32, dtype=torch.bfloat16)
+    for host in (diffusers_rms_norm(32, torch.float32, bias=True), HostRMSNorm(32, eps=1e-6, elementwise_affine=False)):
+        with torch.no_grad():
+            expected, out = host(x), zmodules.RMSNorm4D(host)(x)
+        assert out.dtype == expected.dtype
+        torch.testing.assert_close(out, expected, rtol=2e-2, atol=2e-2)
+
+
+@pytest.mark.parametrize("road", ["fused", "grad_mode", "hooked"])
+def test_layer_norm_fills_out_on_either_road(op_calls, road):
+    torch.manual_seed(0)
+    host = nn.LayerNorm(32)
+    with torch.no_grad():
+        host.weight.normal_()
+    if road == "hooked":
+        host.register_forward_pre_hook(lambda mod, inputs: None)
+    norm = zmodules.LayerNorm(host)
+    x = torch.randn(4, 32)
+    out = torch.full_like(x, float("nan"))
+    with torch.set_grad_enabled(road == "grad_mode"):
+        result = norm(x, out=out)
+        expected = host(x)
+    torch.testing.assert_close(out, expected, rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(result, expected, rtol=1e-5, atol=1e-5)
+    assert op_calls["skip_layer_norm"] == (road == "fused")
+
+
+# ---------------------------------------------------------------- a machine that cannot run the kernels
+
+
+def test_a_machine_without_gpu_or_interpreter_gets_one_clear_error():
+    from support.child import run_python
+
+    script = """
+import torch
+from support.flux import fused_flux_config, tiny_flux_inputs, tiny_flux_model
+from zolvane.compilers.reshaper import reshaper
+
+model = reshaper(tiny_flux_model(config=fused_flux_config()))
+try:
+    with torch.no_grad():
+        model(**tiny_flux_inputs())
+except RuntimeError as error:
+    print(error)
+"""
+    proc = run_python(["-c", script], env={"CUDA_VISIBLE_DEVICES": ""}, interpret=False, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "no CUDA GPU was found" in proc.stdout and "TRITON_INTERPRET=1" in proc.stdout, proc.stdout

@@ -6,11 +6,14 @@ besides its class's computation: an adapter wrapper adding its low-rank term, a
 hook casting its weight or moving it to the device, a parametrization.  So a
 layer is read directly only when it is exactly what the fused kernels compute: a
 plain ``torch.nn.Linear`` or one of the package's fp8 linears, nothing observing
-its calls.  Every other layer is called as a module.
+its calls, its tensors plain tensors of dtypes the fused kernels take (not a
+quantization library's tensor subclass).  Every other layer is called as a
+module.
 """
 import enum
 import sys
 
+import torch
 from torch import nn
 from torch.nn.utils import parametrize
 
@@ -22,6 +25,7 @@ from zolvane.nn.functional import (
     quant_fp8_act_matmul_and_act,
 )
 from zolvane.quantization import lowbits
+from zolvane.utils.types import is_fp8_type
 
 __all__ = ["Road", "is_observed", "linear_road", "linear_act", "linear_gate_residual"]
 
@@ -65,9 +69,15 @@ def _reading(layer):
         return Road.MODULE, layer, None
     kind = type(layer)
     if kind is nn.Linear:
-        return Road.PLAIN, layer, None
+        weight = layer.weight
+        if _plain(weight) and weight.dtype in _GEMM_DTYPES and _plain_or_none(layer.bias):
+            return Road.PLAIN, layer, None
+        return Road.MODULE, layer, None
     if kind is lowbits.Fp8QuantLinear:
-        return Road.FP8, layer, None
+        weight = layer.weight
+        if _plain(weight) and is_fp8_type(weight.dtype) and _plain(layer.w_scale) and _plain_or_none(layer.bias):
+            return Road.FP8, layer, None
+        return Road.MODULE, layer, None
     base_of = getattr(kind, "fused_base_layer", None)
     if base_of is not None:
         # The package's linear replacements name the layer they compute with.
@@ -85,6 +95,20 @@ def _reading(layer):
         if road is not Road.MODULE and base_term is None:
             return road, source, lora_term
     return Road.MODULE, layer, None
+
+
+# What the plain fused GEMM takes as its weight.
+_GEMM_DTYPES = (torch.float16, torch.bfloat16, torch.float32)
+
+
+def _plain(t) -> bool:
+    """A tensor the fused kernels may read: a plain tensor or parameter, not a
+    subclass whose storage means something else (quantized weights)."""
+    return type(t) is torch.Tensor or type(t) is nn.Parameter
+
+
+def _plain_or_none(t) -> bool:
+    return t is None or _plain(t)
 
 
 def _adapter_lora(layer):

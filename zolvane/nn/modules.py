@@ -9,7 +9,9 @@ their forward hooks do not run.
 """
 import contextlib
 import functools
+import importlib
 import math
+import sys
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
@@ -67,10 +69,21 @@ class ZolvaneModuleWrapper(nn.Module):
 
     # Whether the kept module can still run on its own (see inference_road).
     _kept_module_runs = True
+    # The host class whose computation the fused forward reproduces
+    # ("module:Class"), and the methods of it that the fused forward stands in
+    # for: a kept module whose class computes anything else runs itself (see
+    # inference_road).  None: host code builds the replacement for layers it
+    # knows.
+    reproduces: Optional[str] = None
+    reproduced_methods: Tuple[str, ...] = ("forward",)
+    # (host class, ((name, host function), ...)), resolved from the two above
+    # at the first construction (see resolve_host).
+    _host = None
 
     def __init__(self, org_model):
         super().__init__()
         self.zolvane_wrapper_model = org_model
+        resolve_host(type(self))  # here, outside any trace
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
@@ -81,6 +94,11 @@ class ZolvaneModuleWrapper(nn.Module):
 
     def forward(self, *args, **kwargs):
         return self.zolvane_wrapper_model(*args, **kwargs)
+
+    def _run_kept(self, kept, *args, **kwargs):
+        """The kept module's call standing in for this forward's (see
+        inference_road)."""
+        return kept(*args, **kwargs)
 
     def __getattr__(self, attr_name):
         # Reached only when the ordinary lookup failed (a missing attribute):
@@ -183,16 +201,62 @@ def _kept_road_reason(wrapper, args, kwargs) -> Optional[str]:
         return "autograd needs it (grad mode is on and a parameter or an input requires grad)"
     if is_observed(kept):
         return "it has hooks (they run only when it is called)"
+    if not computes_as_host(type(wrapper), kept):
+        return f"its class {type(kept).__name__} computes something else (a method of its own, or patched)"
     return None
+
+
+def computes_as_host(replacement: type, module: nn.Module) -> bool:
+    """Whether ``module`` computes exactly what ``replacement``'s fused forward
+    reproduces: an instance of the host class whose methods the fused forward
+    stands in for are still the host's own, on its class (looked up now, so
+    that a patch made after the replacement was built counts) and not set on
+    the instance.  Plain lookups and identity tests, which TorchDynamo folds."""
+    if replacement.reproduces is None:
+        return True
+    if replacement._host is None:  # built without its constructor (unpickled)
+        resolve_host(replacement)
+    host, methods = replacement._host
+    if not isinstance(module, host):
+        return False
+    kind = type(module)
+    for name, function in methods:
+        if function is None or getattr(kind, name, None) is not function or name in module.__dict__:
+            return False
+    return True
+
+
+def resolve_host(replacement: type) -> None:
+    """Finds, once per replacement class, the host class it reproduces and the
+    host's own functions of the methods its fused forward stands in for."""
+    if replacement.reproduces is None or "_host" in replacement.__dict__:
+        return
+    module_name, _, class_name = replacement.reproduces.partition(":")
+    host = getattr(importlib.import_module(module_name), class_name)
+    methods = tuple((name, _host_function(host, name)) for name in replacement.reproduced_methods)
+    replacement._host = (host, methods)
+
+
+def _host_function(host: type, name: str):
+    """The host class's own function ``name`` as its source defines it; None
+    when the class holds another one (patched before it was first asked)."""
+    function = getattr(host, name, None)
+    code = getattr(function, "__code__", None)
+    source = getattr(sys.modules.get(host.__module__), "__file__", None)
+    if code is None or code.co_qualname != f"{host.__qualname__}.{name}" or code.co_filename != source:
+        return None
+    return function
 
 
 def inference_road(method):
     """Runs a replacement's fused ``method`` only where the fused kernels compute
     what the kept module would.  They are inference kernels: when autograd needs
-    the computation, and when the kept module is hooked (a hook casting its
-    weights, moving them to the device), the kept module's own method runs
-    instead (its forward through the module call, so that its hooks run).  The
-    switch is logged once per module."""
+    the computation, when the kept module is hooked (a hook casting its
+    weights, moving them to the device), and when its class is not the host
+    class the replacement reproduces (a subclass with a forward of its own, a
+    method patched on the class), the kept module's own method runs instead
+    (its forward through the module call, so that its hooks run).  The switch
+    is logged once per module."""
 
     @functools.wraps(method)
     def road(self, *args, **kwargs):
@@ -210,7 +274,7 @@ def inference_road(method):
             self.__dict__["_kept_road_logged"] = True
             logger.info("%s runs the %s it replaced: %s", type(self).__name__, type(kept).__name__, reason)
         if method.__name__ == "forward":
-            return kept(*args, **kwargs)
+            return self._run_kept(kept, *args, **kwargs)
         return getattr(kept, method.__name__)(*args, **kwargs)
 
     road._road_decided = True
@@ -241,45 +305,80 @@ def _clip_float16(x: Tensor) -> Tensor:
 class GELU(ZolvaneModuleWrapper):
     """diffusers' GELU projection as one GEMM with the activation as epilogue."""
 
+    reproduces = "diffusers.models.activations:GELU"
+    reproduced_methods = ("forward", "gelu")
+
     def forward(self, hidden_states):
         activation = ActivationType.GELU_TANH if self.approximate == "tanh" else ActivationType.GELU
         return linear_act(hidden_states, self.proj, post_act=activation)
 
 
 class LayerNorm(ZolvaneModuleWrapper):
-    """``torch.nn.LayerNorm`` as one fused row kernel.  A subclass of it with a
-    forward of its own keeps its computation: the kept module runs."""
+    """``torch.nn.LayerNorm`` as one fused row kernel, writing into ``out`` when
+    one is given (on either road)."""
+
+    reproduces = "torch.nn:LayerNorm"
 
     def forward(self, input: "Tensor", out: "Optional[Tensor]" = None) -> "Tensor":
-        if not _computes_layer_norm(self.zolvane_wrapper_model):
-            result = self.zolvane_wrapper_model(input)
-            return result if out is None else out.copy_(result)
         return skip_layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps, out=out)
 
+    def _run_kept(self, kept, input, out=None):
+        result = kept(input)
+        return result if out is None else out.copy_(result)
 
-def _rms_norm(hidden_states, normalized_shape, weight, bias, eps):
-    # The 4-D kernel reads (batch, heads, tokens, channels) through its strides;
-    # other ranks go to the row kernel, which normalizes the trailing dimensions.
-    if hidden_states.dim() == 4:
-        return triton_rms_norm_4d(hidden_states, normalized_shape, weight, bias, eps)
-    return skip_layer_norm(hidden_states, normalized_shape, weight, bias, eps, rms_norm=True)
+
+# norm_modulate asks about layer norms that no replacement keeps too.
+resolve_host(LayerNorm)
+
+
+def _rms_norm(hidden_states, normalized_shape, weight, bias, eps, dtype, strided_4d=True):
+    """The RMS norm of ``hidden_states`` as a tensor of ``dtype`` (the kernels
+    round the normalized rows to it before the weight multiplies them).  The 4-D
+    kernel reads (batch, heads, tokens, channels) through its strides; other
+    ranks (every rank without ``strided_4d``) go to the row kernel, which
+    normalizes the trailing dimensions."""
+    out = None
+    if dtype != hidden_states.dtype:
+        out = hidden_states.new_empty(hidden_states.shape, dtype=dtype)
+    if strided_4d and hidden_states.dim() == 4:
+        return triton_rms_norm_4d(hidden_states, normalized_shape, weight, bias, eps, out=out)
+    return skip_layer_norm(hidden_states, normalized_shape, weight, bias, eps, rms_norm=True, out=out)
+
+
+def _diffusers_rms_norm_dtype(hidden_states, weight, bias):
+    """What diffusers' RMS norm returns: the input's dtype without a weight; a
+    half-precision weight's dtype; else the product of the float32 normalized
+    input and the weight (and the bias)."""
+    if weight is None:
+        return hidden_states.dtype
+    if weight.dtype in (torch.float16, torch.bfloat16):
+        dtype = weight.dtype
+    else:
+        dtype = torch.promote_types(torch.promote_types(hidden_states.dtype, torch.float32), weight.dtype)
+    return dtype if bias is None else torch.promote_types(dtype, bias.dtype)
 
 
 class RMSNorm(ZolvaneModuleWrapper):
     """diffusers' RMS norm through the row kernel (any rank)."""
 
+    reproduces = "diffusers.models.normalization:RMSNorm"
+
     def forward(self, hidden_states):
-        return skip_layer_norm(
-            hidden_states, self.dim, self.weight, getattr(self, "bias", None), self.eps, rms_norm=True
-        )
+        weight, bias = self.weight, getattr(self, "bias", None)
+        dtype = _diffusers_rms_norm_dtype(hidden_states, weight, bias)
+        return _rms_norm(hidden_states, self.dim, weight, bias, self.eps, dtype, strided_4d=False)
 
 
 class RMSNorm4D(ZolvaneModuleWrapper):
     """diffusers' RMS norm: per-head 4-D inputs through the strided 4-D kernel,
     inputs of other ranks through the row kernel."""
 
+    reproduces = "diffusers.models.normalization:RMSNorm"
+
     def forward(self, hidden_states):
-        return _rms_norm(hidden_states, self.dim, self.weight, getattr(self, "bias", None), self.eps)
+        weight, bias = self.weight, getattr(self, "bias", None)
+        dtype = _diffusers_rms_norm_dtype(hidden_states, weight, bias)
+        return _rms_norm(hidden_states, self.dim, weight, bias, self.eps, dtype)
 
 
 def timestep_table(timesteps, num_channels, downscale_freq_shift=0, scale=1, flip_sin_to_cos=True,
@@ -309,6 +408,8 @@ def timestep_table(timesteps, num_channels, downscale_freq_shift=0, scale=1, fli
 class Timesteps(ZolvaneModuleWrapper):
     """diffusers' sinusoidal timestep projection as one native op call."""
 
+    reproduces = "diffusers.models.embeddings:Timesteps"
+
     def forward(self, timesteps):
         if len(timesteps.shape) != 1:
             raise AssertionError(f"Timesteps expects a 1-D tensor of timesteps, got shape {tuple(timesteps.shape)}")
@@ -320,12 +421,6 @@ class Timesteps(ZolvaneModuleWrapper):
                               self.flip_sin_to_cos)
 
 
-def _computes_layer_norm(module) -> bool:
-    """A ``torch.nn.LayerNorm`` whose class keeps its forward: a subclass with a
-    forward of its own (one that upcasts, say) computes something else."""
-    return isinstance(module, nn.LayerNorm) and type(module).forward is nn.LayerNorm.forward
-
-
 def _is_layer_norm(norm) -> bool:
     """Whether ``norm`` may run as the fused layer-norm kernel: the replacement
     ``LayerNorm`` or a ``torch.nn.LayerNorm``, as long as what it keeps (or
@@ -334,7 +429,7 @@ def _is_layer_norm(norm) -> bool:
         if is_observed(norm):
             return False
         norm = norm.zolvane_wrapper_model
-    return _computes_layer_norm(norm) and not is_observed(norm)
+    return computes_as_host(LayerNorm, norm) and not is_observed(norm)
 
 
 def norm_modulate(x, norm, scale, shift=None):
@@ -355,6 +450,8 @@ def norm_modulate(x, norm, scale, shift=None):
 
 
 class AdaLayerNormZero(ZolvaneModuleWrapper):
+    reproduces = "diffusers.models.normalization:AdaLayerNormZero"
+
     def forward(
         self,
         x: "torch.Tensor",
@@ -372,6 +469,8 @@ class AdaLayerNormZero(ZolvaneModuleWrapper):
 
 
 class AdaLayerNormZeroSingle(ZolvaneModuleWrapper):
+    reproduces = "diffusers.models.normalization:AdaLayerNormZeroSingle"
+
     def forward(self, x: "torch.Tensor", emb: "Optional[torch.Tensor]" = None):
         emb = self.linear(self.silu(emb))
         shift_msa, scale_msa, gate_msa = emb.chunk(3, dim=1)
@@ -423,6 +522,8 @@ def _runs_fused_attention(attn) -> bool:
 
 
 class FluxSingleTransformerBlock(ZolvaneModuleWrapper):
+    reproduces = "diffusers.models.transformers.transformer_flux:FluxSingleTransformerBlock"
+
     def __init__(self, org_model):
         super().__init__(org_model)
         _install_flux_attention_processor(self.attn)
@@ -450,6 +551,8 @@ class FluxSingleTransformerBlock(ZolvaneModuleWrapper):
 
 
 class FluxTransformerBlock(ZolvaneModuleWrapper):
+    reproduces = "diffusers.models.transformers.transformer_flux:FluxTransformerBlock"
+
     def __init__(self, org_model):
         super().__init__(org_model)
         _install_flux_attention_processor(self.attn)
@@ -505,7 +608,10 @@ class RMSNorm4Comfy(ZolvaneModuleWrapper):
     row kernel (any rank)."""
 
     def forward(self, hidden_states):
-        return skip_layer_norm(hidden_states, self.scale.shape, self.scale, None, 1e-6, rms_norm=True)
+        scale = self.scale
+        # The host computes (x * rrms).to(x.dtype) * scale: the promoted dtype.
+        dtype = torch.promote_types(hidden_states.dtype, scale.dtype)
+        return _rms_norm(hidden_states, scale.shape, scale, None, 1e-6, dtype, strided_4d=False)
 
 
 class RMSNorm4Comfy4D(ZolvaneModuleWrapper):
@@ -513,7 +619,9 @@ class RMSNorm4Comfy4D(ZolvaneModuleWrapper):
     other ranks through the row kernel."""
 
     def forward(self, hidden_states):
-        return _rms_norm(hidden_states, self.scale.shape, self.scale, None, 1e-6)
+        scale = self.scale
+        dtype = torch.promote_types(hidden_states.dtype, scale.dtype)
+        return _rms_norm(hidden_states, scale.shape, scale, None, 1e-6, dtype)
 
 
 @dataclass
@@ -527,6 +635,8 @@ class Fp8QuantLinear(ZolvaneModuleWrapper):
     """The fp8 quantized linear layer as one fused op: the fused fp8 GEMM for
     layers up to 8192 input features, the scaled matmul (and a row epilogue for
     per-token or per-channel scales) above that or when it is forced."""
+
+    reproduces = "zolvane.quantization.lowbits:Fp8QuantLinear"
 
     def fused_base_layer(self):
         # Fused forwards of enclosing blocks read the kept quantized layer.

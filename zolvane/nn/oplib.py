@@ -130,12 +130,29 @@ def launch(kernel, grid, *args, **kwargs):
         return
     if _INTERPRETING:
         _interpret(kernel, grid, args, kwargs)
-    elif compat.dispatch_modes_active():
+        return
+    if not _gpu_found():
+        raise RuntimeError(_NO_DEVICE)
+    if compat.dispatch_modes_active():
         # Inside an operator's own eager call triton_op has turned wrapping
         # off, and wrap_triton hands back the kernel itself.
         torch.library.wrap_triton(kernel)[grid](*args, **kwargs)
     else:
         kernel[grid](*args, **kwargs)
+
+
+_NO_DEVICE = (
+    "zolvane's fused ops run Triton kernels, which need a CUDA GPU or Triton's CPU interpreter: "
+    "no CUDA GPU was found and the interpreter is off (set TRITON_INTERPRET=1 before zolvane is "
+    "imported to run them on the CPU)"
+)
+
+
+@functools.lru_cache(maxsize=None)
+def _gpu_found() -> bool:
+    # Asked at the first launch: without a driver Triton itself fails deep
+    # inside its launcher with an error that names neither remedy.
+    return torch.cuda.is_available()
 
 
 def _interpret(kernel, grid, args, kwargs):
