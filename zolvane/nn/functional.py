@@ -506,6 +506,14 @@ def _quant_fp8_act_matmul_and_act(
 
 
 def _as_double(name: str, value) -> float:
+    # A symbolic number (a float attribute read under dynamic shapes) reaches
+    # the operator as it is: converting it would fix its value, or break the
+    # graph where TorchDynamo traces.
+    # (Traced, a symbolic float passes for a float.)
+    if isinstance(value, (float, torch.SymFloat)):
+        return value if type(value) in (float, torch.SymFloat) else float(value)
+    if isinstance(value, (int, torch.SymInt)):
+        return torch.sym_float(value)
     if isinstance(value, (str, bytes)) or not hasattr(value, "__float__"):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
     return float(value)
@@ -1012,7 +1020,7 @@ def triton_flashmix_fwd(q: Tensor, k: Tensor, v: Tensor, causal=False, sm_scale=
 
 
 def _optional_float(value) -> Optional[float]:
-    return None if value is None else float(value)
+    return None if value is None else _as_double("sm_scale", value)
 
 
 @fused_op("triton_flashmix_fwd")
