@@ -79,10 +79,10 @@ def round_up(x, multiple):
 def autotune_size_key(v: int) -> int:
     """The value an autotuned kernel's size-only key argument (``M_for_tune``,
     ``N_CTX_for_tune``) gets for the real size ``v``: steps of 32 below 256, of
-    256 above, capped at 2048, so each kernel tunes for at most 16 sizes."""
-    if v < 256:
-        return round_up(v, 32)
-    return min(round_up(v, 256), 2048)
+    256 above, capped at 2048, so each kernel tunes for at most 16 sizes.  A
+    symbolic size (dynamic shapes) gives a symbolic key, so that tracing an op
+    guards on no size range."""
+    return torch.sym_ite(v < 256, round_up(v, 32), torch.sym_min(round_up(v, 256), 2048))
 
 
 def row_launch_params(n: int) -> Tuple[int, int]:
