@@ -3,6 +3,7 @@ LoRA adapters added before or after ``reshaper`` (enabled, disabled, deleted,
 unloaded), layerwise casting, attention processors set after ``reshaper``, grad
 mode on.  Each setup equals the eager model set up the same way, and the
 fused-op calls of one forward show which layers still run fused."""
+import collections
 import copy
 
 import pytest
@@ -191,6 +192,63 @@ def test_grad_mode_runs_the_replaced_modules_and_keeps_gradients(flux_models, op
     with torch.inference_mode():
         model(**inputs)
     assert op_calls["triton_flashmix_fwd"] == 4
+
+
+# ---------------------------------------------------------------- compiled, never run eagerly first
+
+# Image tokens 9, 16 and 25 next to 8 text tokens: no size equals the text
+# length, which would make even the unreplaced model recompile once.
+IMAGE_SIDES = (3, 4, 5)
+
+# name: (set up after reshaper, keywords of zolvane_compile, TorchDynamo backend
+# behind the recording one, image sides run).  Dynamic shapes go through the
+# ahead-of-time step too (functionalized, fake kernels on symbolic sizes), as
+# Inductor gets them; a processor set after reshaper is a matter of tracing.
+COMPILED_SETUPS = {
+    "dynamic": (nothing, dict(dynamic=True), "aot_eager", IMAGE_SIDES),
+    "fuse_qkv_after": (fuse_qkv, {}, "eager", IMAGE_SIDES[:1]),
+    "stock_processor_after": (stock_processor, {}, "eager", IMAGE_SIDES[:1]),
+}
+
+
+def fused_ops_in(graph):
+    return collections.Counter(
+        node.target._opname
+        for node in graph.graph.nodes
+        if node.op == "call_function" and getattr(node.target, "namespace", None) == "zolvane"
+    )
+
+
+@pytest.mark.parametrize("name", list(COMPILED_SETUPS))
+def test_compiled_user_setup_is_one_graph_of_fused_ops_equal_to_eager(flux_models, name):
+    from torch._dynamo.utils import counters
+
+    from zolvane.compilers.entrydrive import zolvane_compile
+
+    after, compile_kwargs, inner_backend, sides = COMPILED_SETUPS[name]
+    reference = copy.deepcopy(flux_models[torch.float32])
+    model = reshaper(copy.deepcopy(reference))
+    after(reference, model)
+    graphs = []
+
+    def backend(graph, example_inputs):
+        graphs.append(graph)
+        return torch._dynamo.lookup_backend(inner_backend)(graph, example_inputs)
+
+    torch._dynamo.reset()
+    counters.clear()
+    compiled = zolvane_compile(model, fullgraph=True, backend=backend, **compile_kwargs)
+    try:
+        with torch.no_grad():
+            for side in sides:
+                inputs = tiny_flux_inputs(height=side, width=side)
+                torch.testing.assert_close(compiled(**inputs)[0], reference(**inputs)[0], **tolerance(torch.float32))
+        # One graph for every size (a specialized float may restart the
+        # analysis once: the backend then sees the graph twice).
+        assert counters["stats"]["unique_graphs"] == 1 and not counters["graph_break"]
+        assert fused_ops_in(graphs[-1]) == ALL_FUSED
+    finally:
+        torch._dynamo.reset()
 
 
 # ---------------------------------------------------------------- one block at a time
