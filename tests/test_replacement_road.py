@@ -1,8 +1,10 @@
 """The replaced tiny diffusers Flux transformer set up as users set it up: PEFT
 LoRA adapters added before or after ``reshaper`` (enabled, disabled, deleted,
 unloaded), layerwise casting, attention processors set after ``reshaper``, grad
-mode on.  Each setup equals the eager model set up the same way, and the
-fused-op calls of one forward show which layers still run fused."""
+mode on, compiled without a run before (dynamic shapes, processors set after
+``reshaper``).  Each setup equals the eager model set up the same way, and the
+fused-op calls of one forward (or the fused ops of the one compiled graph) show
+which layers still run fused."""
 import collections
 import copy
 
