@@ -167,3 +167,18 @@ def test_traced_for_a_gpu_the_operators_become_their_triton_kernels():
                                                    "_fuse_quant_fp8_linear_mul_residual_kernel"],
         },
     }
+
+
+@pytest.mark.aot
+def test_traced_for_a_gpu_with_dynamic_shapes_one_graph_serves_every_size():
+    # Symbolic sizes reach the Triton operators' kernels: no guard on a token
+    # range (autotune key steps), no heuristic settled for one size only (key
+    # blocks filled), so three sizes run one graph and launch every kernel.
+    from support import fakegpu
+
+    name = "support.jit_scenarios:traced_operators_dynamic"
+    result = fakegpu.run_scenarios([(80, [name])])[(80, name)]
+    assert result["error"] is None, result["error"]
+    kernels = ["_act_and_matmul_and_act_kernel", "_apply_rotary_emb", "_fuse_attn_kernel",
+               "_fuse_linear_mul_residual_kernel", "_triton_rms_norm_fwd"]
+    assert result["report"] == {"graphs": 1, "launched": [[tokens, kernels] for tokens in (40, 300, 3000)]}

@@ -2,9 +2,11 @@
 LoRA adapters added before or after ``reshaper`` (enabled, disabled, deleted,
 unloaded), layerwise casting, attention processors set after ``reshaper``,
 subclasses and class-level patches of the registered classes, weights quantized
-to tensor subclasses, grad mode on.  Each setup equals the eager model set up
-the same way, and the fused-op calls of one forward show which layers still run
-fused."""
+to tensor subclasses, grad mode on, compiled without a run before (dynamic
+shapes, processors set after ``reshaper``).  Each setup equals the eager model
+set up the same way, and the fused-op calls of one forward (or the fused ops of
+the one compiled graph) show which layers still run fused."""
+import collections
 import copy
 import functools
 
@@ -298,6 +300,84 @@ def test_grad_mode_runs_the_replaced_modules_and_keeps_gradients(flux_models, op
     assert op_calls["triton_flashmix_fwd"] == 4
 
 
+# ---------------------------------------------------------------- compiled, never run eagerly first
+
+# Image tokens 9, 16 and 25 next to 8 text tokens: no size equals the text
+# length, which would make even the unreplaced model recompile once.
+IMAGE_SIDES = (3, 4, 5)
+
+
+@on_both
+def stock_processor_assigned(model):
+    # Not through set_processor: nothing sees the change before the trace.
+    for module in model.modules():
+        if isinstance(module, stock_attention.Attention):
+            module.processor = stock_attention.FluxAttnProcessor2_0()
+
+
+# Blocks that run as written (a stock processor the trace cannot swap): their
+# replaced norms and activations still run fused, their attention and their
+# single blocks' projections as the host's.
+BLOCKS_AS_WRITTEN = {
+    "triton_rms_norm_4d": 2 * 4 + 2 * 2,
+    "fuse_layer_norm_broadcast_add_mul_residual": 2 * 2 + 2,
+    "skip_layer_norm": 2 * 2 + 1,
+    "act_matmul_and_act": 2 * 2,
+}
+
+# name: (set up after reshaper, keywords of zolvane_compile, TorchDynamo backend
+# behind the recording one, image sides run, fused ops in the graph).  Dynamic
+# shapes go through the ahead-of-time step too (functionalized, fake kernels on
+# symbolic sizes), as Inductor gets them; a processor set after reshaper is a
+# matter of tracing.
+COMPILED_SETUPS = {
+    "dynamic": (nothing, dict(dynamic=True), "aot_eager", IMAGE_SIDES, ALL_FUSED),
+    "fuse_qkv_after": (fuse_qkv, {}, "eager", IMAGE_SIDES[:1], ALL_FUSED),
+    "stock_processor_after": (stock_processor, {}, "eager", IMAGE_SIDES[:1], ALL_FUSED),
+    "stock_processor_assigned_after": (stock_processor_assigned, {}, "eager", IMAGE_SIDES[:1], BLOCKS_AS_WRITTEN),
+}
+
+
+def fused_ops_in(graph):
+    return collections.Counter(
+        node.target._opname
+        for node in graph.graph.nodes
+        if node.op == "call_function" and getattr(node.target, "namespace", None) == "zolvane"
+    )
+
+
+@pytest.mark.parametrize("name", list(COMPILED_SETUPS))
+def test_compiled_user_setup_is_one_graph_of_fused_ops_equal_to_eager(flux_models, name):
+    from torch._dynamo.utils import counters
+
+    from zolvane.compilers.entrydrive import zolvane_compile
+
+    after, compile_kwargs, inner_backend, sides, fused = COMPILED_SETUPS[name]
+    reference = copy.deepcopy(flux_models[torch.float32])
+    model = reshaper(copy.deepcopy(reference))
+    after(reference, model)
+    graphs = []
+
+    def backend(graph, example_inputs):
+        graphs.append(graph)
+        return torch._dynamo.lookup_backend(inner_backend)(graph, example_inputs)
+
+    torch._dynamo.reset()
+    counters.clear()
+    compiled = zolvane_compile(model, fullgraph=True, backend=backend, **compile_kwargs)
+    try:
+        with torch.no_grad():
+            for side in sides:
+                inputs = tiny_flux_inputs(height=side, width=side)
+                torch.testing.assert_close(compiled(**inputs)[0], reference(**inputs)[0], **tolerance(torch.float32))
+        # One graph for every size (a specialized float may restart the
+        # analysis once: the backend then sees the graph twice).
+        assert counters["stats"]["unique_graphs"] == 1 and not counters["graph_break"]
+        assert fused_ops_in(graphs[-1]) == fused
+    finally:
+        torch._dynamo.reset()
+
+
 # ---------------------------------------------------------------- one block at a time
 
 
@@ -364,12 +444,14 @@ def test_processor_set_after_the_replacement(op_calls, processor):
         if processor == "stock_fused":
             module.fuse_projections()
         module.set_processor(chosen())
+    expected = {"stock": zattention.FluxAttnProcessor2_0, "stock_fused": zattention.FusedFluxAttnProcessor2_0,
+                "custom": HostProcessor}[processor]
+    # Swapped the moment it is set, before any forward (which a compiler may trace).
+    assert type(block.attn.processor) is expected
     args = (torch.randn(2, 6, 64), torch.randn(2, 3, 64), torch.randn(2, 64))
     with torch.no_grad():
         for got, want in zip(block(*args), reference(*args)):
             torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-4)
-    expected = {"stock": zattention.FluxAttnProcessor2_0, "stock_fused": zattention.FusedFluxAttnProcessor2_0,
-                "custom": HostProcessor}[processor]
     assert type(block.attn.processor) is expected
     # The two modulated second norms run fused unless the block runs as written.
     assert op_calls["fuse_layer_norm_broadcast_add_mul_residual"] == (0 if processor == "custom" else 2)

@@ -255,3 +255,35 @@ def traced_operators(capability, driver):
     recorded = {op: [k.__name__ for k in torch._library.triton.get_triton_kernels_for_op("zolvane::" + op)]
                 for op in ("fuse_scale_residual", "triton_fp8_flashmix_fwd", "fuse_quant_fp8_linear_mul_residual")}
     return {"kernels": kernels, "operators": operators, "recorded": recorded}
+
+
+def traced_operators_dynamic(capability, driver):
+    """The fused ops compiled with dynamic shapes (fake tensors on symbolic
+    sizes, functionalized) and run at token counts on both sides of the
+    autotune key's steps (256, 2048) and of the key blocks' width.  Reports the
+    graphs compiled and the token counts at which the kernels launched."""
+    from torch._dynamo.utils import counters
+
+    from zolvane.nn import functional as F
+
+    def f(x, w, b, gate, q, table):
+        y = F.fuse_linear_mul_residual(x, w, b, gate, x)
+        y = F.act_matmul_and_act(y, w, b, post_act_method=ActivationType.GELU_TANH)
+        y = F.skip_layer_norm(y, 64, eps=1e-6, rms_norm=True)
+        q, k = F.triton_apply_rotary_emb(q, q, (table, table))
+        return y, F.triton_flashmix_fwd(q, k, q)
+
+    torch._dynamo.reset()
+    counters.clear()
+    compiled = torch.compile(f, backend="aot_eager", dynamic=True, fullgraph=True)
+    launched = []
+    with torch.no_grad():
+        for tokens in (40, 300, 3000):
+            driver.launches.clear()
+            compiled(torch.empty(2, tokens, 64, dtype=BF16), torch.empty(64, 64, dtype=BF16),
+                     torch.empty(64, dtype=BF16), torch.empty(2, 1, 64, dtype=BF16),
+                     torch.empty(1, 2, tokens, 32, dtype=BF16), torch.empty(tokens, 32))
+            launched.append([tokens, sorted({name for name, _ in driver.launches})])
+    graphs = counters["stats"]["unique_graphs"]
+    torch._dynamo.reset()
+    return {"graphs": graphs, "launched": launched}

@@ -11,7 +11,7 @@ import triton.language as tl
 from ..kernels.activations import ActivationType
 from .activations import _triton_activation_implementation
 from .keepbest import cached_autotune, cached_heuristics
-from .utils import matmul_allow_tf32
+from .utils import fills_blocks, matmul_allow_tf32
 
 
 # --- Row norms ----------------------------------------------------------------------
@@ -451,7 +451,7 @@ def _gemm_heuristics():
     # matmul_allow_tf32 is looked up at every launch, so rebinding it (or what it
     # reads) takes effect without retuning.
     return {
-        "EVEN_K": lambda args: args["K"] % args["BLOCK_K"] == 0,
+        "EVEN_K": lambda args: fills_blocks(args["K"], args["BLOCK_K"]),
         "ALLOW_TF32": lambda args: matmul_allow_tf32(),
     }
 

@@ -14,7 +14,7 @@ import triton
 import triton.language as tl
 
 from zolvane.kernels.keepbest import cached_autotune, cached_heuristics
-from zolvane.kernels.utils import matmul_allow_tf32
+from zolvane.kernels.utils import fills_blocks, matmul_allow_tf32
 
 configs = [
     triton.Config({"BLOCK_M": block_m, "BLOCK_N": block_n}, num_stages=num_stages, num_warps=num_warps)
@@ -31,7 +31,7 @@ def keep(conf):
 
 
 def _keys_fill_blocks(args):
-    return args["SEQLEN_K"] % args["BLOCK_N"] == 0
+    return fills_blocks(args["SEQLEN_K"], args["BLOCK_N"])
 
 
 _AUTOTUNE_KEY = ["N_CTX_for_tune", "HEAD_DIM"]

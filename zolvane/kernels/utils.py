@@ -41,6 +41,14 @@ def matmul_allow_tf32() -> bool:
     return cuda_matmul_allows_tf32()
 
 
+def fills_blocks(n, block: int) -> bool:
+    """Whether ``n`` elements fill whole blocks of ``block``, which lets a kernel
+    load them unmasked.  A symbolic ``n`` (an operator traced under dynamic
+    shapes, whose heuristics are settled once for every size) counts as not
+    filling them: the masked loads are right for every size."""
+    return isinstance(n, int) and n % block == 0
+
+
 def enabled_matmul_fp16_reduction() -> bool:
     return _env_switch("ZOLVANE_MATMUL_FP16_REDUCTION", False)
 

@@ -80,9 +80,12 @@ def autotune_size_key(v: int) -> int:
     """The value an autotuned kernel's size-only key argument (``M_for_tune``,
     ``N_CTX_for_tune``) gets for the real size ``v``: steps of 32 below 256, of
     256 above, capped at 2048, so each kernel tunes for at most 16 sizes."""
-    if v < 256:
-        return round_up(v, 32)
-    return min(round_up(v, 256), 2048)
+    small, large = round_up(v, 32), round_up(v, 256)
+    if isinstance(v, int):
+        return small if v < 256 else min(large, 2048)
+    # A symbolic size (an op traced under dynamic shapes) gets a symbolic key:
+    # choosing a branch would guard the graph on the size's range.
+    return torch.sym_ite(v < 256, small, torch.sym_min(large, 2048))
 
 
 def row_launch_params(n: int) -> Tuple[int, int]:
@@ -506,6 +509,13 @@ def _quant_fp8_act_matmul_and_act(
 
 
 def _as_double(name: str, value) -> float:
+    # A symbolic number (a float attribute read under dynamic shapes, which
+    # passes for a float where TorchDynamo traces) reaches the operator as it
+    # is: converting it would break the graph there.
+    if isinstance(value, (float, torch.SymFloat)):
+        return value if type(value) in (float, torch.SymFloat) else float(value)
+    if isinstance(value, (int, torch.SymInt)):
+        return torch.sym_float(value)
     if isinstance(value, (str, bytes)) or not hasattr(value, "__float__"):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
     return float(value)
@@ -1012,7 +1022,7 @@ def triton_flashmix_fwd(q: Tensor, k: Tensor, v: Tensor, causal=False, sm_scale=
 
 
 def _optional_float(value) -> Optional[float]:
-    return None if value is None else float(value)
+    return None if value is None else _as_double("sm_scale", value)
 
 
 @fused_op("triton_flashmix_fwd")

@@ -493,9 +493,33 @@ def _replaceable_processor(attn) -> bool:
     )
 
 
+def _adopt_flux_attention(attn) -> None:
+    """Installs the package's processor on the kept block's attention layer, and
+    has every later ``set_processor`` on it (what ``fuse_qkv_projections`` and
+    ``set_attn_processor`` call) swap a stock processor the moment it is set."""
+    if not isinstance(attn.__dict__.get("set_processor"), _SwapsStockProcessor):
+        attn.set_processor = _SwapsStockProcessor(attn)
+    _install_flux_attention_processor(attn)
+
+
+class _SwapsStockProcessor:
+    """``set_processor`` of an attention layer that a Flux block replacement
+    runs: sets the processor as the layer's class does, then puts the package's
+    processor in place of a stock one.  Swapped here, outside any forward, the
+    processor is the layer's own attribute by the time a compiler traces the
+    block; a processor made and inspected inside a trace cannot be captured.
+    A plain object (no bound method) so that copies of the model keep it."""
+
+    def __init__(self, attn):
+        self.attn = attn
+
+    def __call__(self, processor) -> None:
+        # The class's method as it is now, so that later patches of it run.
+        type(self.attn).set_processor(self.attn, processor)
+        _install_flux_attention_processor(self.attn)
+
+
 def _install_flux_attention_processor(attn) -> None:
-    # A stock processor may also be set after the replacement was built (by
-    # fuse_qkv_projections or set_attn_processor): the forward asks again.
     if not _replaceable_processor(attn) or _runs_own_processor(attn, exactly=True):
         return
     if attn.fused_projections:
@@ -515,9 +539,11 @@ def _runs_own_processor(attn, exactly=False) -> bool:
 
 
 def _runs_fused_attention(attn) -> bool:
-    """Installs the package's processor in place of a stock one set since the
-    last call; whether the block's fused forward may run."""
-    _install_flux_attention_processor(attn)
+    """Whether the block's fused forward may run.  A stock processor assigned
+    to the layer directly (not through ``set_processor``) is swapped at the next
+    eager call; traced, the block runs it as written."""
+    if not torch.compiler.is_compiling():
+        _install_flux_attention_processor(attn)
     return _runs_own_processor(attn)
 
 
@@ -526,7 +552,7 @@ class FluxSingleTransformerBlock(ZolvaneModuleWrapper):
 
     def __init__(self, org_model):
         super().__init__(org_model)
-        _install_flux_attention_processor(self.attn)
+        _adopt_flux_attention(self.attn)
 
     def forward(
         self,
@@ -555,7 +581,7 @@ class FluxTransformerBlock(ZolvaneModuleWrapper):
 
     def __init__(self, org_model):
         super().__init__(org_model)
-        _install_flux_attention_processor(self.attn)
+        _adopt_flux_attention(self.attn)
 
     def forward(
         self,
