@@ -840,8 +840,10 @@ def test_compiler_keys():
     assert a == compiler.get_inputs_key(print, (torch.full((2, 3), 2.0),), {"k": 1})
     assert a != compiler.get_inputs_key(None, (torch.zeros(2, 3),), {"k": True})
     assert compiler.get_outputs_key(None, torch.zeros(2, 3)) == ("cpu", None, torch.float32, (2, 3), None)
-    rejected = [((torch.ones(1).expand(2),), {}), ((object(),), {}), ((cuda(),), {}), ({1: 1, "a": 2}, {})]
+    rejected = [((torch.ones(1).expand(2),), {}), ((object(),), {}), ((cuda(),), {}), ({1: 1, "a": 2}, {}),
+                ((nested(600),), {}), ((holding_itself(),), {})]
     assert [compiler.get_inputs_key(None, *io) for io in rejected] == [None] * len(rejected)
+    assert compiler.get_outputs_key(None, [torch.zeros(1), nested(600)]) is None
     trainable = torch.nn.Linear(3, 2)
     with torch.enable_grad():
         assert compiler.get_inputs_key(None, (torch.ones(1, requires_grad=True),), {}) is None

@@ -13,7 +13,7 @@ import dataclasses
 
 import torch
 
-from zolvane.utils.argkeys import is_plain_value
+from zolvane.utils.argkeys import MAX_NESTING, is_plain_value
 
 
 def _is_dataclass_instance(x) -> bool:
@@ -152,18 +152,22 @@ def _tensor_copies_perfectly(t: torch.Tensor) -> bool:
             and t.device.type != "meta" and not _has_internal_overlap(t))
 
 
-def can_be_perfectly_copied(obj) -> bool:
+def can_be_perfectly_copied(obj, _depth=0) -> bool:
     """Whether every tensor of ``obj`` can be copied into and out of static buffers
     of its own size and stride exactly, and every other leaf is a plain value that
-    a key can hold."""
+    a key can hold.  Trees nested deeper than the keys take are refused here, so
+    that the recursive copies never meet them."""
     if isinstance(obj, torch.Tensor):
         return _tensor_copies_perfectly(obj)
     if is_plain_value(obj):
         return True
+    if _depth >= MAX_NESTING:
+        return False
+    depth = _depth + 1
     if _is_dataclass_instance(obj):
-        return all(can_be_perfectly_copied(getattr(obj, f.name)) for f in dataclasses.fields(obj))
+        return all(can_be_perfectly_copied(getattr(obj, f.name), depth) for f in dataclasses.fields(obj))
     if isinstance(obj, (list, tuple)):
-        return all(can_be_perfectly_copied(x) for x in obj)
+        return all(can_be_perfectly_copied(x, depth) for x in obj)
     if isinstance(obj, dict):
-        return all(is_plain_value(k) and can_be_perfectly_copied(v) for k, v in obj.items())
+        return all(is_plain_value(k) and can_be_perfectly_copied(v, depth) for k, v in obj.items())
     return False
