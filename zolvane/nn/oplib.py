@@ -148,11 +148,17 @@ _NO_DEVICE = (
 )
 
 
-@functools.lru_cache(maxsize=None)
 def _gpu_found() -> bool:
-    # Asked at the first launch: without a driver Triton itself fails deep
-    # inside its launcher with an error that names neither remedy.
-    return torch.cuda.is_available()
+    # Asked at a launch: without a driver Triton itself fails deep inside its
+    # launcher with an error that names neither remedy.  Once found, a driver
+    # stays.
+    global _DRIVER_FOUND
+    if not _DRIVER_FOUND:
+        _DRIVER_FOUND = compat.triton_driver_found()
+    return _DRIVER_FOUND
+
+
+_DRIVER_FOUND = False
 
 
 def _interpret(kernel, grid, args, kwargs):

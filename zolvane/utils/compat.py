@@ -27,6 +27,12 @@ def scaled_mm(mat1, mat2, *, scale_a=None, scale_b=None, bias=None, out_dtype=No
     """``mat1 @ mat2`` of fp8 operands (``mat1`` row-major, ``mat2`` column-major),
     each scaled by its dequantization scale (a missing scale is 1), plus ``bias``,
     in ``out_dtype`` (default: the operands' dtype)."""
+    if mat1.shape[1] == 0:
+        # torch's CPU kernel leaves the product of an empty reduction
+        # uninitialised; it is 0 (plus the bias) whatever the scales.
+        dtype = out_dtype if out_dtype is not None else mat1.dtype
+        result = torch.zeros(mat1.shape[0], mat2.shape[1], dtype=dtype, device=mat1.device)
+        return result if bias is None else (result + bias).to(dtype)
     if scale_result is not None:
         scale_result = _scaled_mm_scale(scale_result, mat1)
     result = torch._scaled_mm(mat1, mat2, _scaled_mm_scale(scale_a, mat1), _scaled_mm_scale(scale_b, mat1),
@@ -398,6 +404,18 @@ def triton_target() -> str:
 
     target = driver.active.get_current_target()
     return f"{target.backend}:{target.arch}:{target.warp_size}"
+
+
+def triton_driver_found() -> bool:
+    """Whether Triton has a driver to launch on: a GPU's (or one installed in
+    its place); without one, Triton's launcher fails with "0 active drivers"."""
+    from triton.runtime.driver import driver
+
+    try:
+        driver.active
+    except RuntimeError:
+        return False
+    return True
 
 
 # ---------------------------------------------------------------------------
