@@ -182,6 +182,13 @@ def make_driver(capability: int):
     return FakeCudaDriver()
 
 
+def _scaled_mm_shape_only(mat1, mat2, scale_a=None, scale_b=None, bias=None, scale_result=None, out_dtype=None,
+                          use_fast_accum=False):
+    import torch
+
+    return torch.empty(mat1.shape[0], mat2.shape[1], dtype=out_dtype or mat1.dtype, device=mat1.device)
+
+
 class _Worker:
     """Installs the stand-in driver and collects every variant the JIT compiles."""
 
@@ -233,6 +240,12 @@ class _Worker:
 
         for module in (utils, functional):
             module.device_capability = lambda device: divmod(capability, 10)
+        # The stand-in device runs nothing (launches are recorded), and neither
+        # does its scaled matmul: torch's CPU kernel would spend many minutes on
+        # the fp8 products of Flux-sized scenarios, whose values none reads.
+        import torch
+
+        torch._scaled_mm = _scaled_mm_shape_only
 
     def _record(self, fn, signature, constexprs, attrs, options, kernel):
         md = kernel.metadata
