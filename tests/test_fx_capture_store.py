@@ -56,24 +56,49 @@ def test_second_process_loads_the_compiled_code_unless_graph_or_settings_change(
     assert third == {"gelu": {"captures": 0, "compiles": 1, "lowering": True, "equal": True}}
 
 
+# Operators a user defines with torch.library, in the namespace the child's
+# "user-op" and "custom-op" cases call: one with a Python body that capture
+# expands, one custom operator whose output width its fake kernel states.
+USER_OPS = """import torch
+
+lib = torch.library.Library("zolvane_test_user", "DEF")
+lib.define("wave(Tensor x) -> Tensor")
+lib.impl("wave", lambda x: {wave}, "CompositeImplicitAutograd")
+
+
+@torch.library.custom_op("zolvane_test_user::head", mutates_args=())
+def head(x: torch.Tensor) -> torch.Tensor:
+    return x[..., :{width}].clone()
+
+
+@head.register_fake
+def _(x):
+    return x.new_empty(x.shape[:-1] + ({width},))
+"""
+
+
 def test_user_functions_and_the_default_dtype_never_serve_stale_code(inductor_cache, tmp_path):
     cold = {"captures": 1, "compiles": 1, "lowering": True, "equal": True}
     user_module = tmp_path / "user" / "user_functions.py"
     user_module.parent.mkdir()
     env = {"ZOLVANE_TEST_USER_MODULES": str(user_module.parent), "PYTHONDONTWRITEBYTECODE": "1"}
     user_module.write_text("import torch\n\ndef wave(x):\n    return torch.sin(x)\n")
+    (user_module.parent / "user_ops.py").write_text(USER_OPS.format(wave="torch.sin(x) + 1", width=8))
     # Two closures of one factory share their name; neither is served the other's code.
-    first = _run_child(inductor_cache, "user", "factory-2", "factory-3", "ones", env=env)
-    assert first == dict.fromkeys(["user", "factory-2", "factory-3", "ones"], cold)
-    # Graphs calling a user function are not stored; the other one is.
+    cases = ["user", "factory-2", "factory-3", "user-op", "custom-op", "ones"]
+    first = _run_child(inductor_cache, *cases, env=env)
+    assert first == dict.fromkeys(cases, cold)
+    # Graphs calling a user function or operator are not stored; the other one is.
     assert len(_stored(inductor_cache)) == 1
 
-    # The function's body edited, the default dtype changed: both compile afresh,
-    # while the same graph under the same default dtype still warm-starts.
+    # The function's body, the operator's body and the custom operator's kernels
+    # edited, the default dtype changed: all compile afresh, while the same graph
+    # under the same default dtype still warm-starts.
     user_module.write_text("import torch\n\ndef wave(x):\n    return torch.cos(x)\n")
-    second = _run_child(inductor_cache, "ones", "user", "ones-float64", env=env)
+    (user_module.parent / "user_ops.py").write_text(USER_OPS.format(wave="torch.cos(x) - 1", width=4))
+    second = _run_child(inductor_cache, "ones", "user", "user-op", "custom-op", "ones-float64", env=env)
     assert second == {"ones": {"captures": 0, "compiles": 0, "lowering": False, "equal": True},
-                      "user": cold, "ones-float64": cold}
+                      "user": cold, "user-op": cold, "custom-op": cold, "ones-float64": cold}
 
 
 def _mlp():
@@ -212,10 +237,24 @@ def _user_scale(a):
     return a * 2
 
 
-# (call target, whether the key stands for it): torch's code and the builtins
-# come with the release; a user function is known by its name only.
+@torch.library.custom_op("zolvane_test_keys::halve", mutates_args=())
+def _halve(a: torch.Tensor) -> torch.Tensor:
+    return a / 2
+
+
+_halve.register_fake(torch.empty_like)
+
+
+# (call target, whether the key stands for it): torch's code, the package's and
+# the builtins come with the release; a user function or operator is known by
+# its name only.
 KEYED_TARGETS = {
     "operator": (torch.ops.aten.sin.default, True),
+    "operator torch defines in Python": (torch.ops.prims.convert_element_type.default, True),
+    "higher-order operator": (torch.ops.higher_order.cond, True),
+    "package operator": (torch.ops.zolvane_inductor.geglu.default, True),
+    "user operator": (torch.ops.zolvane_test_keys.halve.default, False),
+    "user operator packet": (torch.ops.zolvane_test_keys.halve, False),
     "torch builtin": (torch.sin, True),
     "torch Python function": (torch.nn.functional.silu, True),
     "private torch function": (torch.amp.autocast_mode._enter_autocast, True),
@@ -237,6 +276,28 @@ def test_the_key_stands_only_for_calls_whose_code_it_knows(monkeypatch, name):
     assert (key is not None) is keyed
     if not keyed:
         assert any("whose code the key cannot stand for" in text for text in log.texts("debug"))
+
+
+def _custom_head(width):
+    """Defines (again) the custom operator ``head`` of the first ``width`` columns."""
+    @torch.library.custom_op("zolvane_test_in_process::head", mutates_args=())
+    def head(x: torch.Tensor) -> torch.Tensor:
+        return x[..., :width].clone()
+
+    head.register_fake(lambda x: x.new_empty(x.shape[:-1] + (width,)))
+    return head
+
+
+def test_an_operator_defined_again_in_the_process_is_never_served_its_old_code(inductor_cache):
+    """A custom operator defined again under its name (a notebook cell run again,
+    say): neither the stores nor Inductor's cache serve the code compiled for the
+    one before."""
+    x = torch.randn(4, 8)
+    for width in (8, 4):
+        head = _custom_head(width)
+        torch._dynamo.reset()
+        with torch.no_grad():
+            torch.testing.assert_close(zolvane_compile(lambda x: head(x) * 2)(x), head(x) * 2)
 
 
 def test_the_key_follows_what_the_capture_and_its_code_depend_on():

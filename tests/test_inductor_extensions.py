@@ -103,6 +103,28 @@ def test_source_key_is_the_same_before_and_after_the_lowering_modules_load():
         assert extensions.extensions_source_key() != key
 
 
+def test_keys_follow_another_build_of_the_package_operators(tmp_path, monkeypatch):
+    """Compiled code calls the package's native operators by name and was
+    planned from their meta kernels: code compiled against another build of
+    them is found under neither key."""
+    import pathlib
+
+    import zolvane
+
+    source_key, cache_key = extensions.extensions_source_key(), extensions.extensions_cache_key()
+    rebuilt = tmp_path / "gpuops.so"
+    rebuilt.write_bytes(pathlib.Path(zolvane.gpuops.__file__).read_bytes() + b"\0")
+    monkeypatch.setattr(zolvane.gpuops, "__file__", str(rebuilt))
+    extensions.package_ops_digest.cache_clear()
+    try:
+        assert extensions.extensions_source_key() != source_key
+        assert extensions.extensions_cache_key() != cache_key
+    finally:
+        monkeypatch.undo()
+        extensions.package_ops_digest.cache_clear()
+    assert extensions.extensions_source_key() == source_key
+
+
 def test_sdpa_is_kept_whole_through_capture_only_when_lowered():
     from zolvane.fx_compiler.graphgrab import graphgrab
 

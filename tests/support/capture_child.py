@@ -11,7 +11,11 @@ zolvane's attention lowering), "user" (a model calling ``wave`` of the module
 ``user_functions``, allowed in the graph, from the directory named by
 ZOLVANE_TEST_USER_MODULES), "factory-2" and "factory-3" (models calling one of
 two closures named ``scale`` of one factory), "ones" and "ones-float64" (a
-function making a tensor of the default dtype, float32 or float64).
+function making a tensor of the default dtype, float32 or float64), "user-op"
+and "custom-op" (a model calling ``wave``, an operator with a Python body that
+capture expands, and a function calling ``head``, a custom operator with a fake
+kernel, both defined in the namespace ``zolvane_test_user`` by the module
+``user_ops`` from the same directory).
 """
 import contextlib
 import json
@@ -61,6 +65,22 @@ def _factory_model(factor):
     return _Calling(torch.compiler.allow_in_graph(scale)).eval()
 
 
+def _user_ops():
+    sys.path.insert(0, os.environ["ZOLVANE_TEST_USER_MODULES"])
+    import user_ops  # noqa: F401 - defines the operators
+
+    return torch.ops.zolvane_test_user
+
+
+def _custom_op_model():
+    head = _user_ops().head
+
+    def twice_the_head(x):
+        return head(x) * 2
+
+    return twice_the_head
+
+
 def _ones(x):
     return x + torch.ones(8) / 3
 
@@ -73,6 +93,8 @@ _CASES = {
     "user": (_user_model, {}),
     "factory-2": (lambda: _factory_model(2.0), {}),
     "factory-3": (lambda: _factory_model(3.0), {}),
+    "user-op": (lambda: _Calling(_user_ops().wave).eval(), {}),
+    "custom-op": (_custom_op_model, {}),
     "ones": (lambda: _ones, {}),
     "ones-float64": (lambda: _ones, {}),
 }
@@ -117,7 +139,8 @@ def main(cases):
             out, expected = zolvane_compile(model, **kwargs)(x), model(x)
             results[case] = {"captures": len(captures), "compiles": len(compiles),
                              "lowering": any(name in sys.modules for name in LOWERING_MODULES),
-                             "equal": out.dtype == expected.dtype and torch.allclose(out, expected, atol=1e-5)}
+                             "equal": out.shape == expected.shape and out.dtype == expected.dtype
+                                       and torch.allclose(out, expected, atol=1e-5)}
     print(json.dumps(results))
 
 

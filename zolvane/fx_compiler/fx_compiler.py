@@ -139,8 +139,8 @@ def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any],
     (an inference graph gets the passes and code of one: nodes reordered for
     locality before fusion, inference memory planning and layout choices, and
     Inductor's freezing when its ``freezing`` setting is on).  With
-    ``fx_config.graph_cache`` off, Inductor's own graph cache is bypassed as
-    well."""
+    ``fx_config.graph_cache`` off, or for a graph calling an operator Inductor's
+    key knows by name only, Inductor's own graph cache is bypassed as well."""
     from torch._guards import detect_fake_mode
     from torch._inductor.compile_fx import compile_fx_inner
 
@@ -149,7 +149,7 @@ def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any],
     fake_inputs = fake_example_inputs(example_inputs)
     _, inductor_config_patch = get_inductor_config()
     with inductor_config_patch, contextlib.ExitStack() as stack:
-        if not fx_config.graph_cache:
+        if not _graph_caches_apply(gm):
             stack.enter_context(torch._inductor.config.patch(fx_graph_cache=False))
         # Inductor's inner compile refuses random ops its joint-graph passes
         # have not rewritten; the graphs of every road here skip those passes.
@@ -161,6 +161,22 @@ def _inductor_compile_inner(gm: torch.fx.GraphModule, example_inputs: List[Any],
             # Constants of a frozen graph are real tensors.
             stack.enter_context(unittest.mock.patch.object(fake_mode, "allow_non_fake_inputs", True))
         return compile_fx_inner(gm, fake_inputs, is_inference=is_inference, is_backward=is_backward, **kwargs)
+
+
+def _graph_caches_apply(gm: torch.fx.GraphModule) -> bool:
+    """Whether compiled code of ``gm`` may be kept and served by graph caches: the
+    driver's setting, and no call whose code those caches key by its name only
+    (an operator a user defines with ``torch.library``: its body or fake kernel
+    may change under one name)."""
+    from .compile_cache.capturestore import uncovered_call
+
+    if not fx_config.graph_cache:
+        return False
+    call = uncovered_call(gm)
+    if call is not None:
+        logger.debug(f"graph caches bypassed: the graph calls {call}, whose code their keys cannot stand for")
+        return False
+    return True
 
 
 def _inductor_compile_inference(gm: torch.fx.GraphModule, example_inputs: List[Any]):
@@ -256,7 +272,7 @@ def _compile_captured(captured: torch.fx.GraphModule, example_inputs: List[Any],
     from .compile_cache import capturestore
     from .compile_cache.artifactstore import get_or_build_compiled_fn
 
-    if static and fx_config.graph_cache:
+    if static and _graph_caches_apply(captured):
         compiled = get_or_build_compiled_fn(captured, example_inputs, dict(driver_settings),
                                             _inductor_compile_inference,
                                             key=_store_key(capture_key) if capture_key else None)

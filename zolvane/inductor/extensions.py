@@ -244,9 +244,28 @@ def _settings_parts() -> List[str]:
     return parts
 
 
+@functools.lru_cache(maxsize=None)
+def package_ops_digest() -> str:
+    """A digest of the code behind the package's operators: the sources of the
+    fused ops (``torch.ops.zolvane``) and everything they import, and the native
+    modules (``zolvane_inductor``, ``zolvane_cuda``).  Compiled code calls these
+    operators, and was planned from their fake kernels, by name: code compiled
+    against another build of them is never reused."""
+    import zolvane
+    from zolvane.inductor.utils import module_digest
+
+    digest = hashlib.sha256(module_digest("zolvane.nn.functional").encode())
+    for native in (zolvane.opstubs, zolvane.gpuops):
+        with open(native.__file__, "rb") as f:
+            digest.update(f.read())
+    return digest.hexdigest()
+
+
 def extensions_cache_key() -> str:
-    """A digest of the active extensions and of the driver settings they read."""
+    """A digest of the active extensions, of the driver settings they read and of
+    the package's operators."""
     parts = [f"{e.name}={e.key}" for e in sorted(_extensions.values(), key=lambda e: e.name)]
+    parts.append(package_ops_digest())
     parts += _settings_parts()
     parts.append(f"kept:{[str(k.aten_op) for k in _kept_ops_in_force()]}")
     return hashlib.sha256("\n".join(parts).encode()).hexdigest()
@@ -265,7 +284,7 @@ def extensions_source_key() -> str:
     for the extensions and kept ops they register, whose conditions read the driver
     settings below and Inductor's settings (which the callers key); extensions and
     kept ops registered elsewhere count by their keys."""
-    parts = [_lowering_sources_digest()] + _settings_parts()
+    parts = [_lowering_sources_digest(), package_ops_digest()] + _settings_parts()
     parts += [f"{e.name}={e.key}" for e in sorted(_extensions.values(), key=lambda e: e.name) if not e.builtin]
     parts.append(f"kept:{[str(k.aten_op) for k in _kept_ops_in_force() if not k.builtin]}")
     return hashlib.sha256("\n".join(parts).encode()).hexdigest()

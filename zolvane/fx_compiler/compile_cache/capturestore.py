@@ -13,9 +13,12 @@ An entry is a plain JSON description of the captured graph (node names, ATen
 targets, arguments), written only when it rebuilds the graph's code exactly, and
 the noted FX graph key.  Only graphs with static shapes and without attributes or
 subgraphs are kept.  Nor is a graph that calls a function the key knows by name
-only (a user function allowed in the graph, a closure): its body may differ
-between two processes, or between two closures of one factory, under one name.
-Such a graph is neither stored nor looked up, on disk or in process.
+only (a user function allowed in the graph, a closure, an operator the user
+defines with ``torch.library``): its body (or fake kernel) may differ between two
+processes, or between two closures of one factory, under one name.  Such a graph
+is neither stored nor looked up, on disk or in process; ``uncovered_call`` tells
+the driver which graphs Inductor's caches, keyed by operator names too, must not
+serve either.
 
 Loading an entry runs nothing it names: names must be identifiers, targets must be
 registered operators or one of the few ``operator`` functions a capture leaves in
@@ -114,15 +117,38 @@ def _value_text(value) -> str:
 # release (or the interpreter) the key names.
 _NAMED_CODE_MODULES = ("builtins", "_operator", "operator", "math")
 
+# Operator namespaces whose code the key stands for: those torch defines and
+# ships (its release is in the key) and the package's own (its sources and
+# native modules are, through the extensions' key).  Any other namespace holds
+# operators someone registered with ``torch.library`` (a user, another package):
+# their bodies and fake kernels are known by name only.
+_KEYED_NAMESPACES = frozenset((
+    "aten", "prims", "higher_order", "_c10d_functional", "_c10d_functional_autograd", "_dtensor", "_quantized",
+    "c10d", "c10d_functional", "debug_mode_ops", "debugprims", "export", "flex_lib", "fsdp", "inductor",
+    "inductor_prims", "mkl", "mkldnn", "mkldnn_prepacked", "onednn", "onnx", "onnx_symbolic", "prepacked",
+    "profiler", "quantization", "quantized", "quantized_decomposed", "rngprims", "sparse", "static_runtime",
+    "streams", "symm_mem",
+    "zolvane", "zolvane_cuda", "zolvane_inductor", "zolvane_kept",
+))
+
+_OPERATOR_TYPES = (torch._ops.OpOverload, torch._ops.OpOverloadPacket, torch._ops.HigherOrderOperator)
+
+
+def _operator_namespace(target) -> str:
+    if isinstance(target, torch._ops.OpOverloadPacket):
+        return target._qualified_op_name.split("::", 1)[0]
+    return target.namespace
+
 
 def _named_by_release(target) -> bool:
     """Whether a call target's qualified name stands for its code in every process
-    with this torch release: operators, torch's own functions and classes, and
-    the interpreter's builtins.  Any other function (one allowed in the graph,
-    say) is known here by its name only, while its body may be edited between
-    two processes, or be one of several closures of one factory."""
-    if isinstance(target, (torch._ops.OpOverload, torch._ops.OpOverloadPacket, torch._ops.HigherOrderOperator)):
-        return True
+    with this torch release and this package: torch's and the package's
+    operators, torch's own functions and classes, and the interpreter's
+    builtins.  Any other function (one allowed in the graph, an operator a user
+    defines, say) is known here by its name only, while its body may be edited
+    between two processes, or be one of several closures of one factory."""
+    if isinstance(target, _OPERATOR_TYPES):
+        return _operator_namespace(target) in _KEYED_NAMESPACES
     module = getattr(target, "__module__", None) or getattr(getattr(target, "__objclass__", None), "__module__", None)
     if not isinstance(module, str):
         return False
@@ -138,13 +164,17 @@ def _named_by_release(target) -> bool:
     return found is target
 
 
+def _call_name(target) -> str:
+    if isinstance(target, torch._ops.OpOverload):
+        return str(target)
+    return torch.fx.node._get_qualified_name(target)
+
+
 def _target_text(node: torch.fx.Node) -> str:
     if node.op == "call_method":
         return node.target
     if node.op == "call_function":
-        if isinstance(node.target, torch._ops.OpOverload):
-            return str(node.target)
-        name = torch.fx.node._get_qualified_name(node.target)
+        name = _call_name(node.target)
         if not _named_by_release(node.target):
             raise _NotKeyable(f"call of {name}, whose code the key cannot stand for")
         return name
@@ -153,6 +183,19 @@ def _target_text(node: torch.fx.Node) -> str:
     # Module calls and attributes leave attributes in the captured graph, which
     # the store does not keep.
     raise _NotKeyable(f"{node.op} node")
+
+
+def uncovered_call(gm: torch.fx.GraphModule) -> Optional[str]:
+    """The name of the first call in ``gm`` (or its subgraphs) whose name does
+    not stand for its code (see ``_named_by_release``), or None.  Inductor's own
+    caches know such a call by its name too: code compiled for it must not be
+    served from them either."""
+    for module in gm.modules():
+        if isinstance(module, torch.fx.GraphModule):
+            for node in module.graph.nodes:
+                if node.op == "call_function" and not _named_by_release(node.target):
+                    return _call_name(node.target)
+    return None
 
 
 def _input_text(value, storages) -> str:
