@@ -152,9 +152,16 @@ BOTH_FORCED = ("zolvane options 'inductor.force_cudnn_sdpa' and 'inductor.force_
     (dict(mode="O9"), False, ValueError,
      "Unknown zolvane compile mode 'O9' (argument 'mode'); expected one of ['O1', 'O2', 'O3'] or None"),
     (dict(options={"inductor.force_cudnn_sdpa": True, "inductor.force_triton_sdpa": True}), False, ValueError,
-     BOTH_FORCED),
-    # One of the pair set before (as its environment variable sets it).
-    (dict(options={"inductor.force_triton_sdpa": True}), True, ValueError, BOTH_FORCED),
+     BOTH_FORCED + " ('inductor.force_cudnn_sdpa' from the options, 'inductor.force_triton_sdpa' from the options)"),
+    # One of the pair set before, in the process.
+    (dict(options={"inductor.force_triton_sdpa": True}), True, ValueError,
+     BOTH_FORCED + " ('inductor.force_cudnn_sdpa' from the setting fx_config.inductor.force_cudnn_sdpa, "
+                   "'inductor.force_triton_sdpa' from the options)"),
+    # torch.compile reads the argument, never the option: the two must agree.
+    (dict(dynamic=False, options={"inductor.dynamic": True}), False, ValueError,
+     "zolvane_compile got dynamic=False and the option 'inductor.dynamic': True, which disagree"),
+    (dict(dynamic=True, options={"inductor.dynamic": False}), False, ValueError,
+     "zolvane_compile got dynamic=True and the option 'inductor.dynamic': False, which disagree"),
 ])
 def test_arguments_and_options_are_refused_naming_what_they_got(clean_env, fake_compile, kwargs, cudnn_forced_before,
                                                                 error, message):
@@ -164,6 +171,49 @@ def test_arguments_and_options_are_refused_naming_what_they_got(clean_env, fake_
         entrydrive.zolvane_compile(torch.nn.Identity(), **kwargs)
     assert message in str(excinfo.value)
     assert fake_compile == []
+
+
+# (ZOLVANE_COMPILE_DYNAMIC, dynamic argument, option "inductor.dynamic", what
+# torch.compile gets): an option decides where the argument is not given.
+DYNAMIC_AND_OPTION = {
+    "option alone": (None, None, True, True),
+    "option over the environment": ("0", None, True, True),
+    "the same value twice": (None, False, False, False),
+    "option left to torch.compile": (None, True, None, True),
+}
+
+
+@pytest.mark.parametrize("case", list(DYNAMIC_AND_OPTION))
+def test_torch_compile_gets_the_dynamic_the_option_names(clean_env, fake_compile, case):
+    env_value, dynamic, option, expected = DYNAMIC_AND_OPTION[case]
+    if env_value is not None:
+        clean_env.setenv("ZOLVANE_COMPILE_DYNAMIC", env_value)
+    entrydrive.zolvane_compile(torch.nn.Identity(), dynamic=dynamic, options={"inductor.dynamic": option})
+    assert fake_compile[0]["dynamic"] is expected
+    assert fake_compile[0]["options"]["inductor.dynamic"] is expected
+
+
+def test_both_forced_attention_kinds_name_their_environment_variables():
+    from support.child import run_python
+
+    code = ("import torch\n"
+            "from zolvane.compilers.entrydrive import zolvane_compile\n"
+            "for options in (None, {'inductor.force_cudnn_sdpa': False}):\n"
+            "    try:\n"
+            "        zolvane_compile(torch.nn.Identity(), options=options)\n"
+            "        print('accepted')\n"
+            "    except ValueError as e:\n"
+            "        print(e)\n")
+    done = run_python(["-c", code], env={"ZOLVANE_INDUCTOR_FORCE_CUDNN_SDPA": "1",
+                                         "ZOLVANE_INDUCTOR_FORCE_TRITON_SDPA": "yes"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines()[-2:] == [
+        BOTH_FORCED + " ('inductor.force_cudnn_sdpa' from the environment variable "
+                      "ZOLVANE_INDUCTOR_FORCE_CUDNN_SDPA=1, 'inductor.force_triton_sdpa' from the environment variable "
+                      "ZOLVANE_INDUCTOR_FORCE_TRITON_SDPA=yes)",
+        # An option turning one of them off settles it.
+        "accepted",
+    ]
 
 
 def test_one_forced_attention_kind_is_accepted(clean_env, fake_compile):

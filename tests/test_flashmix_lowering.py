@@ -248,24 +248,29 @@ def _without_aten_gemms(monkeypatch):
 
 
 # A forced kind that cannot run the call leaves it to the aten kernel, as plain
-# Inductor runs it: (switch, what rules the forced kind out, call keywords, the
-# warning).
+# Inductor runs it, and says so: (switch, what rules the forced kind out, call
+# keywords, the warning, the choice compiled).  The cuDNN op is offered whatever
+# the device; on the CPU it runs the aten kernel itself.
 FORCED_ELSEWHERE = {
     "cuDNN op missing": ("force_cudnn_sdpa", _without_cudnn_op, {},
-                         "force_cudnn_sdpa is set but CUDNN SDPA is not available"),
+                         "force_cudnn_sdpa is set but CUDNN SDPA is not available", ATEN),
     "cuDNN with a mask": ("force_cudnn_sdpa", None, {"attn_mask": True},
                           "force_cudnn_sdpa is set but the cuDNN attention op does not take this call "
-                          "(torch.float32 on cpu, with a mask); it runs the aten attention kernel"),
+                          "(torch.float32 on cpu, with a mask); it runs the aten attention kernel", ATEN),
+    "cuDNN op on the CPU": ("force_cudnn_sdpa", None, {},
+                            "force_cudnn_sdpa is set but the cuDNN attention op does not take this call "
+                            "(torch.float32 on cpu); it runs the aten attention kernel", CUDNN),
     "Triton template on the CPU": ("force_triton_sdpa", None, {},
                                    "force_triton_sdpa is set but the Triton attention template does not take this "
-                                   "call (torch.float32 on cpu); it runs the aten attention kernel"),
-    "Triton template, no aten GEMMs": ("force_triton_sdpa", _without_aten_gemms, {}, "force_triton_sdpa is set"),
+                                   "call (torch.float32 on cpu); it runs the aten attention kernel", ATEN),
+    "Triton template, no aten GEMMs": ("force_triton_sdpa", _without_aten_gemms, {}, "force_triton_sdpa is set",
+                                       ATEN),
 }
 
 
 @pytest.mark.parametrize("case", list(FORCED_ELSEWHERE))
 def test_a_forced_kind_that_cannot_run_the_call_leaves_it_to_aten(monkeypatch, recorder, case):
-    switch, rule_out, kwargs, warning = FORCED_ELSEWHERE[case]
+    switch, rule_out, kwargs, warning, compiled = FORCED_ELSEWHERE[case]
     if rule_out:
         rule_out(monkeypatch)
     monkeypatch.setattr(torch.backends.cudnn, "version", lambda: 90100)
@@ -275,7 +280,7 @@ def test_a_forced_kind_that_cannot_run_the_call_leaves_it_to_aten(monkeypatch, r
     mask = torch.randn(1, 1, 16, 16) if kwargs.get("attn_mask") else None
     out, code = compile_and_run(lambda q, k, v: sdpa(q, k, v, attn_mask=mask), q, k, v,
                                 options={f"inductor.{switch}": True})
-    assert recorder.last.kinds == [ATEN] and f"extern_kernels.{ATEN}(" in code
+    assert recorder.last.kinds == [compiled] and f"extern_kernels.{compiled}(" in code
     (text,) = log.texts("warning")
     assert text.startswith(warning)
     torch.testing.assert_close(out, sdpa(q, k, v, attn_mask=mask))

@@ -18,6 +18,24 @@ class _DefaultMode(str):
 
 _DEFAULT_MODE = _DefaultMode(_ZOLVANE_DEFAULT_MODE)
 
+_DYNAMIC_OPTION = "inductor.dynamic"
+
+
+def _dynamic_with_option(config, argument, settled):
+    """``dynamic`` for torch.compile once the options are folded into ``config``:
+    torch.compile reads its own argument, never the option "inductor.dynamic".
+    The option (True or False) decides over the environment's default; given
+    with a ``dynamic`` argument of the other value, the call is refused."""
+    option = config.get(_DYNAMIC_OPTION)
+    if option is None:  # not given, or left to torch.compile
+        if settled is not None:
+            config[_DYNAMIC_OPTION] = settled
+        return settled
+    if argument is not None and option != argument:
+        raise ValueError(f"zolvane_compile got dynamic={argument!r} and the option {_DYNAMIC_OPTION!r}: {option!r}, "
+                         f"which disagree; give one of them, or the same value to both")
+    return option
+
 
 def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE, options=None, disable=False,
                     backend="zolvane"):
@@ -28,8 +46,10 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
         fullgraph (bool): False lets TorchDynamo split the code at graph breaks; True
             requires a single graph and makes a graph break an error.
         dynamic (bool or None): dynamic-shape compilation; None settles it from the
+            option "inductor.dynamic" when given (True or False), else from the
             environment variable ZOLVANE_COMPILE_DYNAMIC ("1" is True, any other
-            value False, unset None).
+            value False, unset None).  Given together with that option, the two
+            must agree.
         mode (str): name of a compile mode, a named group of options that are
             commonly used together; "O2" by default.
         options (dict or None): single options, applied after the mode and
@@ -45,12 +65,14 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
         TypeError: ``dynamic`` that is not True, False or None; for zolvane's
             backend, ``mode`` that is not a string or None, or an option value
             of the wrong type.
-        ValueError: for zolvane's backend, an unknown mode name or option key, or
-            options that contradict each other.
+        ValueError: for zolvane's backend, an unknown mode name or option key,
+            options that contradict each other, or ``dynamic`` and the option
+            "inductor.dynamic" that disagree.
     """
     if not (dynamic is None or isinstance(dynamic, bool)):
         raise TypeError(f"zolvane_compile argument 'dynamic' takes True, False or None, got {dynamic!r} "
                         f"({type(dynamic).__name__})")
+    dynamic_argument = dynamic
     if dynamic is None:
         env_dynamic = os.environ.get("ZOLVANE_COMPILE_DYNAMIC")
         if env_dynamic is not None:
@@ -69,9 +91,10 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
     if is_zolvane:
         config = {}
         if dynamic is not None:
-            config["inductor.dynamic"] = dynamic
+            config[_DYNAMIC_OPTION] = dynamic
         apply_mode(config, mode, model=model)
         apply_options(config, options)
+        dynamic = _dynamic_with_option(config, dynamic_argument, dynamic)
         options = config
         mode = None
     elif mode is _DEFAULT_MODE:

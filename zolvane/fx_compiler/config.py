@@ -10,11 +10,30 @@ import os
 from typing import Any, Dict, Iterator, Mapping, Optional
 
 
-def _env_flag(name: str, default: bool) -> bool:
-    value = os.environ.get(name)
-    if value is None:
-        return default
-    return value.strip() not in ("0", "", "false", "False", "FALSE", "off", "no")
+class _FromEnvironment:
+    """A flag's initial value as the environment variable ``name`` gives it at
+    import (``default`` when unset)."""
+
+    def __init__(self, name: str, default: bool):
+        self.name = name
+        self.text = os.environ.get(name)
+        self.value = default if self.text is None else self.text.strip() not in (
+            "0", "", "false", "False", "FALSE", "off", "no")
+
+
+def _env_flag(name: str, default: bool) -> _FromEnvironment:
+    return _FromEnvironment(name, default)
+
+
+# The settings whose initial value an environment variable gives, by key.
+_FROM_ENVIRONMENT: Dict[str, _FromEnvironment] = {}
+
+
+def _initial(key: str, value: Any) -> Any:
+    if isinstance(value, _FromEnvironment):
+        _FROM_ENVIRONMENT[key] = value
+        return value.value
+    return value
 
 
 class _Section:
@@ -23,7 +42,7 @@ class _Section:
 
     def __init__(self, name: str, **values: Any):
         object.__setattr__(self, "_name", name)
-        object.__setattr__(self, "_values", dict(values))
+        object.__setattr__(self, "_values", {key: _initial(f"{name}.{key}", value) for key, value in values.items()})
 
     def __getattr__(self, key: str):
         try:
@@ -41,17 +60,17 @@ class _Section:
 
 
 # Print every graph the driver captures (at the logger's debug level).
-dump_graph: bool = _env_flag("ZOLVANE_FX_DUMP_GRAPH", False)
+dump_graph: bool = _initial("dump_graph", _env_flag("ZOLVANE_FX_DUMP_GRAPH", False))
 
 # Capture graphs with pre-dispatch tracing when exporting (ZOLVANE_FX_PRE_DISPATCH=1),
 # for passes that want ops above the dispatcher; the graph is lowered to
 # post-dispatch ATen again before Inductor compiles it, at the cost of a second
 # trace.  Off by default: Inductor compiles the post-dispatch graph.
-pre_dispatch: bool = _env_flag("ZOLVANE_FX_PRE_DISPATCH", False)
+pre_dispatch: bool = _initial("pre_dispatch", _env_flag("ZOLVANE_FX_PRE_DISPATCH", False))
 
 # Reuse compiled graphs through the compiled-graph cache (in-process) and Inductor's
 # own FX graph cache (across processes); False compiles every graph afresh.
-graph_cache: bool = _env_flag("ZOLVANE_FX_GRAPH_CACHE", True)
+graph_cache: bool = _initial("graph_cache", _env_flag("ZOLVANE_FX_GRAPH_CACHE", True))
 
 # The pre-trace pass hook.
 pre_aot = _Section("pre_aot", disable=False)
@@ -83,8 +102,8 @@ inductor = _Section(
     enable_cudnn_sdpa=_env_flag("ZOLVANE_INDUCTOR_ENABLE_CUDNN_SDPA", True),
     # Keep only the cuDNN (force_cudnn_sdpa) or only the Triton template
     # (force_triton_sdpa) attention candidates; a call the forced kind cannot
-    # run (on the CPU, say) runs the aten kernel.  Options setting both are
-    # refused.
+    # run (on the CPU, say) runs the aten kernel, with a warning.  Both set
+    # (by options or environment variables) is refused.
     force_cudnn_sdpa=_env_flag("ZOLVANE_INDUCTOR_FORCE_CUDNN_SDPA", False),
     force_triton_sdpa=_env_flag("ZOLVANE_INDUCTOR_FORCE_TRITON_SDPA", False),
     # cuBLASLt heuristic candidates of the scaled-linear lowering under max autotune.
@@ -202,6 +221,15 @@ def patch(mapping: Optional[Mapping[str, Any]] = None, **kwargs: Any) -> Iterato
     finally:
         for key, old in reversed(saved):
             set(key, old)
+
+
+def origin(key: str) -> str:
+    """Where setting ``key`` got its current value, for messages: the environment
+    variable that gave it at import, or else the setting itself."""
+    read = _FROM_ENVIRONMENT.get(key)
+    if read is not None and read.text is not None and get(key) == read.value:
+        return f"the environment variable {read.name}={read.text}"
+    return f"the setting fx_config.{key}"
 
 
 def snapshot() -> str:

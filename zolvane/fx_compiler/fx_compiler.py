@@ -70,7 +70,7 @@ def apply_options(config: Dict[str, Any], options: Optional[Dict[str, Any]]) -> 
         for key, value in options.items():
             check_option(key, value)
         config.update(options)
-    check_together(config)
+    check_together(config, options)
 
 
 _UNKNOWN = object()
@@ -106,13 +106,23 @@ def check_option(key: Any, value: Any) -> None:
 _EXCLUSIVE_KEYS = ("inductor.force_cudnn_sdpa", "inductor.force_triton_sdpa")
 
 
-def check_together(config: Dict[str, Any]) -> None:
-    """Refuses settings that contradict each other: the options in ``config``, and
-    the driver's settings as they stand for keys it leaves out (an environment
-    variable may have set them)."""
+def check_together(config: Dict[str, Any], options: Optional[Dict[str, Any]] = None) -> None:
+    """Refuses settings that contradict each other: the options in ``config`` (the
+    mode's, overridden by ``options``), and the driver's settings as they stand
+    for keys it leaves out (an environment variable may have set them); the
+    error says where each value came from."""
     if all(config.get(key, fx_config.get(key)) for key in _EXCLUSIVE_KEYS):
+        origins = ", ".join(f"{key!r} from {_option_origin(key, config, options)}" for key in _EXCLUSIVE_KEYS)
         raise ValueError(f"zolvane options {_EXCLUSIVE_KEYS[0]!r} and {_EXCLUSIVE_KEYS[1]!r} are both True; at most "
-                         f"one kind of attention kernel can be forced")
+                         f"one kind of attention kernel can be forced ({origins})")
+
+
+def _option_origin(key: str, config: Dict[str, Any], options: Optional[Dict[str, Any]]) -> str:
+    if options is not None and key in options:
+        return "the options"
+    if key in config:
+        return "the compile mode"
+    return fx_config.origin(key)
 
 
 def split_options(options: Optional[Dict[str, Any]]) -> Tuple[Dict[str, Any], Dict[str, Any]]:

@@ -798,6 +798,13 @@ def _cudnn_attention_version_ok(k1) -> bool:
     return version >= 8906 or k1 % 64 == 0
 
 
+def _cudnn_attention_runs(query) -> bool:
+    """Whether the cuDNN attention op can run cuDNN for this query at all: on a
+    CUDA device, in half precision; elsewhere it falls back to the aten kernel
+    at run time."""
+    return query.get_device().type == "cuda" and query.get_dtype() in (torch.float16, torch.bfloat16)
+
+
 def _gqa_head_mismatch(query, key, enable_gqa) -> bool:
     if not enable_gqa:
         return False
@@ -857,7 +864,9 @@ def tuned_flashmix(query, key, value, attn_mask=None, dropout_p=0.0, is_causal=F
     if fx_config.inductor.force_cudnn_sdpa:
         if zolvane_cuda_cudnn_sdpa is None:
             logger.warning("force_cudnn_sdpa is set but CUDNN SDPA is not available")
-        elif not cudnn_choices:
+        elif not cudnn_choices or not _cudnn_attention_runs(query):
+            # Offered whatever the device and dtype, the op runs the aten
+            # kernel itself where cuDNN does not take the call.
             _warn_once(f"force_cudnn_sdpa is set but the cuDNN attention op does not take this call "
                        f"({_call_text(query, attn_mask)}); it runs the aten attention kernel")
         if cudnn_choices:
