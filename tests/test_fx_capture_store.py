@@ -77,7 +77,7 @@ def _(x):
 """
 
 
-def test_user_functions_and_the_default_dtype_never_serve_stale_code(inductor_cache, tmp_path):
+def test_user_functions_operators_and_the_default_dtype_never_serve_stale_code(inductor_cache, tmp_path):
     cold = {"captures": 1, "compiles": 1, "lowering": True, "equal": True}
     user_module = tmp_path / "user" / "user_functions.py"
     user_module.parent.mkdir()
