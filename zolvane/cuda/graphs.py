@@ -19,7 +19,7 @@ import threading
 
 import torch
 
-from zolvane.utils.argkeys import UnkeyableArgument, make_key, scalar_key
+from zolvane.utils.argkeys import UnkeyableArgument, check_nesting, make_key, scalar_key
 from zolvane.utils.capture import CompilingFlag, copy_callable_identity
 from zolvane.utils.copy import (
     can_be_perfectly_copied,
@@ -407,22 +407,24 @@ def _children(x):
     return None
 
 
-def get_cuda_device_from_tensors(x):
+def get_cuda_device_from_tensors(x, _depth=0):
     """Index of the first CUDA tensor met walking ``x`` depth-first, or None."""
+    check_nesting(_depth, "search")
     if isinstance(x, torch.Tensor):
         return x.device.index if x.device.type == "cuda" else None
     for child in _children(x) or ():
-        index = get_cuda_device_from_tensors(child)
+        index = get_cuda_device_from_tensors(child, _depth + 1)
         if index is not None:
             return index
     return None
 
 
-def get_requires_grad_from_tensors(x):
+def get_requires_grad_from_tensors(x, _depth=0):
     """Whether any tensor in ``x`` requires gradients (a bare tensor: its flag)."""
+    check_nesting(_depth, "search")
     if isinstance(x, torch.Tensor):
         return x.requires_grad
-    return any(get_requires_grad_from_tensors(child) for child in _children(x) or ())
+    return any(get_requires_grad_from_tensors(child, _depth + 1) for child in _children(x) or ())
 
 
 def simple_make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, warmups=1, modules=()):

@@ -401,9 +401,9 @@ def unflattern(flat):
     return obj
 
 
-def _perfect_key(k) -> bool:
+def _perfect_key(k, depth) -> bool:
     if type(k) is tuple:
-        return all(_perfect_key(x) for x in k)
+        return depth < MAX_NESTING and all(_perfect_key(x, depth + 1) for x in k)
     return k is None or type(k) in (bool, int, float, str, bytes) or isinstance(k, enum.Enum)
 
 
@@ -428,7 +428,7 @@ def can_be_perfectly_flattened(obj, depth=0) -> bool:
     if not (type(obj) in (list, tuple, dict) or _is_namedtuple_class(type(obj)) or _keeps_class(obj)):
         return False
     if isinstance(obj, dict):
-        if not all(_perfect_key(k) for k in obj):
+        if not all(_perfect_key(k, depth + 1) for k in obj):
             return False
         try:
             sorted(obj, key=_entry_order)
