@@ -432,10 +432,13 @@ def test_warmup_failure_is_not_logged(env, log, fake_cuda):
     assert log.records == [] and len(fake_cuda.captures) == before
 
 
-def test_mismatched_call_raises_and_releases_the_lock(env):
-    graphed = graphs.make_graphed_callable(lambda x: x, (torch.zeros(2),), execution_env=env)
-    with pytest.raises(ValueError, match="tree_copy_"):
-        graphed(torch.zeros(3))
+@pytest.mark.parametrize("other", [torch.zeros(3), torch.zeros(1)], ids=["three elements", "one element"])
+def test_mismatched_call_raises_and_releases_the_lock(env, other):
+    # A one-element CPU tensor is a host scalar; where the capture had none,
+    # the shape is what differs.
+    graphed = graphs.make_graphed_callable(lambda x: x, (torch.zeros(4),), execution_env=env)
+    with pytest.raises(ValueError, match=rf"tree_copy_: expected \(4,\) .*, got \({other.numel()},\)"):
+        graphed(other)
     assert not env.lock.locked()
 
 

@@ -371,17 +371,19 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
                     f"captured; capture it again (updating them in place keeps the graph valid)")
             if _training_flags(now_watched) != captured_flags:
                 return run_eagerly(MODE_EAGER_REASON, inputs, kwarg_inputs)
+            with _holding_lock(execution_env):
+                return tree_copy(self._forward(*inputs, **kwarg_inputs))
+
+        def _forward(self, *inputs, **kwarg_inputs):
+            # The copies check the call's structure, shapes, dtypes and devices
+            # first: only then are its host scalars where the capture's were.
+            tree_copy_(static_inputs, inputs)
+            tree_copy_(static_kwarg_inputs, kwarg_inputs)
             if _host_scalars((inputs, kwarg_inputs)) != captured_scalars:
                 raise ValueError(
                     f"The CUDA graph of {name} holds the values its one-element CPU tensor arguments had at "
                     f"capture, and this call passes others; capture it for these values "
                     f"(make_dynamic_graphed_callable keeps a graph per value)")
-            with _holding_lock(execution_env):
-                return tree_copy(self._forward(*inputs, **kwarg_inputs))
-
-        def _forward(self, *inputs, **kwarg_inputs):
-            tree_copy_(static_inputs, inputs)
-            tree_copy_(static_kwarg_inputs, kwarg_inputs)
             fwd_graph.replay()
             return static_outputs
 
