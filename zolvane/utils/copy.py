@@ -52,6 +52,18 @@ def _rebuild_dataclass(obj, values):
     return new
 
 
+def tree_children(x):
+    """The nodes right below ``x`` in a tree (none below a leaf): the items of a
+    list or tuple, the field values of a dataclass, the values of a dict."""
+    if isinstance(x, (list, tuple)):
+        return x
+    if _is_dataclass_instance(x):
+        return [getattr(x, f.name) for f in dataclasses.fields(x)]
+    if isinstance(x, dict):
+        return x.values()
+    return ()
+
+
 def tree_map(fn, tree):
     """The tree with every tensor leaf replaced by ``fn(leaf)``.  A tree nested
     deeper than ``MAX_NESTING`` containers (or holding itself) is refused with

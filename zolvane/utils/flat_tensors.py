@@ -35,7 +35,7 @@ import threading
 import torch
 
 from zolvane.utils.argkeys import MAX_NESTING, make_key
-from zolvane.utils.quiet import EXPECTED_TRACE_WARNINGS
+from zolvane.utils.quiet import FLAT_FORM_READ_WARNINGS
 
 # Containers nested deeper than MAX_NESTING are refused both ways; a description
 # nests at most three JSON arrays per container level.
@@ -383,7 +383,7 @@ def _read_spec(spec):
         return bytes(spec.detach().cpu().numpy())
     # Inside a trace the description is read once and baked in as a constant,
     # which is what a trace per structure wants: the tracer's note is expected.
-    with EXPECTED_TRACE_WARNINGS:
+    with FLAT_FORM_READ_WARNINGS:
         return bytes(spec.detach().cpu().numpy())
 
 
