@@ -63,8 +63,10 @@ class UntraceableOutputs(InexactTrace, TypeError):
 
 _GRAD_CONSTANT = "Cannot insert a Tensor that requires grad as a constant"
 
-# The tracer's notes on the traced code, not on the flat form's own reads.
-_TRACER_DOUBTS = TracerDoubts(trusted_modules=r"zolvane\.utils\.flat_tensors$")
+# The tracer's notes on the traced code.  The package's own code reads sizes
+# on purpose: to pick the road of a fused op (alike for every size of a model's
+# call) or to read a flat form's description (one trace per structure).
+_TRACER_DOUBTS = TracerDoubts(trusted_modules=r"zolvane\.")
 
 
 def _jit_trace(module, example_inputs, **kwargs):
