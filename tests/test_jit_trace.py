@@ -19,7 +19,7 @@ from zolvane.jit import jitwrap
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import NestedTooDeep, UnkeyableArgument
 from zolvane.utils.copy import tree_map
-from zolvane.utils.quiet import ThreadQuietWarnings
+from zolvane.utils.quiet import ThreadQuietWarnings, TracerDoubts
 
 pytestmark = pytest.mark.filterwarnings("error")
 
@@ -694,6 +694,26 @@ def test_quiet_scope_is_per_thread_and_reentrant():
         warnings.warn("expected, outside")
         assert list(warnings.filters) == filters
     assert sorted(str(w.message) for w in seen) == ["expected, on another thread", "expected, outside", "unexpected"]
+
+
+def test_tracer_doubts_are_collected_on_their_thread_outside_torch_and_trusted_code():
+    doubts = TracerDoubts(trusted_modules=r"mine\.")
+    note = "Converting a tensor to a Python index might cause the trace to be incorrect. More."
+
+    def warn(module, text=note, category=torch.jit.TracerWarning):
+        warnings.warn_explicit(text, category, "f.py", 1, module=module)
+
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with doubts.collecting() as notes:
+            for module in ("user", "torch.nn.functional", "mine.ops", "torch.jit.user"):
+                warn(module)
+            warn("user", "another warning", UserWarning)
+            other = threading.Thread(target=warn, args=("user",))
+            other.start()
+            other.join()
+    assert notes == [note, note]  # collected and silenced: from "user" and "torch.jit.user"
+    assert sorted(str(w.message) for w in seen) == sorted(["another warning", note, note, note])
 
 
 def test_fused_triton_ops_are_recorded_by_the_tracer():

@@ -29,10 +29,7 @@ class ThreadQuietWarnings:
         self._entry = ("ignore", self, Warning, None, 0)
 
     def match(self, text: str) -> bool:
-        return self._inside() and any(p.match(text) for p in self._patterns)
-
-    def _inside(self) -> bool:
-        return getattr(self._local, "depth", 0) > 0
+        return getattr(self._local, "depth", 0) > 0 and any(p.match(text) for p in self._patterns)
 
     def __enter__(self):
         depth = getattr(self._local, "depth", 0)
