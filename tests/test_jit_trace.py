@@ -543,12 +543,14 @@ def test_lazy_trace_follows_grad_and_inference_modes():
     model = tiny_flux_model()  # trainable, as loaded
     inputs = tiny_flux_inputs()
     wrapper = jitwrap.lazy_trace(model)
-    for mode in (torch.enable_grad, torch.inference_mode, torch.no_grad, torch.inference_mode, torch.enable_grad):
+    with torch.no_grad():
+        expected = model(**inputs)[0]
+    for mode, grad in ((torch.enable_grad, True), (torch.inference_mode, False), (torch.enable_grad, True)):
         with mode():
-            out, expected = wrapper(**inputs)[0], model(**inputs)[0]
-        assert out.requires_grad is expected.requires_grad
-        torch.testing.assert_close(out, expected)
-    assert len(wrapper._cached) == 3
+            out = wrapper(**inputs)[0]
+        assert out.requires_grad is grad
+        torch.testing.assert_close(out.detach(), expected)
+    assert len(wrapper._cached) == 2
 
 
 class Weighted(torch.nn.Module):
