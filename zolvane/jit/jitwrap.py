@@ -168,8 +168,13 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
 
     Calls that a trace cannot serve exactly run ``func`` eagerly (each reason
     logged once): arguments that cannot be keyed (``hash_arg``) run eagerly every
-    time; a signature whose arguments or outputs a flat form would not give back
-    unchanged is stored as eager.
+    time; a signature is stored as eager when a flat form would not give back its
+    arguments or outputs unchanged, when its trace would fix what follows the
+    sizes of later calls (sizes returned as numbers or as a ``torch.Size``,
+    pieces of a tensor split by its size, what the tracer notes it may get wrong
+    in the traced code: a tensor read as a Python value, a loop over a tensor),
+    or when ``func`` reads a tensor that requires grad the trace cannot take as
+    a parameter (one held by a module reached other than as said below).
 
     Grad mode and inference mode are part of the signature: each has a trace of
     its own, recorded in that mode.
