@@ -12,8 +12,8 @@ import warnings
 import pytest
 import torch
 
-from tests.support.logs import LogRecorder
 from tests.support.flux import tiny_flux_inputs, tiny_flux_model
+from tests.support.logs import LogRecorder
 from tests.support.nesting import DEEP_ARGUMENTS, holding_itself, nested
 from zolvane.jit import jitwrap
 from zolvane.utils import flat_tensors

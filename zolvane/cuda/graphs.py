@@ -14,7 +14,6 @@ environment's lock (a warm-up that calls or graphs another callable) goes on
 without taking it again.
 """
 import contextlib
-import dataclasses
 import threading
 
 import torch
