@@ -16,9 +16,9 @@ from diffusers.models.modeling_outputs import Transformer2DModelOutput
 from tests.support.fake_cuda import SYNC_DURING_CAPTURE, FakeCudaGraphs, fake_cuda_tensor
 from tests.support.flux import tiny_flux_inputs, tiny_flux_model
 from tests.support.logs import LogRecorder
-from tests.support.nesting import holding_itself, nested
+from tests.support.nesting import DEEP_ARGUMENTS, holding_itself, nested
 from zolvane.cuda import graphs
-from zolvane.utils.argkeys import UnkeyableArgument
+from zolvane.utils.argkeys import NestedTooDeep, UnkeyableArgument
 
 
 @pytest.fixture
@@ -432,11 +432,35 @@ def test_warmup_failure_is_not_logged(env, log, fake_cuda):
     assert log.records == [] and len(fake_cuda.captures) == before
 
 
-def test_mismatched_call_raises_and_releases_the_lock(env):
-    graphed = graphs.make_graphed_callable(lambda x: x, (torch.zeros(2),), execution_env=env)
-    with pytest.raises(ValueError, match="tree_copy_"):
-        graphed(torch.zeros(3))
+@pytest.mark.parametrize("other", [torch.zeros(3), torch.zeros(1)], ids=["three elements", "one element"])
+def test_mismatched_call_raises_and_releases_the_lock(env, other):
+    # A one-element CPU tensor is a host scalar; where the capture had none,
+    # the shape is what differs.
+    graphed = graphs.make_graphed_callable(lambda x: x, (torch.zeros(4),), execution_env=env)
+    with pytest.raises(ValueError, match=rf"tree_copy_: expected \(4,\) .*, got \({other.numel()},\)"):
+        graphed(other)
     assert not env.lock.locked()
+
+
+@pytest.mark.parametrize("road", ["direct", "graphed", "compiler"])
+@pytest.mark.parametrize("make", [c[1] for c in DEEP_ARGUMENTS], ids=[c[0] for c in DEEP_ARGUMENTS])
+def test_deep_arguments_are_refused_clearly(cpu_as_cuda, road, make):
+    def f(x, extra):
+        return x + 1
+
+    args = (torch.ones(2), make())
+    env = graphs.get_per_device_graph_execution_env(0)
+    captures = len(cpu_as_cuda.captures)
+    with pytest.raises(NestedTooDeep, match="nested deeper than 100 containers"):
+        if road == "direct":
+            graphs.make_graphed_callable(f, args, execution_env=env)
+        else:
+            graphed_on(road, f, args)
+    assert len(cpu_as_cuda.captures) == captures and not env.lock.locked()
+    # a graphed callable refuses them at the call too
+    graphed = graphs.simple_make_graphed_callable(f, (torch.ones(2), [1]))
+    with pytest.raises(NestedTooDeep):
+        graphed(*args)
 
 
 GRAD_CASES = [
@@ -840,10 +864,12 @@ def test_compiler_keys():
     assert a == compiler.get_inputs_key(print, (torch.full((2, 3), 2.0),), {"k": 1})
     assert a != compiler.get_inputs_key(None, (torch.zeros(2, 3),), {"k": True})
     assert compiler.get_outputs_key(None, torch.zeros(2, 3)) == ("cpu", None, torch.float32, (2, 3), None)
+    deep_key = {nested(1500, tuple): torch.zeros(1)}
     rejected = [((torch.ones(1).expand(2),), {}), ((object(),), {}), ((cuda(),), {}), ({1: 1, "a": 2}, {}),
-                ((nested(600),), {}), ((holding_itself(),), {})]
+                ((nested(600),), {}), ((holding_itself(),), {}), ((holding_itself(dict),), {}), ((deep_key,), {})]
     assert [compiler.get_inputs_key(None, *io) for io in rejected] == [None] * len(rejected)
     assert compiler.get_outputs_key(None, [torch.zeros(1), nested(600)]) is None
+    assert compiler.get_outputs_key(None, deep_key) is None
     trainable = torch.nn.Linear(3, 2)
     with torch.enable_grad():
         assert compiler.get_inputs_key(None, (torch.ones(1, requires_grad=True),), {}) is None

@@ -6,18 +6,20 @@ import dataclasses
 import enum
 import functools
 import threading
+import types
 import warnings
 
 import pytest
 import torch
 
+from tests.support.flux import tiny_flux_inputs, tiny_flux_model
 from tests.support.logs import LogRecorder
-from tests.support.nesting import holding_itself, nested
+from tests.support.nesting import DEEP_ARGUMENTS, holding_itself, nested
 from zolvane.jit import jitwrap
 from zolvane.utils import flat_tensors
-from zolvane.utils.argkeys import UnkeyableArgument
+from zolvane.utils.argkeys import NestedTooDeep, UnkeyableArgument
 from zolvane.utils.copy import tree_map
-from zolvane.utils.quiet import ThreadQuietWarnings
+from zolvane.utils.quiet import ThreadQuietWarnings, TracerDoubts
 
 pytestmark = pytest.mark.filterwarnings("error")
 
@@ -278,6 +280,7 @@ def test_dicts_whose_keys_do_not_order_are_refused_clearly(keys, types):
     (functools.partial(print), False),
     ({(1, "a"): torch.zeros(1)}, True),
     (nested(flat_tensors.MAX_NESTING + 1), False),
+    ({nested(1500, tuple): torch.zeros(1)}, False),  # a dict key nested too deep
 ])
 def test_perfectly_flattened(obj, expected):
     assert bool(jitwrap.can_io_obj_be_perfectly_traced(obj)) is expected
@@ -301,6 +304,19 @@ def test_trace_with_kwargs_without_examples_and_of_a_function():
     traced, helper = jitwrap.trace_with_kwargs(lambda: torch.ones(2) * 3)
     assert helper(traced).training is False
     torch.testing.assert_close(helper(traced)(), torch.full((2,), 3.0))
+
+
+@pytest.mark.parametrize("make", [c[1] for c in DEEP_ARGUMENTS], ids=[c[0] for c in DEEP_ARGUMENTS])
+def test_deep_arguments_are_refused_clearly(make):
+    def f(x, extra):
+        return x + 1
+
+    args = (torch.ones(2), make())
+    for trace in (jitwrap.trace_with_kwargs, jitwrap.AutoTraceCompiler().compile):
+        with pytest.raises(NestedTooDeep, match="nested deeper than 100 containers"):
+            trace(f, args, {})
+    compiler = jitwrap.AutoTraceCompiler()
+    assert compiler.get_inputs_key(None, args, {}) is None and compiler.get_outputs_key(None, args) is None
 
 
 def test_trace_works_on_copies_and_runs_the_callable_once():
@@ -447,6 +463,96 @@ def test_lazy_trace_runs_eagerly_what_a_trace_would_change(log, outputs, extra, 
     assert log.texts("info") == lines and len(wrapper._cached) == stored
 
 
+NUMBER = "its outputs hold a number computed from tensor sizes, which a trace returns as a tensor"
+PIECES = "its outputs hold the pieces of a tensor split by its size ({}), whose count a trace fixes"
+NOTES = "the tracer notes: {} might cause the trace to be incorrect"
+# the function, the arguments of its calls, why it runs eagerly (None: traced)
+SIZE_BOUND = [
+    ("size as a number", lambda x: (x * 2, x.shape[0]), [(4, 2), (3, 2)], NUMBER),
+    ("number computed from sizes", lambda x: (x, x.size(0) * x.numel() // 2), [(4, 2), (3, 2)], NUMBER),
+    ("size", lambda x: x.shape, [(4, 2), (3, 2, 1)], "its outputs hold a torch.Size, whose length a trace fixes"),
+    ("length", lambda x: (x + 1, len(x)), [(4, 2), (3, 2)], NOTES.format("Using len to get tensor shape")),
+    ("iteration", lambda x: [t * 2 for t in x], [(4, 2), (3, 2)], NOTES.format("Iterating over a tensor")),
+    ("unbind", lambda x: x.unbind(0), [(4, 2), (3, 2)], PIECES.format("aten::unbind")),
+    ("split", lambda x: x.split(2), [(4, 2), (5, 2)], PIECES.format("aten::split")),
+    ("value read on the host", lambda x: x * x.max().item(), [(4, 2), (4, 2)],
+     NOTES.format("Converting a tensor to a Python number")),
+    # traced: sizes the trace computes, pieces it only uses, a size mixed with a tensor
+    ("sizes inside", lambda x: x.reshape(x.shape[0], -1) * 2, [(4, 2, 3), (3, 2, 3)], None),
+    ("pieces inside", lambda x: x.chunk(2, -1)[0] + 1, [(4, 2), (3, 2)], None),
+    ("size times a tensor", lambda x: x.sum() * x.shape[0], [(4, 2), (3, 2)], None),
+]
+
+
+@pytest.mark.parametrize("f, shapes, reason", [c[1:] for c in SIZE_BOUND], ids=[c[0] for c in SIZE_BOUND])
+def test_lazy_trace_of_outputs_bound_to_sizes(log, f, shapes, reason):
+    wrapper = jitwrap.lazy_trace(f)
+    for shape in shapes * 2:
+        x = torch.randn(shape)
+        assert_same(wrapper(x), f(x))
+    assert log.texts("info") == ["Tracing <lambda>"] + ([f"Running <lambda> eagerly: {reason}"] if reason else [])
+
+
+def test_trace_with_kwargs_refuses_sizes_it_would_return_as_tensors():
+    x = torch.ones(4, 2)
+    with pytest.raises(jitwrap.UntraceableOutputs, match=NUMBER):
+        jitwrap.trace_with_kwargs(lambda x: (x * 2, x.shape[0]), (x,))
+    traced, call_helper = jitwrap.trace_with_kwargs(lambda x: x.shape, (x,))  # one rank: its sizes come back
+    assert_same(call_helper(traced)(torch.ones(3, 5)), torch.Size([3, 5]))
+
+
+def traced_on(road, func, args):
+    """``func`` lazily traced, compiled by the trace compiler or traced by
+    ``trace_with_kwargs`` on ``args``."""
+    if road == "lazy_trace":
+        return jitwrap.lazy_trace(func)
+    if road == "compiler":
+        return jitwrap.AutoTraceCompiler().compile(func, args, {})
+    traced, call_helper = jitwrap.trace_with_kwargs(func, args)
+    return call_helper(traced)
+
+
+@pytest.mark.parametrize("road", ["lazy_trace", "compiler", "trace_with_kwargs"])
+@pytest.mark.parametrize("grad", [False, True], ids=["no_grad", "grad"])
+def test_function_over_a_trainable_module_traces_exactly(road, grad):
+    lin = torch.nn.Linear(4, 4)
+    x = torch.randn(2, 4)
+    with torch.set_grad_enabled(grad):
+        fn = traced_on(road, lambda t: lin(t), (x,))
+        out, expected = fn(x), lin(x)
+    assert_same(out, expected)
+    assert out.requires_grad is expected.requires_grad is grad
+    if grad:  # the trace holds the parameters, not constants: gradients reach them
+        grads = [torch.autograd.grad(y.sum(), lin.weight)[0] for y in (out, expected)]
+        torch.testing.assert_close(*grads)
+
+
+def test_tensor_reached_another_way_runs_eagerly(log):
+    holder = types.SimpleNamespace(lin=torch.nn.Linear(4, 4))  # not a module: its parameters go unseen
+    wrapper = jitwrap.lazy_trace(lambda t: holder.lin(t))
+    x = torch.randn(2, 4)
+    for _ in range(2):
+        with torch.no_grad():
+            assert_same(wrapper(x), holder.lin(x))
+    assert log.texts("info") == [
+        "Tracing <lambda>", "Running <lambda> eagerly: it reads a tensor that requires grad from outside its arguments "
+        "and the parameters of the modules it is, belongs to or names, which a trace would hold as a constant"]
+
+
+def test_lazy_trace_follows_grad_and_inference_modes():
+    model = tiny_flux_model()  # trainable, as loaded
+    inputs = tiny_flux_inputs()
+    wrapper = jitwrap.lazy_trace(model)
+    with torch.no_grad():
+        expected = model(**inputs)[0]
+    for mode, grad in ((torch.enable_grad, True), (torch.inference_mode, False), (torch.enable_grad, True)):
+        with mode():
+            out = wrapper(**inputs)[0]
+        assert out.requires_grad is grad
+        torch.testing.assert_close(out.detach(), expected)
+    assert len(wrapper._cached) == 2
+
+
 class Weighted(torch.nn.Module):
     def __init__(self):
         super().__init__()
@@ -590,6 +696,26 @@ def test_quiet_scope_is_per_thread_and_reentrant():
         warnings.warn("expected, outside")
         assert list(warnings.filters) == filters
     assert sorted(str(w.message) for w in seen) == ["expected, on another thread", "expected, outside", "unexpected"]
+
+
+def test_tracer_doubts_are_collected_on_their_thread_outside_torch_and_trusted_code():
+    doubts = TracerDoubts(trusted_modules=r"mine\.")
+    note = "Converting a tensor to a Python index might cause the trace to be incorrect. More."
+
+    def warn(module, text=note, category=torch.jit.TracerWarning):
+        warnings.warn_explicit(text, category, "f.py", 1, module=module)
+
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with doubts.collecting() as notes:
+            for module in ("user", "torch.nn.functional", "mine.ops", "torch.jit.user"):
+                warn(module)
+            warn("user", "another warning", UserWarning)
+            other = threading.Thread(target=warn, args=("user",))
+            other.start()
+            other.join()
+    assert notes == [note, note]  # collected and silenced: from "user" and "torch.jit.user"
+    assert sorted(str(w.message) for w in seen) == sorted(["another warning", note, note, note])
 
 
 def test_fused_triton_ops_are_recorded_by_the_tracer():

@@ -227,6 +227,23 @@ def test_mixed_dtypes_are_refused_not_promoted(ledger, layer, monkeypatch):
     assert ledger.cache[("attn", layer)].tensors[0].eq(1).all()
 
 
+def test_patch_after_an_input_size_change_is_refused(ledger, layer, monkeypatch):
+    state = install_runtime_state(monkeypatch)  # 4 x 4: 16 tokens
+    registered(ledger, layer)
+    cache = ledger.update_and_get_kv_cache(torch.ones(1, 16, 2), layer)
+    state.set_input_parameters(height=3, width=4)  # 12 tokens, in patches [0, 8), [8, 12)
+    state.set_patched_mode(True)
+    with pytest.raises(ValueError) as info:  # patch 0 would fit the old cache's range [0, 8)
+        ledger.update_and_get_kv_cache(torch.zeros(1, 8, 2), layer)
+    assert str(info.value) == ("the kv cache holds 16 tokens along dim 1, but the sequence now has 12: run a "
+                               "whole-sequence update at the new size first")
+    assert ledger.cache[("attn", layer)].tensors[0] is cache and cache.eq(1).all()
+    state.set_patched_mode(False)
+    ledger.update_and_get_kv_cache(torch.ones(1, 12, 2), layer)
+    state.set_patched_mode(True)
+    assert ledger.update_and_get_kv_cache(torch.zeros(1, 8, 2), layer)[:, :8].eq(0).all()
+
+
 def test_update_errors(ledger, layer):
     with pytest.raises(KeyError) as info:
         ledger.update_and_get_kv_cache(torch.ones(1), layer)

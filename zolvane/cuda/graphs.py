@@ -14,16 +14,16 @@ environment's lock (a warm-up that calls or graphs another callable) goes on
 without taking it again.
 """
 import contextlib
-import dataclasses
 import threading
 
 import torch
 
-from zolvane.utils.argkeys import UnkeyableArgument, make_key, scalar_key
-from zolvane.utils.capture import CompilingFlag, copy_callable_identity
+from zolvane.utils.argkeys import UnkeyableArgument, check_nesting, make_key, scalar_key
+from zolvane.utils.capture import CompilingFlag, copy_callable_identity, modules_named_by
 from zolvane.utils.copy import (
     can_be_perfectly_copied,
     tree_copy,
+    tree_children,
     tree_copy_,
     tree_empty_strided_like,
     tree_leaves,
@@ -116,23 +116,6 @@ def _owning_module(func):
     return owner if isinstance(owner, torch.nn.Module) else None
 
 
-def _modules_named_by(func):
-    """Modules a plain function reaches directly: held in its closure, or globals
-    its code names (``lambda x: net(x)`` in either form)."""
-    code = getattr(func, "__code__", None)
-    if code is None:
-        return []
-    values = []
-    for cell in getattr(func, "__closure__", None) or ():
-        try:
-            values.append(cell.cell_contents)
-        except ValueError:  # a cell not yet bound
-            pass
-    scope = getattr(func, "__globals__", {})
-    values.extend(scope[name] for name in code.co_names if name in scope)
-    return [v for v in values if isinstance(v, torch.nn.Module)]
-
-
 def _named_modules(modules):
     """``modules`` as given by a caller (one module or several), as a tuple."""
     if isinstance(modules, torch.nn.Module):
@@ -150,7 +133,7 @@ def _watched_modules(func, modules=()):
     the modules it names directly), then the ``modules`` the caller names.  Looked
     up again on every call, so rebinding a name to another module shows too."""
     owner = _owning_module(func)
-    found = [owner] if owner is not None else _modules_named_by(func)
+    found = [owner] if owner is not None else modules_named_by(func)
     found.extend(modules)
     unique = {id(m): m for m in found}
     return list(unique.values())
@@ -371,17 +354,19 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
                     f"captured; capture it again (updating them in place keeps the graph valid)")
             if _training_flags(now_watched) != captured_flags:
                 return run_eagerly(MODE_EAGER_REASON, inputs, kwarg_inputs)
+            with _holding_lock(execution_env):
+                return tree_copy(self._forward(*inputs, **kwarg_inputs))
+
+        def _forward(self, *inputs, **kwarg_inputs):
+            # The copies check the call's structure, shapes, dtypes and devices
+            # first: only then are its host scalars where the capture's were.
+            tree_copy_(static_inputs, inputs)
+            tree_copy_(static_kwarg_inputs, kwarg_inputs)
             if _host_scalars((inputs, kwarg_inputs)) != captured_scalars:
                 raise ValueError(
                     f"The CUDA graph of {name} holds the values its one-element CPU tensor arguments had at "
                     f"capture, and this call passes others; capture it for these values "
                     f"(make_dynamic_graphed_callable keeps a graph per value)")
-            with _holding_lock(execution_env):
-                return tree_copy(self._forward(*inputs, **kwarg_inputs))
-
-        def _forward(self, *inputs, **kwarg_inputs):
-            tree_copy_(static_inputs, inputs)
-            tree_copy_(static_kwarg_inputs, kwarg_inputs)
             fwd_graph.replay()
             return static_outputs
 
@@ -396,33 +381,24 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
 # ---- device discovery and the short road -------------------------------------
 
 
-def _children(x):
-    """The nodes below ``x`` that the walks visit, or None for a leaf."""
-    if isinstance(x, (list, tuple)):
-        return x
-    if dataclasses.is_dataclass(x) and not isinstance(x, type):
-        return [getattr(x, f.name) for f in dataclasses.fields(x)]
-    if isinstance(x, dict):
-        return x.values()
-    return None
-
-
-def get_cuda_device_from_tensors(x):
+def get_cuda_device_from_tensors(x, _depth=0):
     """Index of the first CUDA tensor met walking ``x`` depth-first, or None."""
+    check_nesting(_depth, "search")
     if isinstance(x, torch.Tensor):
         return x.device.index if x.device.type == "cuda" else None
-    for child in _children(x) or ():
-        index = get_cuda_device_from_tensors(child)
+    for child in tree_children(x):
+        index = get_cuda_device_from_tensors(child, _depth + 1)
         if index is not None:
             return index
     return None
 
 
-def get_requires_grad_from_tensors(x):
+def get_requires_grad_from_tensors(x, _depth=0):
     """Whether any tensor in ``x`` requires gradients (a bare tensor: its flag)."""
+    check_nesting(_depth, "search")
     if isinstance(x, torch.Tensor):
         return x.requires_grad
-    return any(get_requires_grad_from_tensors(child) for child in _children(x) or ())
+    return any(get_requires_grad_from_tensors(child, _depth + 1) for child in tree_children(x))
 
 
 def simple_make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, warmups=1, modules=()):

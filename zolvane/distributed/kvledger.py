@@ -166,6 +166,12 @@ class KvLedger:
     def current_patch_range(self) -> Optional[Tuple[int, int]]:
         """The token range [start, end) that an update writes in place, or None
         when updates replace the cached tensor whole."""
+        layout = self._patch_layout()
+        return None if layout is None else layout[:2]
+
+    def _patch_layout(self) -> Optional[Tuple[int, int, int]]:
+        """The current patch's token range and the sequence's token count, or
+        None outside patch-wise execution."""
         if not runtime_state_is_initialized():
             return None
         from zolvane.distributed import get_runtime_state
@@ -180,7 +186,7 @@ class KvLedger:
                 "call RuntimeState.set_input_parameters first"
             )
         p = state.pipeline_patch_idx
-        return starts[p], starts[p + 1]
+        return starts[p], starts[p + 1], starts[-1]
 
     def _naive_cache_update(self, new_kv: torch.Tensor, layer, slice_dim: int = 1,
                             layer_type: str = "attn") -> torch.Tensor:
@@ -189,20 +195,29 @@ class KvLedger:
         entry = self._entry(layer_type, layer)
         if entry.cache_type != "naive_cache":
             raise NotImplementedError(f"cache type {entry.cache_type!r} has no update rule")
-        patch = self.current_patch_range()
-        if patch is None:
+        layout = self._patch_layout()
+        if layout is None:
             # The ledger keeps its own copy: later patch updates write into it and
             # must never reach a tensor the caller still holds.
             entry.tensors[0] = new_kv.clone()
             return entry.tensors[0]
+        start, end, tokens = layout
         kv_cache = entry.tensors[0]
         if kv_cache is None:
             raise RuntimeError(
                 f"the KV cache of {type(layer).__name__} holds no tensor yet: a patch-wise update needs a "
                 "whole-sequence update first (run a step with patch mode off)"
             )
+        dim = _token_dim(slice_dim, kv_cache.dim())
+        if kv_cache.shape[dim] != tokens:
+            # The input size changed since the cache was filled: the patch would
+            # land among the old sequence's keys and values.
+            raise ValueError(
+                f"the kv cache holds {kv_cache.shape[dim]} tokens along dim {dim}, but the sequence now has "
+                f"{tokens}: run a whole-sequence update at the new size first"
+            )
         entry.tensors[0] = self._update_kv_in_dim(
-            kv_cache=kv_cache, new_kv=new_kv, dim=slice_dim, start_idx=patch[0], end_idx=patch[1]
+            kv_cache=kv_cache, new_kv=new_kv, dim=slice_dim, start_idx=start, end_idx=end
         )
         return entry.tensors[0]
 
@@ -211,17 +226,7 @@ class KvLedger:
         check_exact_type("dim", dim, int)
         check_exact_type("start_idx", start_idx, int)
         check_exact_type("end_idx", end_idx, int)
-        ndim = kv_cache.dim()
-        if dim < 0:
-            dim += ndim
-        if dim < 0:
-            raise ValueError(
-                f"'dim' argument {dim - ndim} is out of range for a kv cache of {ndim} dimensions"
-            )
-        if dim >= ndim:
-            raise ValueError(
-                "'dim' argument " + str(dim) + " can not bigger or equal than kv cache dimemsions: " + str(ndim)
-            )
+        dim = _token_dim(dim, kv_cache.dim())
         # Item assignment would broadcast a short patch over the whole range,
         # clip a range past the end or convert the patch to the cache's dtype:
         # the patch must fill its range exactly, in the cache's dtype.
@@ -239,6 +244,19 @@ class KvLedger:
             )
         target.copy_(new_kv)
         return kv_cache
+
+
+def _token_dim(dim: int, ndim: int) -> int:
+    """``dim`` of a kv cache of ``ndim`` dimensions, counted from 0."""
+    if dim < 0:
+        dim += ndim
+    if dim < 0:
+        raise ValueError(f"'dim' argument {dim - ndim} is out of range for a kv cache of {ndim} dimensions")
+    if dim >= ndim:
+        raise ValueError(
+            "'dim' argument " + str(dim) + " can not bigger or equal than kv cache dimemsions: " + str(ndim)
+        )
+    return dim
 
 
 def _check_kv_pair(new_kv: list) -> None:

@@ -14,9 +14,17 @@ holds the traced module's parameters and buffers as they were: ``lazy_trace``
 retraces once one of them is replaced, moved or cast.
 
 A trace returns only what the flat form rebuilds exactly, so outputs it would
-change (a dict subclass with its own constructor, say) are refused while tracing
-(``UntraceableOutputs``); ``lazy_trace`` runs such calls, and calls whose
-arguments cannot be keyed or rebuilt exactly, eagerly instead.
+change (a dict subclass with its own constructor, a size the tracer turned into a
+tensor) are refused while tracing (``UntraceableOutputs``).  A trace that is to
+serve calls of other sizes (``lazy_trace``, ``AutoTraceCompiler``) is refused
+too where the tracer notes that it may not (a tensor read as a Python value, a
+loop over a tensor) and where it returns pieces whose count follows a size
+(``InexactTrace``).  ``lazy_trace`` runs such calls, and calls whose arguments
+cannot be keyed or rebuilt exactly, eagerly instead.
+
+A plain function's trace takes as parameters those of the modules it holds in
+its closure or names as globals, so that it keeps their autograd: the tracer
+refuses to hold a tensor that requires grad as a constant.
 """
 import functools
 import inspect
@@ -27,10 +35,11 @@ import torch
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import UnkeyableArgument, make_key
 from zolvane.utils.attributes import has_attribute as _has_attribute
-from zolvane.utils.capture import CompilingFlag, copy_callable_identity
-from zolvane.utils.copy import tree_copy
+from zolvane.utils.capture import CompilingFlag, copy_callable_identity, modules_named_by
+from zolvane.utils.compat import traced_value
+from zolvane.utils.copy import tree_children, tree_copy
 from zolvane.utils.logging import logger
-from zolvane.utils.quiet import EXPECTED_TRACE_WARNINGS
+from zolvane.utils.quiet import EXPECTED_TRACE_WARNINGS, TracerDoubts
 
 __all__ = [
     "trace_with_kwargs",
@@ -44,24 +53,48 @@ __all__ = [
 ]
 
 
-class UntraceableOutputs(TypeError):
+class InexactTrace(RuntimeError):
+    """A trace would not compute what the traced callable computes."""
+
+
+class UntraceableOutputs(InexactTrace, TypeError):
     """The traced callable returned what a flat form cannot give back unchanged."""
 
 
+_GRAD_CONSTANT = "Cannot insert a Tensor that requires grad as a constant"
+
+# The tracer's notes on the traced code.  The package's own code reads sizes
+# on purpose: to pick the road of a fused op (alike for every size of a model's
+# call) or to read a flat form's description (one trace per structure).
+_TRACER_DOUBTS = TracerDoubts(trusted_modules=r"zolvane\.")
+
+
 def _jit_trace(module, example_inputs, **kwargs):
-    # The pinned torch flags the tracer as deprecated on every call; that and the
-    # tracer's note on reading flat-form descriptions are silenced on this thread
-    # only, every other warning passes.  Checking a trace reruns the callable, so
-    # it runs only when asked for.
+    # The pinned torch flags the tracer as deprecated on every call; that is
+    # silenced on this thread only, every other warning passes.  Checking a trace
+    # reruns the callable, so it runs only when asked for.
     kwargs.setdefault("check_trace", False)
-    with EXPECTED_TRACE_WARNINGS:
-        return torch.jit.trace(module, example_inputs, **kwargs)
+    try:
+        with EXPECTED_TRACE_WARNINGS:
+            return torch.jit.trace(module, example_inputs, **kwargs)
+    except RuntimeError as e:
+        if not str(e).startswith(_GRAD_CONSTANT):
+            raise
+        raise InexactTrace("it reads a tensor that requires grad from outside its arguments and the parameters of "
+                           "the modules it is, belongs to or names, which a trace would hold as a constant") from e
 
 
 def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kwargs):
     """Trace ``func`` on copies of the example arguments; return the traced module
     and a helper that wraps it (or what a compile step made of it) to take the
-    callable's own arguments again."""
+    callable's own arguments again.  Outputs the trace would give back changed
+    are refused (``UntraceableOutputs``)."""
+    return _trace(func, example_inputs, example_kwarg_inputs, kwargs, for_all_shapes=False)
+
+
+def _trace(func, example_inputs, example_kwarg_inputs, trace_kwargs, *, for_all_shapes):
+    """``trace_with_kwargs``; ``for_all_shapes``: the trace is to serve arguments of
+    other sizes too, and is refused (``InexactTrace``) where it would not."""
     if example_inputs is None:
         example_inputs = ()
     if example_kwarg_inputs is None:
@@ -69,7 +102,8 @@ def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kw
     example_inputs = tree_copy(example_inputs)
     example_kwarg_inputs = tree_copy(example_kwarg_inputs)
     flat_example = flat_tensors.flattern((example_inputs, example_kwarg_inputs))
-    traced_m = _jit_trace(TraceablePosArgOnlyModuleWrapper(func), flat_example, **kwargs)
+    traceable = TraceablePosArgOnlyModuleWrapper(func, for_all_shapes=for_all_shapes)
+    traced_m = _jit_trace(traceable, flat_example, **trace_kwargs)
     training = getattr(func, "training", False) if isinstance(func, torch.nn.Module) else None
 
     def call_helper(m):
@@ -88,7 +122,7 @@ def _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, trace_kwargs
     """Trace on ``args``/``kwargs``, pass the trace through ``ts_compiler`` (with
     the call helper and the nested inputs when it asks for ``call_helper``, else
     with the flat inputs) and wrap the result to take the nested inputs again."""
-    traced_m, call_helper = trace_with_kwargs(module_to_be_traced, args, kwargs, **trace_kwargs)
+    traced_m, call_helper = _trace(module_to_be_traced, args, kwargs, trace_kwargs, for_all_shapes=True)
     if ts_compiler is not None:
         if "call_helper" in inspect.signature(ts_compiler).parameters:
             traced_m = ts_compiler(traced_m, call_helper, args, kwargs)
@@ -97,11 +131,28 @@ def _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, trace_kwargs
     return call_helper(traced_m)
 
 
+def _is_adapter(module) -> bool:
+    return type(module).__qualname__ == "to_module.<locals>.FuncModule" and type(module).__module__ == __name__
+
+
+def _modules_reached(func):
+    """Modules whose parameters a trace of ``func`` reads besides ``func``'s own:
+    those the callable (the one a ``to_module`` adapter runs, a module's
+    ``forward``) holds in its closure or names as globals."""
+    if _is_adapter(func):
+        func = func.func
+    elif isinstance(func, torch.nn.Module):
+        func = func.forward
+    return list({id(m): m for m in modules_named_by(func)}.values())
+
+
 def _state_snapshot(module):
-    """What a trace holds of ``module``'s parameters and buffers: the tensors
-    themselves (a trace keeps reading the ones it recorded) and where they live
-    (baked into the constants and factory calls it recorded)."""
-    return [(t, t.device, t.dtype) for t in (*module.parameters(), *module.buffers())]
+    """What a trace of ``module`` holds of parameters and buffers (its own and
+    those of the modules it reaches): the tensors themselves (a trace keeps
+    reading the ones it recorded) and where they live (baked into the constants
+    and factory calls it recorded)."""
+    return [(t, t.device, t.dtype) for m in (module, *_modules_reached(module))
+            for t in (*m.parameters(), *m.buffers())]
 
 
 def _state_unchanged(module, snapshot) -> bool:
@@ -117,13 +168,22 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
 
     Calls that a trace cannot serve exactly run ``func`` eagerly (each reason
     logged once): arguments that cannot be keyed (``hash_arg``) run eagerly every
-    time; a signature whose arguments or outputs a flat form would not give back
-    unchanged is stored as eager.
+    time; a signature is stored as eager when a flat form would not give back its
+    arguments or outputs unchanged, when its trace would fix what follows the
+    sizes of later calls (sizes returned as numbers or as a ``torch.Size``,
+    pieces of a tensor split by its size, what the tracer notes it may get wrong
+    in the traced code: a tensor read as a Python value, a loop over a tensor),
+    or when ``func`` reads a tensor that requires grad the trace cannot take as
+    a parameter (one held by a module reached other than as said below).
+
+    Grad mode and inference mode are part of the signature: each has a trace of
+    its own, recorded in that mode.
 
     Every trace is dropped once a parameter or buffer of the traced module (``func``
-    itself, or the module a bound method belongs to) is replaced, moved or cast.
-    Modules a plain function reaches through its closure are not watched: trace
-    a bound method of the module, or clear ``wrapper._cached`` after changing them.
+    itself, the module a bound method belongs to, or the modules a plain
+    function holds in its closure or names as globals) is replaced, moved or
+    cast.  Modules reached any other way (through a helper, an attribute of
+    another object) are not watched: clear ``wrapper._cached`` after changing them.
     """
     lock = threading.Lock()
     traced_modules = {}
@@ -148,7 +208,7 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
         logger.info(f"Tracing {name}")
         try:
             return _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, kwargs_)
-        except UntraceableOutputs as e:
+        except InexactTrace as e:
             log_eager_once(str(e))
             return eager
 
@@ -158,7 +218,8 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
 
     def wrapper(*args, **kwargs):
         try:
-            key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs))
+            key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs), torch.is_grad_enabled(),
+                   torch.is_inference_mode_enabled())
         except UnkeyableArgument as e:
             log_eager_once(f"no trace key for its arguments ({e})")
             return eager(*args, **kwargs)
@@ -246,21 +307,92 @@ class TracedPosArgOnlyModuleWrapper(torch.nn.Module):
 
 class TraceablePosArgOnlyModuleWrapper(torch.nn.Module):
     """The module that is traced: flat tensors in, the callable's arguments
-    rebuilt, its outputs flattened."""
+    rebuilt, its outputs flattened.  The modules a plain callable reaches are
+    its children, so that the trace takes their parameters as parameters.
 
-    def __init__(self, module):
+    ``for_all_shapes``: the trace is to serve arguments of other sizes, so what the
+    tracer notes it may get wrong, and pieces of a tensor split by its size in the
+    outputs, are refused (``InexactTrace``)."""
+
+    def __init__(self, module, *, for_all_shapes=False):
         super().__init__()
         training = getattr(module, "training", False) if isinstance(module, torch.nn.Module) else False
         self.train(training)
         self.module = module
+        self.reached = torch.nn.ModuleList(_modules_reached(module))
+        self.for_all_shapes = for_all_shapes
 
     def forward(self, *args):
         args, kwargs = flat_tensors.unflattern(args)
-        outputs = self.module(*args, **kwargs)
+        if self.for_all_shapes:
+            with _TRACER_DOUBTS.collecting() as doubts:
+                outputs = self.module(*args, **kwargs)
+            if doubts:
+                raise InexactTrace(f"the tracer notes: {doubts[0].partition('. ')[0]}")
+        else:
+            outputs = self.module(*args, **kwargs)
         if not flat_tensors.can_be_perfectly_flattened(outputs):
             raise UntraceableOutputs(f"its outputs ({type(outputs).__qualname__}) cannot be rebuilt exactly from the "
                                      f"flat form a trace returns")
+        if torch.jit.is_tracing():
+            reason = _fixed_by_the_trace(outputs, self.for_all_shapes)
+            if reason is not None:
+                raise UntraceableOutputs(f"its outputs hold {reason}")
         return flat_tensors.flattern(outputs)
+
+
+# Ops that split a tensor into as many pieces as its size makes.
+_SPLITS_BY_SIZE = frozenset({"aten::unbind", "aten::split", "aten::chunk", "aten::unsafe_split",
+                             "aten::unsafe_chunk"})
+
+
+def _fixed_by_the_trace(outputs, for_all_shapes):
+    """What in ``outputs`` a trace would not give back as the callable computes it,
+    or None: a size (or a number computed from sizes) comes back as a tensor and,
+    for a trace that serves other sizes, a ``torch.Size`` keeps its length and the
+    pieces of a tensor split by its size keep their count."""
+    todo = [outputs]
+    while todo:  # the outputs passed the flat-form check: bounded in depth
+        obj = todo.pop()
+        if isinstance(obj, torch.Size):
+            if for_all_shapes:
+                return "a torch.Size, whose length a trace fixes"
+            continue  # its sizes come back as numbers, as a torch.Size makes them
+        if not isinstance(obj, torch.Tensor):
+            todo.extend(tree_children(obj))
+            continue
+        value = traced_value(obj)
+        if obj.dim() == 0 and _computed_from_sizes(value):
+            return "a number computed from tensor sizes, which a trace returns as a tensor"
+        if for_all_shapes and value.node().kind() == "prim::ListUnpack":
+            split = next(value.node().inputs()).node()
+            if split.kind() in _SPLITS_BY_SIZE:
+                return f"the pieces of a tensor split by its size ({split.kind()}), whose count a trace fixes"
+    return None
+
+
+def _computed_from_sizes(value) -> bool:
+    """Whether a traced value is a Python number to the callable: a size or count
+    the tracer turned into a tensor, or arithmetic on such numbers and Python
+    numbers (which the tracer holds as zero-dimensional constants) alone."""
+    tensor_type = torch._C.TensorType.get()
+    todo, seen, from_sizes = [value], set(), False
+    while todo:
+        value = todo.pop()
+        if value.unique() in seen:
+            continue
+        seen.add(value.unique())
+        node = value.node()
+        if node.kind() == "prim::NumToTensor":
+            from_sizes = True
+            continue
+        if node.kind() == "prim::Constant" and node.t("value").dim() == 0:
+            continue
+        tensors = [v for v in node.inputs() if v.type().isSubtypeOf(tensor_type)]
+        if not tensors:  # an input, a parameter, a constant or a factory: a tensor to the callable too
+            return False
+        todo.extend(tensors)
+    return from_sizes
 
 
 def can_io_obj_be_perfectly_traced(obj):

@@ -14,7 +14,9 @@ which one it got).  Objects whose value cannot be keyed safely (arbitrary object
 modules) raise ``UnkeyableArgument`` instead of collapsing to their type, which
 would let calls with different objects share one capture.  Functions and classes
 key by identity.  Arguments nested deeper than ``MAX_NESTING`` containers (or
-holding themselves) raise ``UnkeyableArgument`` rather than exhausting the stack.
+holding themselves) raise ``NestedTooDeep`` rather than exhausting the stack; every
+recursive walk of call arguments in the package refuses them the same way
+(``check_nesting``).
 """
 import dataclasses
 import enum
@@ -29,6 +31,18 @@ MAX_NESTING = 100
 
 class UnkeyableArgument(TypeError):
     """An argument whose value cannot be reduced to a hashable key."""
+
+
+class NestedTooDeep(UnkeyableArgument, ValueError):
+    """A tree nested deeper than ``MAX_NESTING`` containers, or one that holds
+    itself: no key, flat form or copy is made of it."""
+
+
+def check_nesting(depth: int, action: str) -> None:
+    """Refuse a walk that reached ``depth`` containers down, past ``MAX_NESTING``
+    (``action``: what the walk was doing, for the message)."""
+    if depth > MAX_NESTING:
+        raise NestedTooDeep(f"cannot {action} an argument nested deeper than {MAX_NESTING} containers")
 
 
 # Immutable values whose equality is value equality within one type.
@@ -71,8 +85,7 @@ def _sorted_items(pairs, what):
 def make_key(arg, tensor_key, depth=0):
     """Key of ``arg``, ``depth`` containers down.  ``tensor_key(t)`` keys one
     tensor; None refuses tensors."""
-    if depth > MAX_NESTING:
-        raise UnkeyableArgument(f"cannot form a key from an argument nested deeper than {MAX_NESTING} containers")
+    check_nesting(depth, "form a key from")
 
     def recurse(x):
         return make_key(x, tensor_key, depth + 1)

@@ -40,3 +40,20 @@ class CompilingFlag:
     def __exit__(self, *exc_info):
         self._local.depth -= 1
         return False
+
+
+def modules_named_by(func):
+    """Modules a plain function reaches directly: held in its closure, or globals
+    its code names (``lambda x: net(x)`` in either form)."""
+    code = getattr(func, "__code__", None)
+    if code is None:
+        return []
+    values = []
+    for cell in getattr(func, "__closure__", None) or ():
+        try:
+            values.append(cell.cell_contents)
+        except ValueError:  # a cell not yet bound
+            pass
+    scope = getattr(func, "__globals__", {})
+    values.extend(scope[name] for name in code.co_names if name in scope)
+    return [v for v in values if isinstance(v, torch.nn.Module)]

@@ -699,3 +699,8 @@ def freeze_inference_graph(gm, example_inputs):
     output.meta["user_visible_output_idxs"] = [
         index for index, node in enumerate(output.args[0]) if isinstance(node, torch.fx.Node)]
     return frozen, layout_opt
+
+
+def traced_value(t: torch.Tensor):
+    """The TorchScript tracer's graph value of ``t`` (while a trace is recorded)."""
+    return torch._C._get_value_trace(t)

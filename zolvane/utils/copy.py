@@ -13,7 +13,7 @@ import dataclasses
 
 import torch
 
-from zolvane.utils.argkeys import MAX_NESTING, is_plain_value
+from zolvane.utils.argkeys import MAX_NESTING, check_nesting, is_plain_value
 
 
 def _is_dataclass_instance(x) -> bool:
@@ -52,23 +52,45 @@ def _rebuild_dataclass(obj, values):
     return new
 
 
+def tree_children(x):
+    """The nodes right below ``x`` in a tree (none below a leaf): the items of a
+    list or tuple, the field values of a dataclass, the values of a dict."""
+    if isinstance(x, (list, tuple)):
+        return x
+    if _is_dataclass_instance(x):
+        return [getattr(x, f.name) for f in dataclasses.fields(x)]
+    if isinstance(x, dict):
+        return x.values()
+    return ()
+
+
 def tree_map(fn, tree):
-    """The tree with every tensor leaf replaced by ``fn(leaf)``."""
+    """The tree with every tensor leaf replaced by ``fn(leaf)``.  A tree nested
+    deeper than ``MAX_NESTING`` containers (or holding itself) is refused with
+    ``NestedTooDeep``."""
+    return _tree_map(fn, tree, 0)
+
+
+def _tree_map(fn, tree, depth):
+    check_nesting(depth, "copy")
     if isinstance(tree, torch.Tensor):
         return fn(tree)
+
+    def recurse(x):
+        return _tree_map(fn, x, depth + 1)
+
     if _is_dataclass_instance(tree):
-        return _rebuild_dataclass(tree, {f.name: tree_map(fn, getattr(tree, f.name))
-                                         for f in dataclasses.fields(tree)})
+        return _rebuild_dataclass(tree, {f.name: recurse(getattr(tree, f.name)) for f in dataclasses.fields(tree)})
     if isinstance(tree, list):
-        items = [tree_map(fn, x) for x in tree]
+        items = [recurse(x) for x in tree]
         return items if type(tree) is list else type(tree)(items)
     if isinstance(tree, tuple):
-        items = [tree_map(fn, x) for x in tree]
+        items = [recurse(x) for x in tree]
         if _is_namedtuple(tree):
             return type(tree)(*items)
         return tuple(items) if type(tree) is tuple else type(tree)(items)
     if isinstance(tree, dict):
-        return _rebuild_mapping(tree, [(k, tree_map(fn, v)) for k, v in tree.items()])
+        return _rebuild_mapping(tree, [(k, recurse(v)) for k, v in tree.items()])
     return tree
 
 
@@ -101,11 +123,13 @@ def _mismatch(path, what):
     raise ValueError(f"tree_copy_: {what} at {path or 'the root'}")
 
 
-def tree_copy_(dst, src, _path=""):
+def tree_copy_(dst, src, _path="", _depth=0):
     """Copy every tensor of ``src`` in place into the matching tensor of ``dst``.
     The trees must match: a different structure, shape, dtype or device raises
     (``copy_`` would otherwise broadcast or convert silently).  Plain leaves are
     not compared.  Returns ``dst``."""
+    check_nesting(_depth, "copy")
+    depth = _depth + 1
     if isinstance(dst, torch.Tensor):
         if not isinstance(src, torch.Tensor):
             _mismatch(_path, f"expected a tensor, got {type(src).__qualname__}")
@@ -118,17 +142,17 @@ def tree_copy_(dst, src, _path=""):
         if type(src) is not type(dst):
             _mismatch(_path, f"expected {type(dst).__qualname__}, got {type(src).__qualname__}")
         for f in dataclasses.fields(dst):
-            tree_copy_(getattr(dst, f.name), getattr(src, f.name), f"{_path}.{f.name}")
+            tree_copy_(getattr(dst, f.name), getattr(src, f.name), f"{_path}.{f.name}", depth)
     elif isinstance(dst, (list, tuple)):
         if not isinstance(src, (list, tuple)) or len(src) != len(dst):
             _mismatch(_path, f"expected a sequence of {len(dst)} items, got {type(src).__qualname__}")
         for i, (d, s) in enumerate(zip(dst, src)):
-            tree_copy_(d, s, f"{_path}[{i}]")
+            tree_copy_(d, s, f"{_path}[{i}]", depth)
     elif isinstance(dst, dict):
         if not isinstance(src, dict) or src.keys() != dst.keys():
             _mismatch(_path, "mapping keys differ")
         for k, d in dst.items():
-            tree_copy_(d, src[k], f"{_path}[{k!r}]")
+            tree_copy_(d, src[k], f"{_path}[{k!r}]", depth)
     elif isinstance(src, torch.Tensor):
         _mismatch(_path, f"expected {type(dst).__qualname__}, got a tensor")
     return dst

@@ -35,7 +35,7 @@ import threading
 import torch
 
 from zolvane.utils.argkeys import MAX_NESTING, make_key
-from zolvane.utils.quiet import EXPECTED_TRACE_WARNINGS
+from zolvane.utils.quiet import FLAT_FORM_READ_WARNINGS
 
 # Containers nested deeper than MAX_NESTING are refused both ways; a description
 # nests at most three JSON arrays per container level.
@@ -383,7 +383,7 @@ def _read_spec(spec):
         return bytes(spec.detach().cpu().numpy())
     # Inside a trace the description is read once and baked in as a constant,
     # which is what a trace per structure wants: the tracer's note is expected.
-    with EXPECTED_TRACE_WARNINGS:
+    with FLAT_FORM_READ_WARNINGS:
         return bytes(spec.detach().cpu().numpy())
 
 
@@ -401,9 +401,9 @@ def unflattern(flat):
     return obj
 
 
-def _perfect_key(k) -> bool:
+def _perfect_key(k, depth) -> bool:
     if type(k) is tuple:
-        return all(_perfect_key(x) for x in k)
+        return depth < MAX_NESTING and all(_perfect_key(x, depth + 1) for x in k)
     return k is None or type(k) in (bool, int, float, str, bytes) or isinstance(k, enum.Enum)
 
 
@@ -428,7 +428,7 @@ def can_be_perfectly_flattened(obj, depth=0) -> bool:
     if not (type(obj) in (list, tuple, dict) or _is_namedtuple_class(type(obj)) or _keeps_class(obj)):
         return False
     if isinstance(obj, dict):
-        if not all(_perfect_key(k) for k in obj):
+        if not all(_perfect_key(k, depth + 1) for k in obj):
             return False
         try:
             sorted(obj, key=_entry_order)
