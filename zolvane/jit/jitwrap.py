@@ -27,6 +27,8 @@ import torch
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import UnkeyableArgument, make_key
 from zolvane.utils.attributes import has_attribute as _has_attribute
+from zolvane.utils.callstate import (autocast_off, autocast_weight_cache_off, call_state, state_difference,
+                                     watched_modules)
 from zolvane.utils.capture import CompilingFlag, copy_callable_identity
 from zolvane.utils.copy import tree_copy
 from zolvane.utils.logging import logger
@@ -54,7 +56,7 @@ def _jit_trace(module, example_inputs, **kwargs):
     # only, every other warning passes.  Checking a trace reruns the callable, so
     # it runs only when asked for.
     kwargs.setdefault("check_trace", False)
-    with EXPECTED_TRACE_WARNINGS:
+    with EXPECTED_TRACE_WARNINGS, autocast_weight_cache_off():
         return torch.jit.trace(module, example_inputs, **kwargs)
 
 
@@ -97,6 +99,22 @@ def _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, trace_kwargs
     return call_helper(traced_m)
 
 
+def _eager_runner(func):
+    """``run(reason, args, kwargs)``: calls ``func`` (a module's ``forward``) itself,
+    logging the reason the first time it is given."""
+    name = func.__name__ if hasattr(func, "__name__") else func.__class__.__name__
+    eager = func.forward if isinstance(func, torch.nn.Module) else func
+    logged = set()
+
+    def run(reason, args, kwargs):
+        if reason not in logged:
+            logged.add(reason)
+            logger.info(f"Running {name} eagerly: {reason}")
+        return eager(*args, **kwargs)
+
+    return run
+
+
 def _state_snapshot(module):
     """What a trace holds of ``module``'s parameters and buffers: the tensors
     themselves (a trace keeps reading the ones it recorded) and where they live
@@ -120,10 +138,20 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     time; a signature whose arguments or outputs a flat form would not give back
     unchanged is stored as eager.
 
+    A signature includes the call state (``zolvane.utils.callstate``): the
+    autocast state, the training flags of every module inside the watched ones
+    and their adapter and attention-processor switches, so that turning autocast
+    on, ``sub.train()``, ``set_adapters``, ``disable_adapters``, ``fuse_lora`` or
+    ``set_attn_processor`` between calls selects (or makes) another trace.  The
+    watched modules are ``func`` itself or the module a bound method belongs to;
+    for a plain function, the modules it holds in its closure or names as
+    globals.
+
     Every trace is dropped once a parameter or buffer of the traced module (``func``
     itself, or the module a bound method belongs to) is replaced, moved or cast.
-    Modules a plain function reaches through its closure are not watched: trace
-    a bound method of the module, or clear ``wrapper._cached`` after changing them.
+    Modules a plain function reaches through its closure are not watched for this:
+    trace a bound method of the module, or clear ``wrapper._cached`` after
+    changing them.
     """
     lock = threading.Lock()
     traced_modules = {}
@@ -158,7 +186,7 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
 
     def wrapper(*args, **kwargs):
         try:
-            key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs))
+            key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs), call_state(watched_modules(func)))
         except UnkeyableArgument as e:
             log_eager_once(f"no trace key for its arguments ({e})")
             return eager(*args, **kwargs)
@@ -226,7 +254,11 @@ def hash_arg(arg):
 
 
 class TracedPosArgOnlyModuleWrapper(torch.nn.Module):
-    """A traced module called with the traced callable's own arguments."""
+    """A traced module called with the traced callable's own arguments.
+
+    The traced module runs with autocast off: a trace made under autocast holds
+    the casts it made, and autocast at the call would also cast what the traced
+    callable ran uncast (the work it did with autocast turned off)."""
 
     def __init__(self, module, *, training=None):
         super().__init__()
@@ -236,7 +268,9 @@ class TracedPosArgOnlyModuleWrapper(torch.nn.Module):
         self.module = module
 
     def forward(self, *args, **kwargs):
-        return flat_tensors.unflattern(self.module(*self.convert_inputs(args, kwargs)))
+        flat = self.convert_inputs(args, kwargs)
+        with autocast_off():
+            return flat_tensors.unflattern(self.module(*flat))
 
     def convert_inputs(self, args=(), kwargs=None):
         if kwargs is None:
@@ -269,7 +303,13 @@ def can_io_obj_be_perfectly_traced(obj):
 
 class AutoTraceCompiler:
     """The TorchScript capture compiler: keys a call's inputs and outputs (None
-    when they cannot be traced) and compiles a callable into a trace."""
+    when they cannot be traced) and compiles a callable into a trace.
+
+    An input key holds the call state as well (see ``lazy_trace``), so a call
+    under another autocast state, training flags or adapter and
+    attention-processor switches asks for another trace; a compiled function
+    called in a state other than its trace's runs the callable itself (logged
+    once)."""
 
     def __init__(self, *, ts_compiler=None, **kwargs):
         self.ts_compiler = ts_compiler
@@ -282,7 +322,7 @@ class AutoTraceCompiler:
     def get_inputs_key(self, func, inputs, kwargs):
         if not can_io_obj_be_perfectly_traced((inputs, kwargs)):
             return None
-        return (hash_arg(inputs), hash_arg(kwargs))
+        return (hash_arg(inputs), hash_arg(kwargs), call_state(watched_modules(func)))
 
     def get_outputs_key(self, func, outputs):
         if not can_io_obj_be_perfectly_traced(outputs):
@@ -292,8 +332,13 @@ class AutoTraceCompiler:
     def compile(self, func, inputs, kwargs):
         with self._is_compiling:
             traced_module = _trace_and_wrap(_module_to_be_traced(func), inputs, kwargs, self.ts_compiler, self.kwargs)
+            traced_state = call_state(watched_modules(func))
+            run_eagerly = _eager_runner(func)
 
             def functionalized(*args, **kwargs):
+                changed = state_difference(call_state(watched_modules(func)), traced_state)
+                if changed is not None:
+                    return run_eagerly(changed, args, kwargs)
                 return traced_module(*args, **kwargs)
 
             return copy_callable_identity(functionalized, func)
