@@ -16,7 +16,7 @@ from tests.support.flux import tiny_flux_inputs, tiny_flux_model
 from tests.support.logs import LogRecorder
 from zolvane.cuda import graphs
 from zolvane.jit import jitwrap
-from zolvane.utils.callstate import DIFFERENCE_REASONS, call_state
+from zolvane.utils.callstate import DIFFERENCE_REASONS, call_state, held_tensors
 
 # peft's note on a model given a second adapter
 pytestmark = pytest.mark.filterwarnings("ignore:Already found a `peft_config` attribute")
@@ -197,17 +197,22 @@ def test_adapters_and_processors_added_later_are_watched(cpu_as_cuda, log, road)
         same_as_eager()
 
 
-def test_call_state_reads():
-    lin = torch.nn.Linear(2, 2)
-    net = torch.nn.Sequential(lin, torch.nn.Dropout())
+def test_call_state_sees_modules_and_tensors_however_they_come():
+    net = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Dropout())
     state = call_state([net])
-    assert state.training == (True, True, True) and state.switches == ()
-    assert state.autocast == (None, None)
+    assert state.autocast == (None, None) and state.training == (True, True, True)
     with torch.autocast("cpu", dtype=torch.bfloat16):
         assert call_state([net]).autocast == (torch.bfloat16, None)
-    net[1].eval()
-    assert call_state([net]).training == (True, True, False)
-    assert call_state([]) == call_state([]) and hash(call_state([net])) == hash(call_state([net]))
+    net.insert(1, torch.nn.Dropout().eval())  # writes the container's modules past torch's registration
+    assert call_state([net]).training == (True, True, False, True)
+    net.append(torch.nn.Dropout().eval())
+    assert call_state([net]).training == (True, True, False, True, False)
+    assert call_state([net]) == call_state([net]) and hash(call_state([net])) == hash(call_state([net]))
+    weight = torch.nn.Parameter(torch.ones(2, 2))
+    net[0]._parameters["weight"] = weight  # as loaders write it
+    net.register_buffer("scale", torch.ones(1))
+    held = {id(t) for t in held_tensors([net])}
+    assert id(weight) in held and id(net.scale) in held
 
 
 @pytest.mark.parametrize("road", ["dynamic", "lazy_trace"])

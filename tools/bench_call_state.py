@@ -1,11 +1,16 @@
-"""Per-call cost of the call-state key of the capture wrappers on a Flux.1-dev-sized
-module tree with a LoRA adapter on its attention and feed-forward projections.
+"""Per-call cost of what the capture wrappers read of a model on every call, on a
+Flux.1-dev-sized module tree with a LoRA adapter on its attention and feed-forward
+projections.
 
 The model is built on the meta device (nothing is allocated).  Prints, in
-microseconds, the median of --calls reads of ``call_state`` (what every call of
-a graphed or traced callable pays for its key), the first read (which walks the
-tree once and keeps the walk), and a read after a module was registered
-somewhere (which walks again).
+microseconds, the median of --calls reads of
+  - ``call_state``: the call-state key every graphed or traced call builds;
+  - the replaced-weights check of the CUDA-graph roads (each parameter and
+    buffer held now, and where its memory is);
+  - for comparison, the same two read through ``modules()`` and
+    ``parameters()``/``buffers()`` walks;
+and the cost of the first read (which walks the tree once and keeps the walk)
+and of a read after a module was registered somewhere (which walks again).
 
     python tools/bench_call_state.py
     python tools/bench_call_state.py --size mid --calls 500
@@ -41,6 +46,7 @@ def main():
     from peft import LoraConfig
 
     from tools.flux_sizes import flux_config
+    from zolvane.cuda.graphs import _module_state
     from zolvane.utils.callstate import call_state
 
     with torch.device("meta"):
@@ -50,12 +56,23 @@ def main():
     print(f"Flux size {args.size!r}: {sum(1 for _ in model.modules())} modules, "
           f"{sum(1 for _ in model.parameters())} parameters")
     first = _timed(lambda: call_state(modules))
-    reads = [_timed(lambda: call_state(modules)) for _ in range(args.calls)]
+
+    def walked_state():
+        return tuple(m.training for m in model.modules())
+
+    def walked_tensors():
+        return [(t, t.data_ptr()) for t in (*model.parameters(), *model.buffers())]
+
+    for what, read in [("call_state", lambda: call_state(modules)),
+                       ("replaced-weights check", lambda: _module_state(modules)),
+                       ("training flags through modules()", walked_state),
+                       ("tensors through parameters()/buffers()", walked_tensors)]:
+        reads = [_timed(read) for _ in range(args.calls)]
+        print(f"{what}: median {statistics.median(reads):.0f} us per call "
+              f"(lowest {min(reads):.0f}, highest {max(reads):.0f}; {args.calls} calls)")
     torch.nn.Module().add_module("probe", torch.nn.Identity())  # a registration anywhere
     after_registration = _timed(lambda: call_state(modules))
-    print(f"call_state per call: median {statistics.median(reads):.0f} us "
-          f"(lowest {min(reads):.0f}, highest {max(reads):.0f}; {args.calls} calls)")
-    print(f"first read (walks the tree): {first:.0f} us; after a registration: {after_registration:.0f} us")
+    print(f"call_state, first read (walks the tree): {first:.0f} us; after a registration: {after_registration:.0f} us")
 
 
 if __name__ == "__main__":

@@ -20,7 +20,8 @@ import threading
 import torch
 
 from zolvane.utils.argkeys import UnkeyableArgument, make_key, scalar_key
-from zolvane.utils.callstate import DIFFERENCE_REASONS, autocast_weight_cache_off, call_state, state_difference
+from zolvane.utils.callstate import (DIFFERENCE_REASONS, autocast_weight_cache_off, call_state, held_tensors,
+                                     state_difference)
 from zolvane.utils.callstate import watched_modules as _watched_modules
 from zolvane.utils.capture import CompilingFlag, copy_callable_identity
 from zolvane.utils.copy import (
@@ -126,11 +127,7 @@ def _module_state(modules):
     """What a captured graph reads from ``modules``: each module, its parameters
     and buffers, and where their memory is.  Replacing one changes it; updating
     one in place does not."""
-    state = []
-    for module in modules:
-        state.append((module, None))
-        state.extend((t, t.data_ptr()) for t in (*module.parameters(), *module.buffers()))
-    return state
+    return [(module, None) for module in modules] + [(t, t.data_ptr()) for t in held_tensors(modules)]
 
 
 def _same_state(current, captured) -> bool:

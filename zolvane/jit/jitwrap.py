@@ -27,8 +27,8 @@ import torch
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import UnkeyableArgument, make_key
 from zolvane.utils.attributes import has_attribute as _has_attribute
-from zolvane.utils.callstate import (autocast_off, autocast_weight_cache_off, call_state, state_difference,
-                                     watched_modules)
+from zolvane.utils.callstate import (autocast_off, autocast_weight_cache_off, call_state, held_tensors,
+                                     state_difference, watched_modules)
 from zolvane.utils.capture import CompilingFlag, copy_callable_identity
 from zolvane.utils.copy import tree_copy
 from zolvane.utils.logging import logger
@@ -119,7 +119,7 @@ def _state_snapshot(module):
     """What a trace holds of ``module``'s parameters and buffers: the tensors
     themselves (a trace keeps reading the ones it recorded) and where they live
     (baked into the constants and factory calls it recorded)."""
-    return [(t, t.device, t.dtype) for t in (*module.parameters(), *module.buffers())]
+    return [(t, t.device, t.dtype) for t in held_tensors([module])]
 
 
 def _state_unchanged(module, snapshot) -> bool:

@@ -23,21 +23,23 @@ Other plain attributes of modules and processors, forward hooks and a processor'
 own attributes are not read.
 
 Which modules hold the switches is found once per watched module and kept (a
-walk of a Flux-sized tree costs milliseconds); torch's registration of a
-submodule anywhere (attribute assignment, ``add_module``, ``ModuleList`` and
-``ModuleDict`` assignment or append) makes the next read walk again, so adapter
-layers and processors added later are seen.
+walk of a Flux-sized tree costs milliseconds, more than reading the state):
+torch's registration of a submodule, parameter or buffer anywhere (attribute
+assignment, ``add_module``, ``ModuleList`` and ``ModuleDict`` assignment or
+append), and a ``ModuleList`` or ``Sequential`` changing size (``insert``), make
+the next read walk again, so adapter layers and processors added later are seen.
+Modules written into ``_modules`` past torch's own methods are not.
 """
 import collections
 import contextlib
 import operator
-import sys
 import threading
 import weakref
 
 import torch
 
-__all__ = ["CallState", "call_state", "state_difference", "watched_modules", "autocast_off", "autocast_weight_cache_off"]
+__all__ = ["CallState", "call_state", "state_difference", "held_tensors", "watched_modules", "autocast_off",
+           "autocast_weight_cache_off"]
 
 CallState = collections.namedtuple("CallState", "autocast training switches")
 
@@ -143,73 +145,120 @@ def _frozen(value):
     return _Identity(value)
 
 
-def _adapter_switches(layer):
+# What peft's adapter layers keep their switches in.
+_ADAPTER_SWITCHES = ("_active_adapter", "_disable_adapters", "merged_adapters", "scaling", "cast_input_dtype_enabled")
+_read_adapter_switches = operator.attrgetter(*_ADAPTER_SWITCHES)
+
+
+def _is_adapter_layer(module) -> bool:
+    return "_active_adapter" in module.__dict__
+
+
+def _has_usual_adapter_switches(layer) -> bool:
+    attributes = layer.__dict__
+    return (all(name in attributes for name in _ADAPTER_SWITCHES) and type(attributes["merged_adapters"]) is list
+            and type(attributes["scaling"]) is dict)
+
+
+def _usual_adapter_switches(layers):
     # Every call reads these for every adapter layer (hundreds in a Flux LoRA), so
-    # the usual forms (a name, a list of names, a dict of float scales) are keyed
-    # directly.  Read from the instance dictionary: they are plain attributes,
-    # and a miss must not go through ``Module.__getattr__``.
-    get = layer.__dict__.get
-    active, merged, scaling = get("_active_adapter"), get("merged_adapters"), get("scaling")
-    return (active if type(active) is str else _frozen(active),
-            get("_disable_adapters"),
-            tuple(merged) if type(merged) is list else _frozen(merged),
-            tuple(scaling.items()) if type(scaling) is dict else _frozen(scaling),
-            get("cast_input_dtype_enabled"))
+    # the forms peft keeps them in (a name or a list of names, a list, a dict of
+    # float scales) are keyed in one pass.
+    return tuple([((active,) if type(active) is str else tuple(active), disabled, tuple(merged),
+                   tuple(scaling.items()), cast)
+                  for active, disabled, merged, scaling, cast in map(_read_adapter_switches, layers)])
+
+
+def _other_adapter_switches(layer):
+    get = layer.__dict__.get  # a miss must not go through ``Module.__getattr__``
+    return tuple(_frozen(get(name)) for name in _ADAPTER_SWITCHES)
+
+
+def _is_attention(module) -> bool:
+    return callable(getattr(type(module), "set_processor", None))
 
 
 def _attention_processor(attention):
     return _Identity(attention.__dict__.get("processor", attention._modules.get("processor")))
 
 
-def _switch_reader(module):
-    """How to read the switches of ``module``, or None when it has none."""
-    if "_active_adapter" in module.__dict__:
-        return _adapter_switches
-    if callable(getattr(type(module), "set_processor", None)):
-        return _attention_processor
-    return None
-
-
 # ---- the walk kept per watched module --------------------------------------------------
 
-# Bumped whenever torch registers a submodule anywhere: a kept walk older than
-# that may miss a module.
+# Bumped whenever torch registers a submodule, a parameter or a buffer anywhere: a
+# kept walk older than that may miss one.
 _registrations = [0]
-_hook_lock = threading.Lock()
-_hook_installed = [False]
+_hooks_lock = threading.Lock()
+_hooks_installed = [False]
 
 
-def _count_registration(module, name, submodule):
+def _count_registration(module, name, value):
     _registrations[0] += 1
 
 
-def _install_registration_hook():
-    with _hook_lock:
-        if not _hook_installed[0]:
-            torch.nn.modules.module.register_module_module_registration_hook(_count_registration)
-            _hook_installed[0] = True
+def _install_registration_hooks():
+    with _hooks_lock:
+        if not _hooks_installed[0]:
+            for register in (torch.nn.modules.module.register_module_module_registration_hook,
+                             torch.nn.modules.module.register_module_parameter_registration_hook,
+                             torch.nn.modules.module.register_module_buffer_registration_hook):
+                register(_count_registration)
+            _hooks_installed[0] = True
+
+
+# Containers without a forward of their own: their flag is read by no call.
+_WITHOUT_FORWARD = (torch.nn.ModuleList, torch.nn.ModuleDict, torch.nn.ParameterList, torch.nn.ParameterDict)
+# Containers whose ``insert`` writes their submodules past torch's registration.
+_INSERTING = (torch.nn.ModuleList, torch.nn.Sequential)
+_training = operator.attrgetter("training")
+_submodules = operator.attrgetter("_modules")
 
 
 class _Walk:
-    """The modules under one watched module and the readers of their switches."""
+    """The modules under one watched module whose state a call reads, by kind."""
 
-    __slots__ = ("registrations", "modules", "switches")
+    __slots__ = ("registrations", "inserting", "sizes", "flagged", "usual_adapters", "other_adapters", "attentions",
+                 "holders")
 
     def __init__(self, root):
         self.registrations = _registrations[0]
-        self.modules = tuple(root.modules())
-        self.switches = tuple((reader, m) for m in self.modules if (reader := _switch_reader(m)) is not None)
+        modules = tuple(root.modules())
+        self.inserting = tuple(m for m in modules if isinstance(m, _INSERTING))
+        self.sizes = self._sizes()
+        self.flagged = tuple(m for m in modules if type(m) not in _WITHOUT_FORWARD)
+        adapters = [m for m in modules if _is_adapter_layer(m)]
+        self.usual_adapters = tuple(m for m in adapters if _has_usual_adapter_switches(m))
+        self.other_adapters = tuple(m for m in adapters if not _has_usual_adapter_switches(m))
+        self.attentions = tuple(m for m in modules if _is_attention(m) and not _is_adapter_layer(m))
+        self.holders = tuple(m for m in modules if m._parameters or m._buffers)
+
+    def _sizes(self):
+        return tuple(map(len, map(_submodules, self.inserting)))
+
+    def current(self) -> bool:
+        """Whether no module can have come or gone since the walk."""
+        return self.registrations == _registrations[0] and self._sizes() == self.sizes
+
+    def training(self):
+        return tuple(map(_training, self.flagged))
+
+    def switches(self):
+        return (_usual_adapter_switches(self.usual_adapters), tuple(map(_other_adapter_switches, self.other_adapters)),
+                tuple(map(_attention_processor, self.attentions)))
+
+    def tensors(self):
+        """The parameters and buffers the modules hold now (each module's own, in
+        walk order; one shared by two modules comes twice)."""
+        return [t for m in self.holders for t in (*m._parameters.values(), *m._buffers.values()) if t is not None]
 
 
 _walks = weakref.WeakKeyDictionary()
 _walks_lock = threading.Lock()
-_training = operator.attrgetter("training")
 
 
 def _walk_of(root):
     walk = _walks.get(root)
-    if walk is None or walk.registrations != _registrations[0]:
-        _install_registration_hook()
+    if walk is None or not walk.current():
+        _install_registration_hooks()
         walk = _Walk(root)
         with _walks_lock:
             _walks[root] = walk
@@ -220,9 +269,15 @@ def call_state(modules) -> CallState:
     """The state a call of a callable reading ``modules`` runs in (see the module
     documentation for what is read)."""
     walks = [_walk_of(m) for m in modules]
-    training = tuple(flag for walk in walks for flag in map(_training, walk.modules))
-    switches = tuple(read(m) for walk in walks for read, m in walk.switches)
-    return CallState(autocast_state(), training, switches)
+    # One module is the usual case: its flags need no joining.
+    training = walks[0].training() if len(walks) == 1 else tuple(f for walk in walks for f in walk.training())
+    return CallState(autocast_state(), training, tuple(walk.switches() for walk in walks))
+
+
+def held_tensors(modules):
+    """The parameters and buffers held under ``modules`` now, read through the
+    kept walks (much cheaper per call than ``parameters()`` and ``buffers()``)."""
+    return [t for m in modules for t in _walk_of(m).tensors()]
 
 
 # Why a capture made in one state does not serve a call in another.
