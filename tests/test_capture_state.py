@@ -5,6 +5,8 @@ The graph roads run on the CPU through the fake graph/stream layer of
 tests/support/fake_cuda.py; the model is the tiny diffusers Flux transformer with
 two real peft LoRA adapters."""
 import contextlib
+import gc
+import weakref
 
 import pytest
 import torch
@@ -213,6 +215,16 @@ def test_call_state_sees_modules_and_tensors_however_they_come():
     net.register_buffer("scale", torch.ones(1))
     held = {id(t) for t in held_tensors([net])}
     assert id(weight) in held and id(net.scale) in held
+
+
+def test_kept_walks_do_not_keep_modules_alive():
+    net = torch.nn.Sequential(torch.nn.Linear(2, 2))
+    call_state([net])
+    held_tensors([net])
+    gone = weakref.ref(net)
+    del net
+    gc.collect()
+    assert gone() is None
 
 
 @pytest.mark.parametrize("road", ["dynamic", "lazy_trace"])

@@ -214,41 +214,55 @@ _submodules = operator.attrgetter("_modules")
 
 
 class _Walk:
-    """The modules under one watched module whose state a call reads, by kind."""
+    """The modules under one watched module whose state a call reads, by kind.
 
-    __slots__ = ("registrations", "inserting", "sizes", "flagged", "usual_adapters", "other_adapters", "attentions",
-                 "holders")
+    Walks are kept in a mapping that holds the watched modules weakly, so a walk
+    holds the watched module's descendants but not the module itself (which
+    would keep it alive for good): the module joins its groups as they are read.
+    """
+
+    __slots__ = ("registrations", "groups", "root_groups", "sizes")
 
     def __init__(self, root):
         self.registrations = _registrations[0]
-        modules = tuple(root.modules())
-        self.inserting = tuple(m for m in modules if isinstance(m, _INSERTING))
-        self.sizes = self._sizes()
-        self.flagged = tuple(m for m in modules if type(m) not in _WITHOUT_FORWARD)
+        modules = tuple(root.modules())  # the root first
         adapters = [m for m in modules if _is_adapter_layer(m)]
-        self.usual_adapters = tuple(m for m in adapters if _has_usual_adapter_switches(m))
-        self.other_adapters = tuple(m for m in adapters if not _has_usual_adapter_switches(m))
-        self.attentions = tuple(m for m in modules if _is_attention(m) and not _is_adapter_layer(m))
-        self.holders = tuple(m for m in modules if m._parameters or m._buffers)
+        groups = {
+            "inserting": [m for m in modules if isinstance(m, _INSERTING)],
+            "flagged": [m for m in modules if type(m) not in _WITHOUT_FORWARD],
+            "usual_adapters": [m for m in adapters if _has_usual_adapter_switches(m)],
+            "other_adapters": [m for m in adapters if not _has_usual_adapter_switches(m)],
+            "attentions": [m for m in modules if _is_attention(m) and not _is_adapter_layer(m)],
+            "holders": [m for m in modules if m._parameters or m._buffers],
+        }
+        self.root_groups = frozenset(name for name, members in groups.items() if members and members[0] is root)
+        self.groups = {name: tuple(m for m in members if m is not root) for name, members in groups.items()}
+        self.sizes = self._sizes(root)
 
-    def _sizes(self):
-        return tuple(map(len, map(_submodules, self.inserting)))
+    def _members(self, root, group):
+        members = self.groups[group]
+        return (root, *members) if group in self.root_groups else members
 
-    def current(self) -> bool:
-        """Whether no module can have come or gone since the walk."""
-        return self.registrations == _registrations[0] and self._sizes() == self.sizes
+    def _sizes(self, root):
+        return tuple(map(len, map(_submodules, self._members(root, "inserting"))))
 
-    def training(self):
-        return tuple(map(_training, self.flagged))
+    def current(self, root) -> bool:
+        """Whether no module can have come or gone under ``root`` since the walk."""
+        return self.registrations == _registrations[0] and self._sizes(root) == self.sizes
 
-    def switches(self):
-        return (_usual_adapter_switches(self.usual_adapters), tuple(map(_other_adapter_switches, self.other_adapters)),
-                tuple(map(_attention_processor, self.attentions)))
+    def training(self, root):
+        return tuple(map(_training, self._members(root, "flagged")))
 
-    def tensors(self):
+    def switches(self, root):
+        return (_usual_adapter_switches(self._members(root, "usual_adapters")),
+                tuple(map(_other_adapter_switches, self._members(root, "other_adapters"))),
+                tuple(map(_attention_processor, self._members(root, "attentions"))))
+
+    def tensors(self, root):
         """The parameters and buffers the modules hold now (each module's own, in
         walk order; one shared by two modules comes twice)."""
-        return [t for m in self.holders for t in (*m._parameters.values(), *m._buffers.values()) if t is not None]
+        return [t for m in self._members(root, "holders") for t in (*m._parameters.values(), *m._buffers.values())
+                if t is not None]
 
 
 _walks = weakref.WeakKeyDictionary()
@@ -256,8 +270,11 @@ _walks_lock = threading.Lock()
 
 
 def _walk_of(root):
-    walk = _walks.get(root)
-    if walk is None or not walk.current():
+    try:
+        walk = _walks.get(root)
+    except TypeError:  # a module class that is not hashable: walked on every read
+        return _Walk(root)
+    if walk is None or not walk.current(root):
         _install_registration_hooks()
         walk = _Walk(root)
         with _walks_lock:
@@ -268,16 +285,19 @@ def _walk_of(root):
 def call_state(modules) -> CallState:
     """The state a call of a callable reading ``modules`` runs in (see the module
     documentation for what is read)."""
-    walks = [_walk_of(m) for m in modules]
+    walks = [(_walk_of(m), m) for m in modules]
     # One module is the usual case: its flags need no joining.
-    training = walks[0].training() if len(walks) == 1 else tuple(f for walk in walks for f in walk.training())
-    return CallState(autocast_state(), training, tuple(walk.switches() for walk in walks))
+    if len(walks) == 1:
+        training = walks[0][0].training(walks[0][1])
+    else:
+        training = tuple(flag for walk, root in walks for flag in walk.training(root))
+    return CallState(autocast_state(), training, tuple(walk.switches(root) for walk, root in walks))
 
 
 def held_tensors(modules):
     """The parameters and buffers held under ``modules`` now, read through the
     kept walks (much cheaper per call than ``parameters()`` and ``buffers()``)."""
-    return [t for m in modules for t in _walk_of(m).tensors()]
+    return [t for m in modules for t in _walk_of(m).tensors(m)]
 
 
 # Why a capture made in one state does not serve a call in another.
