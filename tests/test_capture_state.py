@@ -243,3 +243,19 @@ def test_autocast_capture_reads_weights_updated_in_place(cpu_as_cuda, road):
             out, eager = fn(x), lin(x)
     assert out.dtype == eager.dtype == torch.bfloat16
     torch.testing.assert_close(out, eager)
+
+
+def test_a_trace_casts_once_under_autocast():
+    """A trace made under autocast holds its casts and runs them alone; one made
+    without autocast takes the autocast of its call, as eager code does."""
+    model = tiny_flux_model().eval()
+    kwargs = tiny_flux_inputs()
+    with torch.no_grad():
+        plain = jitwrap.trace_with_kwargs(model, (), kwargs)
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            cast = jitwrap.trace_with_kwargs(model, (), kwargs)
+            eager = model(**kwargs)[0]
+            for traced, helper in (plain, cast):
+                out = helper(traced)(**kwargs)[0]
+                assert out.dtype == eager.dtype
+            torch.testing.assert_close(out, eager)  # the one made under autocast: exactly eager's casts

@@ -140,7 +140,7 @@ def _autograd_needs_call(modules, args, kwargs) -> bool:
     # whose parameters or inputs require grad must run eagerly to keep them.
     if not torch.is_grad_enabled():
         return False
-    return (any(p.requires_grad for m in modules for p in m.parameters())
+    return (any(t.requires_grad for t in held_tensors(modules))
             or get_requires_grad_from_tensors((args, kwargs)))
 
 

@@ -18,6 +18,7 @@ change (a dict subclass with its own constructor, say) are refused while tracing
 (``UntraceableOutputs``); ``lazy_trace`` runs such calls, and calls whose
 arguments cannot be keyed or rebuilt exactly, eagerly instead.
 """
+import contextlib
 import functools
 import inspect
 import threading
@@ -27,8 +28,8 @@ import torch
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import UnkeyableArgument, make_key
 from zolvane.utils.attributes import has_attribute as _has_attribute
-from zolvane.utils.callstate import (autocast_off, autocast_weight_cache_off, call_state, held_tensors,
-                                     state_difference, watched_modules)
+from zolvane.utils.callstate import (autocast_off, autocast_state, autocast_weight_cache_off, call_state,
+                                     held_tensors, state_difference, watched_modules)
 from zolvane.utils.capture import CompilingFlag, copy_callable_identity
 from zolvane.utils.copy import tree_copy
 from zolvane.utils.logging import logger
@@ -73,9 +74,10 @@ def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kw
     flat_example = flat_tensors.flattern((example_inputs, example_kwarg_inputs))
     traced_m = _jit_trace(TraceablePosArgOnlyModuleWrapper(func), flat_example, **kwargs)
     training = getattr(func, "training", False) if isinstance(func, torch.nn.Module) else None
+    casts_recorded = any(autocast_state())
 
     def call_helper(m):
-        return TracedPosArgOnlyModuleWrapper(m, training=training)
+        return TracedPosArgOnlyModuleWrapper(m, training=training, casts_recorded=casts_recorded)
 
     return traced_m, call_helper
 
@@ -256,20 +258,22 @@ def hash_arg(arg):
 class TracedPosArgOnlyModuleWrapper(torch.nn.Module):
     """A traced module called with the traced callable's own arguments.
 
-    The traced module runs with autocast off: a trace made under autocast holds
-    the casts it made, and autocast at the call would also cast what the traced
-    callable ran uncast (the work it did with autocast turned off)."""
+    With ``casts_recorded`` (a trace made under autocast) the traced module runs
+    with autocast off: the trace holds the casts autocast made, and autocast at
+    the call would also cast what the traced callable ran uncast (the work it did
+    with autocast turned off)."""
 
-    def __init__(self, module, *, training=None):
+    def __init__(self, module, *, training=None, casts_recorded=False):
         super().__init__()
         if training is None:
             training = getattr(module, "training", False) if isinstance(module, torch.nn.Module) else False
         self.train(training)
         self.module = module
+        self.casts_recorded = casts_recorded
 
     def forward(self, *args, **kwargs):
         flat = self.convert_inputs(args, kwargs)
-        with autocast_off():
+        with autocast_off() if self.casts_recorded else contextlib.nullcontext():
             return flat_tensors.unflattern(self.module(*flat))
 
     def convert_inputs(self, args=(), kwargs=None):
