@@ -23,7 +23,7 @@ from zolvane.utils.argkeys import UnkeyableArgument, make_key, scalar_key
 from zolvane.utils.callstate import (DIFFERENCE_REASONS, autocast_weight_cache_off, call_state, held_tensors,
                                      state_difference)
 from zolvane.utils.callstate import watched_modules as _watched_modules
-from zolvane.utils.capture import CompilingFlag, copy_callable_identity
+from zolvane.utils.capture import CompilingFlag, copy_callable_identity, eager_runner
 from zolvane.utils.copy import (
     can_be_perfectly_copied,
     tree_copy,
@@ -303,13 +303,7 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     captured_scalars = _host_scalars((example_inputs, example_kwarg_inputs))
 
     name = _callable_name(func)
-    logged = set()
-
-    def run_eagerly(reason, inputs, kwarg_inputs):
-        if reason not in logged:
-            logged.add(reason)
-            logger.info(f"Running {name} eagerly: {reason}")
-        return func(*inputs, **kwarg_inputs)
+    run_eagerly = eager_runner(func, name, lambda message: logger.info(message))
 
     class _GraphedModule(torch.nn.Module):
         def __init__(self):

@@ -30,7 +30,7 @@ from zolvane.utils.argkeys import UnkeyableArgument, make_key
 from zolvane.utils.attributes import has_attribute as _has_attribute
 from zolvane.utils.callstate import (autocast_off, autocast_state, autocast_weight_cache_off, call_state,
                                      held_tensors, state_difference, watched_modules)
-from zolvane.utils.capture import CompilingFlag, copy_callable_identity
+from zolvane.utils.capture import CompilingFlag, copy_callable_identity, eager_runner
 from zolvane.utils.copy import tree_copy
 from zolvane.utils.logging import logger
 from zolvane.utils.quiet import EXPECTED_TRACE_WARNINGS
@@ -99,22 +99,6 @@ def _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, trace_kwargs
         else:
             traced_m = ts_compiler(traced_m, call_helper(traced_m).convert_inputs(args, kwargs))
     return call_helper(traced_m)
-
-
-def _eager_runner(func):
-    """``run(reason, args, kwargs)``: calls ``func`` (a module's ``forward``) itself,
-    logging the reason the first time it is given."""
-    name = func.__name__ if hasattr(func, "__name__") else func.__class__.__name__
-    eager = func.forward if isinstance(func, torch.nn.Module) else func
-    logged = set()
-
-    def run(reason, args, kwargs):
-        if reason not in logged:
-            logged.add(reason)
-            logger.info(f"Running {name} eagerly: {reason}")
-        return eager(*args, **kwargs)
-
-    return run
 
 
 def _state_snapshot(module):
@@ -337,7 +321,9 @@ class AutoTraceCompiler:
         with self._is_compiling:
             traced_module = _trace_and_wrap(_module_to_be_traced(func), inputs, kwargs, self.ts_compiler, self.kwargs)
             traced_state = call_state(watched_modules(func))
-            run_eagerly = _eager_runner(func)
+            run_eagerly = eager_runner(func.forward if isinstance(func, torch.nn.Module) else func,
+                                       func.__name__ if hasattr(func, "__name__") else func.__class__.__name__,
+                                       lambda message: logger.info(message))
 
             def functionalized(*args, **kwargs):
                 changed = state_difference(call_state(watched_modules(func)), traced_state)
