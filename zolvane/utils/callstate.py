@@ -9,7 +9,9 @@ as one hashable ``CallState``, so that a capture wrapper keys its captures by it
 - ``autocast``: per device type ("cpu", "cuda"), the autocast dtype when autocast
   is on, else None;
 - ``training``: the ``training`` flag of every module under the watched ones, in
-  walk order;
+  walk order (containers without a forward of their own, ``ModuleList`` and
+  ``ModuleDict``, excepted): a flag flipped anywhere, on a dropout deep inside
+  say, counts;
 - ``switches``, per module that has them:
   - peft adapter layers (any module holding ``_active_adapter``): the active
     adapters, the disable flag, the merged adapters, the adapter scales
