@@ -18,6 +18,7 @@ from tests.support.nesting import DEEP_ARGUMENTS, holding_itself, nested
 from zolvane.jit import jitwrap
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import NestedTooDeep, UnkeyableArgument
+from zolvane.utils.callstate import call_state
 from zolvane.utils.copy import tree_map
 from zolvane.utils.quiet import ThreadQuietWarnings, TracerDoubts
 
@@ -418,7 +419,9 @@ def test_lazy_trace_matches_eager_once_per_signature(log):
     m.eval()
     assert_same(wrapper(*args, **kwargs), m(*args, **kwargs))
     keys = list(wrapper._cached)
-    assert keys[-1][0] is False and keys[-2][0] is True and keys[-1][1:] == keys[-2][1:]
+    # the flag, then the arguments' keys; the call state holds every module's flag
+    assert keys[-1][0] is False and keys[-2][0] is True and keys[-1][1:3] == keys[-2][1:3]
+    assert keys[-1][3] == call_state([m]) and keys[-1][3].training == (False, False)
 
 
 def test_lazy_trace_of_a_function(log):
@@ -759,7 +762,7 @@ def test_compiler_keys_and_identity():
     compiler = jitwrap.AutoTraceCompiler()
     t = torch.zeros(2)
     tensor_key = (torch.Tensor, t.device, t.dtype)
-    assert compiler.get_inputs_key(None, (t,), {}) == ((tuple, (tensor_key,)), (dict, ()))
+    assert compiler.get_inputs_key(None, (t,), {}) == ((tuple, (tensor_key,)), (dict, ()), call_state([]))
     assert compiler.get_inputs_key(None, (t,), {}) == compiler.get_inputs_key(print, (torch.ones(5),), {})
     assert compiler.get_outputs_key(None, t) == (tensor_key,)
     assert compiler.get_outputs_key(None, {1: t, "a": t}) is None

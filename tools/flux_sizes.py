@@ -10,12 +10,16 @@ FLUX_SIZES = {
     # 2 double and 4 single blocks, hidden size 256.
     "mid": dict(num_layers=2, num_single_layers=4, attention_head_dim=64, num_attention_heads=4,
                 joint_attention_dim=256, pooled_projection_dim=256, axes_dims_rope=(16, 24, 24), in_channels=16),
+    # The layout of Flux.1-dev (12B parameters): build it on the meta device.
+    "dev": dict(num_layers=19, num_single_layers=38, attention_head_dim=128, num_attention_heads=24,
+                joint_attention_dim=4096, pooled_projection_dim=768, axes_dims_rope=(16, 56, 56), in_channels=64,
+                guidance_embeds=True),
 }
 
 
 def flux_config(size: str = "tiny", **overrides) -> dict:
-    config = dict(patch_size=1, guidance_embeds=False, **FLUX_SIZES[size])
-    config.update(overrides)
+    config = dict(patch_size=1, guidance_embeds=False)
+    config.update(FLUX_SIZES[size], **overrides)
     return config
 
 

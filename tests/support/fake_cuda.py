@@ -22,7 +22,8 @@ The layer keeps the device rules a test must not get past:
   (``torch.cuda.synchronize()``, ``Stream.synchronize()``, entering another
   capture) while any capture is under way;
 - host scalars are read once, at capture: an op that reads one records its
-  value then, and a replay uses that value whatever the tensor holds later.
+  value then, and a replay uses that value whatever the tensor holds later;
+- a replay runs the recorded ops as they are: autocast at replay casts nothing.
 
 Which tensors stand for what: every tensor a capture touches stands for device
 memory, except a one-element CPU tensor that the capture did not make itself and
@@ -43,6 +44,8 @@ import torch
 from torch.overrides import TorchFunctionMode
 from torch.utils._python_dispatch import TorchDispatchMode
 from torch.utils._pytree import tree_leaves, tree_map_only
+
+from zolvane.utils.callstate import autocast_off
 
 
 class _FakeCudaTensor(torch.Tensor):
@@ -223,8 +226,9 @@ class FakeCudaGraphs:
                 with layer._lock:
                     layer.replays += 1
                 # A device replays whatever mode the caller is in: the ops may
-                # write into tensors made under inference mode.
-                with torch.inference_mode():
+                # write into tensors made under inference mode, and the caller's
+                # autocast casts nothing (the recorded ops are the kernels that run).
+                with torch.inference_mode(), autocast_off():
                     for func, args, kwargs, out in self.ops:
                         result = func(*args, **kwargs)
                         for new, old in zip(tree_leaves(result), tree_leaves(out)):

@@ -19,12 +19,15 @@ import threading
 import torch
 
 from zolvane.utils.argkeys import UnkeyableArgument, check_nesting, make_key, scalar_key
-from zolvane.utils.capture import CompilingFlag, copy_callable_identity, modules_named_by
+from zolvane.utils.callstate import (DIFFERENCE_REASONS, autocast_weight_cache_off, call_state, held_tensors,
+                                     state_difference)
+from zolvane.utils.callstate import watched_modules as _watched_modules
+from zolvane.utils.capture import CompilingFlag, copy_callable_identity, eager_runner
 from zolvane.utils.copy import (
     can_be_perfectly_copied,
     tree_copy,
-    tree_children,
     tree_copy_,
+    tree_children,
     tree_empty_strided_like,
     tree_leaves,
     tree_shadow_copy,
@@ -109,13 +112,6 @@ def _callable_name(func) -> str:
     return f"{func.__name__}" if hasattr(func, "__name__") else f"{type(func).__name__}"
 
 
-def _owning_module(func):
-    if isinstance(func, torch.nn.Module):
-        return func
-    owner = getattr(func, "__self__", None)
-    return owner if isinstance(owner, torch.nn.Module) else None
-
-
 def _named_modules(modules):
     """``modules`` as given by a caller (one module or several), as a tuple."""
     if isinstance(modules, torch.nn.Module):
@@ -127,27 +123,11 @@ def _named_modules(modules):
     return modules
 
 
-def _watched_modules(func, modules=()):
-    """The modules whose parameters and buffers a capture of ``func`` reads, as far
-    as they can be seen from outside: the module ``func`` is or is bound to (else
-    the modules it names directly), then the ``modules`` the caller names.  Looked
-    up again on every call, so rebinding a name to another module shows too."""
-    owner = _owning_module(func)
-    found = [owner] if owner is not None else modules_named_by(func)
-    found.extend(modules)
-    unique = {id(m): m for m in found}
-    return list(unique.values())
-
-
 def _module_state(modules):
     """What a captured graph reads from ``modules``: each module, its parameters
     and buffers, and where their memory is.  Replacing one changes it; updating
     one in place does not."""
-    state = []
-    for module in modules:
-        state.append((module, None))
-        state.extend((t, t.data_ptr()) for t in (*module.parameters(), *module.buffers()))
-    return state
+    return [(module, None) for module in modules] + [(t, t.data_ptr()) for t in held_tensors(modules)]
 
 
 def _same_state(current, captured) -> bool:
@@ -160,7 +140,7 @@ def _autograd_needs_call(modules, args, kwargs) -> bool:
     # whose parameters or inputs require grad must run eagerly to keep them.
     if not torch.is_grad_enabled():
         return False
-    return (any(p.requires_grad for m in modules for p in m.parameters())
+    return (any(t.requires_grad for t in held_tensors(modules))
             or get_requires_grad_from_tensors((args, kwargs)))
 
 
@@ -168,14 +148,8 @@ GRAD_EAGER_REASON = ("autograd needs the call (grad mode is on and a parameter o
                      "and a CUDA graph replay would lose the gradients")
 
 
-def _training_flags(watched):
-    """The training flags of every module under the watched ones, in walk order: a
-    graph replays the mode it was captured in, so a flag flipped anywhere (on a
-    dropout deep inside, say) selects another graph."""
-    return tuple(m.training for module in watched for m in module.modules())
-
-
-MODE_EAGER_REASON = "a training flag of its modules differs from the one its CUDA graph was captured with"
+# Why a direct graphed callable runs the callable itself after a training flag changed.
+MODE_EAGER_REASON = DIFFERENCE_REASONS["training"]
 
 # The environment locks this thread holds (by id) and how deep it is inside
 # captures made here.
@@ -258,8 +232,10 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
       replaying the old weights; updating them in place keeps the graph valid;
     - a call under grad mode while a parameter or an input requires grad runs
       ``func`` eagerly (logged once), since a replay carries no autograd history;
-    - a call after a training flag of theirs (or of a module inside them) changed
-      runs ``func`` eagerly (logged once): the graph replays the captured mode.
+    - a call in another state than the capture's runs ``func`` eagerly (logged
+      once): the graph replays the autocast state, the training flags of the
+      modules inside them and their adapter and attention-processor switches it
+      was captured with (``zolvane.utils.callstate`` says what is read).
     """
     modules = _named_modules(modules)
     is_default_allocator = (not hasattr(torch.cuda, "get_allocator_backend")
@@ -272,7 +248,7 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
 
     # Graphed calls never carry autograd history (calls that need it run eagerly),
     # so nothing is recorded for backward while warming up or capturing.
-    with _holding_lock(execution_env), torch.no_grad():
+    with _holding_lock(execution_env), torch.no_grad(), autocast_weight_cache_off():
         torch.cuda.synchronize()
         with torch.cuda.stream(torch.cuda.Stream(device=execution_env.device)):
             for _ in range(warmups):
@@ -323,17 +299,11 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     for module in watched:
         deps.extend(convert_parameter_to_tensor(p) for p in module.parameters())
     captured_state = _module_state(watched)
-    captured_flags = _training_flags(watched)
+    captured_call_state = call_state(watched)
     captured_scalars = _host_scalars((example_inputs, example_kwarg_inputs))
 
     name = _callable_name(func)
-    logged = set()
-
-    def run_eagerly(reason, inputs, kwarg_inputs):
-        if reason not in logged:
-            logged.add(reason)
-            logger.info(f"Running {name} eagerly: {reason}")
-        return func(*inputs, **kwarg_inputs)
+    run_eagerly = eager_runner(func, name, lambda message: logger.info(message))
 
     class _GraphedModule(torch.nn.Module):
         def __init__(self):
@@ -352,8 +322,9 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
                 raise StaleCaptureError(
                     f"The CUDA graph of {name} reads parameters or buffers that were replaced after it was "
                     f"captured; capture it again (updating them in place keeps the graph valid)")
-            if _training_flags(now_watched) != captured_flags:
-                return run_eagerly(MODE_EAGER_REASON, inputs, kwarg_inputs)
+            changed = state_difference(call_state(now_watched), captured_call_state)
+            if changed is not None:
+                return run_eagerly(changed, inputs, kwarg_inputs)
             with _holding_lock(execution_env):
                 return tree_copy(self._forward(*inputs, **kwarg_inputs))
 
@@ -432,10 +403,14 @@ def hash_arg(arg):
 
 
 def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
-    """Wrap ``func`` so that each argument signature (and the training flags of
-    the watched modules and the modules inside them) is graphed once and replayed
-    after; signatures that cannot be graphed run eagerly, and so do calls made
-    inside another capture (their work becomes part of that graph).
+    """Wrap ``func`` so that each argument signature and call state is graphed
+    once and replayed after; signatures that cannot be graphed run eagerly, and
+    so do calls made inside another capture (their work becomes part of that
+    graph).  The call state is the autocast state, the training flags of the
+    watched modules and the modules inside them, and their adapter and
+    attention-processor switches (``zolvane.utils.callstate`` says what is read):
+    turning autocast on, ``set_adapters``, ``disable_adapters``, ``fuse_lora`` or
+    ``set_attn_processor`` between calls selects (or makes) another graph.
 
     The watched modules are those of ``make_graphed_callable``: the module
     ``func`` is or is bound to, else the modules a plain function holds in its
@@ -494,7 +469,8 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
             return func(*args, **kwargs)
         watched = _watched_modules(func, modules)
         try:  # first: it refuses what the other walks could not take (nesting too deep)
-            key = (_training_flags(watched), hash_arg(args), hash_arg(kwargs))
+            state = call_state(watched)
+            key = (state.training, hash_arg(args), hash_arg(kwargs), state.autocast, state.switches)
         except UnkeyableArgument as e:
             return run_eagerly(f"no CUDA graph key for its arguments ({e})", args, kwargs)
         if _autograd_needs_call(watched, args, kwargs):
@@ -533,7 +509,13 @@ def can_io_obj_be_perfectly_graphed(obj):
 
 class RozuDadarAredaCompiler:
     """The CUDA-graph capture compiler: keys a call's inputs and outputs (None when
-    they cannot be graphed) and compiles a callable into a graph replay."""
+    they cannot be graphed) and compiles a callable into a graph replay.
+
+    An input key holds the call state as well (``zolvane.utils.callstate``): a call
+    under another autocast state, training flags or adapter and
+    attention-processor switches asks for another capture, and a compiled
+    function called in a state other than its capture's runs the callable itself
+    (see ``make_graphed_callable``)."""
 
     def __init__(self, **kwargs):
         self.kwargs = kwargs
@@ -545,10 +527,11 @@ class RozuDadarAredaCompiler:
     def get_inputs_key(self, func, inputs, kwargs):
         if not can_io_obj_be_perfectly_graphed((inputs, kwargs)):
             return None
-        if _autograd_needs_call(_watched_modules(func), inputs, kwargs):
+        watched = _watched_modules(func)
+        if _autograd_needs_call(watched, inputs, kwargs):
             return None
         try:
-            return (hash_arg(inputs), hash_arg(kwargs))
+            return (hash_arg(inputs), hash_arg(kwargs), call_state(watched))
         except UnkeyableArgument:
             return None
 

@@ -26,6 +26,7 @@ A plain function's trace takes as parameters those of the modules it holds in
 its closure or names as globals, so that it keeps their autograd: the tracer
 refuses to hold a tensor that requires grad as a constant.
 """
+import contextlib
 import functools
 import inspect
 import threading
@@ -35,7 +36,9 @@ import torch
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import UnkeyableArgument, make_key
 from zolvane.utils.attributes import has_attribute as _has_attribute
-from zolvane.utils.capture import CompilingFlag, copy_callable_identity, modules_named_by
+from zolvane.utils.callstate import (autocast_off, autocast_state, autocast_weight_cache_off, call_state,
+                                     held_tensors, state_difference, watched_modules)
+from zolvane.utils.capture import CompilingFlag, copy_callable_identity, eager_runner, modules_named_by
 from zolvane.utils.compat import traced_value
 from zolvane.utils.copy import tree_children, tree_copy
 from zolvane.utils.logging import logger
@@ -75,7 +78,7 @@ def _jit_trace(module, example_inputs, **kwargs):
     # reruns the callable, so it runs only when asked for.
     kwargs.setdefault("check_trace", False)
     try:
-        with EXPECTED_TRACE_WARNINGS:
+        with EXPECTED_TRACE_WARNINGS, autocast_weight_cache_off():
             return torch.jit.trace(module, example_inputs, **kwargs)
     except RuntimeError as e:
         if not str(e).startswith(_GRAD_CONSTANT):
@@ -105,9 +108,10 @@ def _trace(func, example_inputs, example_kwarg_inputs, trace_kwargs, *, for_all_
     traceable = TraceablePosArgOnlyModuleWrapper(func, for_all_shapes=for_all_shapes)
     traced_m = _jit_trace(traceable, flat_example, **trace_kwargs)
     training = getattr(func, "training", False) if isinstance(func, torch.nn.Module) else None
+    casts_recorded = any(autocast_state())
 
     def call_helper(m):
-        return TracedPosArgOnlyModuleWrapper(m, training=training)
+        return TracedPosArgOnlyModuleWrapper(m, training=training, casts_recorded=casts_recorded)
 
     return traced_m, call_helper
 
@@ -151,8 +155,7 @@ def _state_snapshot(module):
     those of the modules it reaches): the tensors themselves (a trace keeps
     reading the ones it recorded) and where they live (baked into the constants
     and factory calls it recorded)."""
-    return [(t, t.device, t.dtype) for m in (module, *_modules_reached(module))
-            for t in (*m.parameters(), *m.buffers())]
+    return [(t, t.device, t.dtype) for t in held_tensors([module, *_modules_reached(module)])]
 
 
 def _state_unchanged(module, snapshot) -> bool:
@@ -178,6 +181,15 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
 
     Grad mode and inference mode are part of the signature: each has a trace of
     its own, recorded in that mode.
+
+    A signature includes the call state (``zolvane.utils.callstate``): the
+    autocast state, the training flags of every module inside the watched ones
+    and their adapter and attention-processor switches, so that turning autocast
+    on, ``sub.train()``, ``set_adapters``, ``disable_adapters``, ``fuse_lora`` or
+    ``set_attn_processor`` between calls selects (or makes) another trace.  The
+    watched modules are ``func`` itself or the module a bound method belongs to;
+    for a plain function, the modules it holds in its closure or names as
+    globals.
 
     Every trace is dropped once a parameter or buffer of the traced module (``func``
     itself, the module a bound method belongs to, or the modules a plain
@@ -218,8 +230,8 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
 
     def wrapper(*args, **kwargs):
         try:
-            key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs), torch.is_grad_enabled(),
-                   torch.is_inference_mode_enabled())
+            key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs), call_state(watched_modules(func)),
+                   torch.is_grad_enabled(), torch.is_inference_mode_enabled())
         except UnkeyableArgument as e:
             log_eager_once(f"no trace key for its arguments ({e})")
             return eager(*args, **kwargs)
@@ -287,17 +299,25 @@ def hash_arg(arg):
 
 
 class TracedPosArgOnlyModuleWrapper(torch.nn.Module):
-    """A traced module called with the traced callable's own arguments."""
+    """A traced module called with the traced callable's own arguments.
 
-    def __init__(self, module, *, training=None):
+    With ``casts_recorded`` (a trace made under autocast) the traced module runs
+    with autocast off: the trace holds the casts autocast made, and autocast at
+    the call would also cast what the traced callable ran uncast (the work it did
+    with autocast turned off)."""
+
+    def __init__(self, module, *, training=None, casts_recorded=False):
         super().__init__()
         if training is None:
             training = getattr(module, "training", False) if isinstance(module, torch.nn.Module) else False
         self.train(training)
         self.module = module
+        self.casts_recorded = casts_recorded
 
     def forward(self, *args, **kwargs):
-        return flat_tensors.unflattern(self.module(*self.convert_inputs(args, kwargs)))
+        flat = self.convert_inputs(args, kwargs)
+        with autocast_off() if self.casts_recorded else contextlib.nullcontext():
+            return flat_tensors.unflattern(self.module(*flat))
 
     def convert_inputs(self, args=(), kwargs=None):
         if kwargs is None:
@@ -401,7 +421,13 @@ def can_io_obj_be_perfectly_traced(obj):
 
 class AutoTraceCompiler:
     """The TorchScript capture compiler: keys a call's inputs and outputs (None
-    when they cannot be traced) and compiles a callable into a trace."""
+    when they cannot be traced) and compiles a callable into a trace.
+
+    An input key holds the call state as well (see ``lazy_trace``), so a call
+    under another autocast state, training flags or adapter and
+    attention-processor switches asks for another trace; a compiled function
+    called in a state other than its trace's runs the callable itself (logged
+    once)."""
 
     def __init__(self, *, ts_compiler=None, **kwargs):
         self.ts_compiler = ts_compiler
@@ -414,7 +440,7 @@ class AutoTraceCompiler:
     def get_inputs_key(self, func, inputs, kwargs):
         if not can_io_obj_be_perfectly_traced((inputs, kwargs)):
             return None
-        return (hash_arg(inputs), hash_arg(kwargs))
+        return (hash_arg(inputs), hash_arg(kwargs), call_state(watched_modules(func)))
 
     def get_outputs_key(self, func, outputs):
         if not can_io_obj_be_perfectly_traced(outputs):
@@ -424,8 +450,15 @@ class AutoTraceCompiler:
     def compile(self, func, inputs, kwargs):
         with self._is_compiling:
             traced_module = _trace_and_wrap(_module_to_be_traced(func), inputs, kwargs, self.ts_compiler, self.kwargs)
+            traced_state = call_state(watched_modules(func))
+            run_eagerly = eager_runner(func.forward if isinstance(func, torch.nn.Module) else func,
+                                       func.__name__ if hasattr(func, "__name__") else func.__class__.__name__,
+                                       lambda message: logger.info(message))
 
             def functionalized(*args, **kwargs):
+                changed = state_difference(call_state(watched_modules(func)), traced_state)
+                if changed is not None:
+                    return run_eagerly(changed, args, kwargs)
                 return traced_module(*args, **kwargs)
 
             return copy_callable_identity(functionalized, func)

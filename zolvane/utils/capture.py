@@ -20,6 +20,21 @@ def copy_callable_identity(wrapper, func):
     return wrapper
 
 
+def eager_runner(func, name, log):
+    """``run(reason, args, kwargs)``: calls ``func`` itself in place of a capture
+    that cannot serve the call; ``log(message)`` gets "Running <name> eagerly:
+    <reason>" the first time a reason is given."""
+    logged = set()
+
+    def run(reason, args, kwargs):
+        if reason not in logged:
+            logged.add(reason)
+            log(f"Running {name} eagerly: {reason}")
+        return func(*args, **kwargs)
+
+    return run
+
+
 class CompilingFlag:
     """Per-thread "inside compile" flag of one capture compiler.
 
