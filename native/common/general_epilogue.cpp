@@ -6,26 +6,9 @@
 #include <functional>
 #include <unordered_map>
 
+#include "common/dtype_rules.h"
+
 namespace zolvane::utils {
-
-namespace {
-
-// Dtypes a tensor can be declared with but that no conversion produces: PyTorch
-// copies into none of them, yet a meta tensor takes any dtype and would answer
-// a cast with a result that no device computes.
-bool convertibleTo(c10::ScalarType type) {
-  using T = c10::ScalarType;
-  switch (type) {
-    case T::UInt1: case T::UInt2: case T::UInt3: case T::UInt4: case T::UInt5: case T::UInt6: case T::UInt7:
-    case T::Int1: case T::Int2: case T::Int3: case T::Int4: case T::Int5: case T::Int6: case T::Int7:
-    case T::Float4_e2m1fn_x2:
-      return false;
-    default:
-      return !c10::isBitsType(type) && !c10::isQIntType(type);
-  }
-}
-
-}  // namespace
 
 c10::ScalarType scalarTypeFromCode(const c10::Scalar& code) {
   TORCH_CHECK(code.isIntegral(/*includeBool=*/false), "to_dtype expects an integer dtype code, got ", code);
@@ -34,7 +17,7 @@ c10::ScalarType scalarTypeFromCode(const c10::Scalar& code) {
                   value != static_cast<int64_t>(c10::ScalarType::Undefined),
               "to_dtype got an unknown dtype code ", value);
   const auto type = static_cast<c10::ScalarType>(value);
-  TORCH_CHECK(convertibleTo(type), "to_dtype got dtype code ", value, " (", type, "), which no cast produces");
+  TORCH_CHECK(is_conversion_target(type), "to_dtype got dtype code ", value, " (", type, "), which no cast produces");
   return type;
 }
 
@@ -127,6 +110,7 @@ at::Tensor general_epilogue(const at::Tensor& input,
     const auto& scalar = slotOf(epilogue_scalar_args, i);
 
     if (auto unary = unarySteps().find(name); unary != unarySteps().end()) {
+      check_activation_dtype("epilogue", name, out.scalar_type());
       unary->second(out);
       continue;
     }
@@ -138,6 +122,10 @@ at::Tensor general_epilogue(const at::Tensor& input,
     auto binary = binarySteps().find(name);
     TORCH_CHECK(binary != binarySteps().end(), "Unsupported operation: ", name);
     const BinaryStep& step = binary->second;
+    // Meta's kernels compute in any dtype; the CPU's and the GPU's promote no
+    // float8 mix and compute nothing in float8.
+    const c10::ScalarType step_type = tensor.has_value() ? at::result_type(out, *tensor) : out.scalar_type();
+    TORCH_CHECK_NOT_IMPLEMENTED(has_arithmetic(step_type), "Operation ", name, " does not compute in ", step_type);
     if (tensor.has_value() && tensor->scalar_type() == out.scalar_type()) {
       // Checked here for every device: the output-argument and in-place forms
       // of several steps refuse a growing broadcast on the CPU only.
