@@ -3,16 +3,18 @@
 Every row of the sample table is called with seeded mutations of a valid call
 (another dtype, rank or size, one dimension resized, empty or non-contiguous
 tensors, a CPU/meta mix, None, negative and huge integers, NaN and infinite
-scalars), each call in a forked child with a time and memory limit.  A call may
-succeed or raise a Python exception; it must not crash the process, hang, fail in
-a way only an unchecked argument can (an internal assertion, garbage read as a
-device, a size list grown without bound), modify its inputs, or return a result
-that shares memory with an input.  A call accepted on the CPU must also be
-accepted on meta with the same sizes, strides and dtype (what a compiler traces
-must be what runs), and must give the same bytes when its operands sit in
-storage padded with other memory (a result that reads past its operands does
-not); a call refused on the CPU must be refused on meta with an error of the
-same type (else a compile traces a call that fails when it runs).
+scalars), and every operand of every op with each dtype of a table; the calls of
+one op run in a forked child with a memory limit and a time limit per call (a
+fresh child after a call that kills one).  A call may succeed or raise a Python
+exception; it must not crash the process, hang, fail in a way only an unchecked
+argument can (an internal assertion, garbage read as a device, a size list grown
+without bound), modify its inputs, or return a result that shares memory with
+an input.  A call accepted on the CPU must also be accepted on meta with the
+same sizes, strides and dtype (what a compiler traces must be what runs), and
+must give the same bytes when its operands sit in storage padded with other
+memory (a result that reads past its operands does not); a call refused on the
+CPU must be refused on meta with an error of the same type (else a compile
+traces a call that fails when it runs).
 """
 import collections
 import ctypes
@@ -20,8 +22,8 @@ import faulthandler
 import math
 import os
 import pickle
-import re
 import random
+import re
 import resource
 import select
 import signal
@@ -581,8 +583,7 @@ def _reproduced_mixes(key):
     """Calls of `key` whose CPU and meta kernels disagreed on dtypes: empty
     operands (the CPU checks nothing then), a bias of another dtype, and the
     attention's causal flag given with a mask."""
-    d = "cpu"
-    bf, f16, f32, f64 = torch.bfloat16, torch.float16, torch.float32, torch.float64
+    bf, f16, f64 = torch.bfloat16, torch.float16, torch.float64
     rows = {
         ("zolvane_cuda", "cublas_lowp_mm"): {
             "empty bfloat16 by float16": ((randn(0, 4, dtype=bf), randn(4, 5, dtype=f16)), {})},
@@ -610,11 +611,24 @@ def _reproduced_mixes(key):
             "causal with a mask": ((randn(1, 2, 5, 8), randn(1, 2, 7, 8), randn(1, 2, 7, 8),
                                     torch.ones(5, 7, dtype=torch.bool)), {"is_causal": True})},
         ("zolvane_inductor", "quantized_flashmix"): {
-            "causal with a mask": ((randint8(1, 2, 5, 8, device=d), randint8(1, 2, 7, 8, device=d),
+            "causal with a mask": ((randint8(1, 2, 5, 8), randint8(1, 2, 7, 8, seed=1),
                                     randn(1, 2, 7, 8), torch.tensor(0.05), torch.tensor(0.05),
                                     torch.ones(5, 7, dtype=torch.bool)), {"is_causal": True})},
     }
     return rows.get(key, {})
+
+
+def _operand_slots(args, kwargs):
+    """Where a call's tensor operands sit, tensors in list arguments included:
+    (where, index, list item or None)."""
+    slots = []
+    for where, values in (("arg", dict(enumerate(args))), ("kw", kwargs)):
+        for index, value in values.items():
+            if isinstance(value, torch.Tensor):
+                slots.append((where, index, None))
+            elif isinstance(value, list):
+                slots += [(where, index, item) for item, t in enumerate(value) if isinstance(t, torch.Tensor)]
+    return slots
 
 
 def mixed_dtype_calls(key):
@@ -622,18 +636,25 @@ def mixed_dtype_calls(key):
     sample in turn in each dtype of MIXED_DTYPES, then the reproduced mixes."""
     args, kwargs = SAMPLES[key]("cpu")
     calls = []
-    for slot in _tensor_slots(list(args), dict(kwargs)):
+    for where, index, item in _operand_slots(args, kwargs):
         for dtype in MIXED_DTYPES:
-            call = (list(args), dict(kwargs))
-            operand = _get(call, slot)
+            call = {"arg": list(args), "kw": dict(kwargs)}
+            container = call[where]
+            operands = list(container[index]) if item is not None else None
+            operand = operands[item] if item is not None else container[index]
             if operand.dtype == dtype:
                 continue
-            _set(call, slot, _as_dtype(operand, dtype))
-            calls.append((f"{slot[1]} in {dtype}", *call))
+            if item is None:
+                container[index] = _as_dtype(operand, dtype)
+            else:
+                operands[item] = _as_dtype(operand, dtype)
+                container[index] = operands
+            name = index if item is None else f"{index}[{item}]"
+            calls.append((f"{name} in {dtype}", call["arg"], call["kw"]))
     return calls + [(name, list(a), dict(k)) for name, (a, k) in _reproduced_mixes(key).items()]
 
 
-MIXED_KEYS = sorted(key for key in SAMPLES if len(key) == 2 and "cpu" in devices(key))
+MIXED_KEYS = sorted(key for key in SAMPLES if "cpu" in devices(key))
 
 
 @pytest.mark.parametrize("key", MIXED_KEYS, ids=[row_id(k) for k in MIXED_KEYS])

@@ -12,20 +12,8 @@ namespace zolvane::utils {
 bool is_conversion_target(c10::ScalarType type) {
   using T = c10::ScalarType;
   switch (type) {
-    case T::UInt1:
-    case T::UInt2:
-    case T::UInt3:
-    case T::UInt4:
-    case T::UInt5:
-    case T::UInt6:
-    case T::UInt7:
-    case T::Int1:
-    case T::Int2:
-    case T::Int3:
-    case T::Int4:
-    case T::Int5:
-    case T::Int6:
-    case T::Int7:
+    case T::UInt1: case T::UInt2: case T::UInt3: case T::UInt4: case T::UInt5: case T::UInt6: case T::UInt7:
+    case T::Int1: case T::Int2: case T::Int3: case T::Int4: case T::Int5: case T::Int6: case T::Int7:
     case T::Float4_e2m1fn_x2:
       return false;
     default:
@@ -71,6 +59,16 @@ bool computesActivation(std::string_view activation, c10::ScalarType type) {
 void check_activation_dtype(const char* op, std::string_view activation, c10::ScalarType type) {
   TORCH_CHECK_NOT_IMPLEMENTED(computesActivation(activation, type), op, ": ", activation,
                               " is not computed in place in ", type);
+}
+
+void check_elementwise_dtypes(const char* op, std::string_view name, Elementwise kind, c10::ScalarType a,
+                              c10::ScalarType b, c10::ScalarType result) {
+  const auto either = [&](bool (*is)(c10::ScalarType)) { return is(a) || is(b); };
+  const bool refused = !has_arithmetic(result) ||
+                       (kind == Elementwise::Subtraction && either([](c10::ScalarType t) { return t == at::kBool; })) ||
+                       (kind == Elementwise::Ordering && either(c10::isComplexType)) ||
+                       (kind == Elementwise::Power && result == at::kBool);
+  TORCH_CHECK_NOT_IMPLEMENTED(!refused, op, ": ", name, " of ", a, " and ", b, " is not computed in ", result);
 }
 
 void check_scalar_converts(const char* op, const char* name, const c10::Scalar& value, c10::ScalarType type) {

@@ -35,6 +35,17 @@ c10::ScalarType sum_dtype(const char* op, c10::ScalarType product_type, const at
 // no in-place absolute value of bool or complex values.
 void check_activation_dtype(const char* op, std::string_view activation, c10::ScalarType type);
 
+// What an elementwise operation of two operands refuses beyond dtypes without
+// arithmetic: subtraction takes no bool operand, ordering (clamp, maximum,
+// minimum) no complex one, and no power computes in bool.
+enum class Elementwise { Arithmetic, Subtraction, Ordering, Power };
+
+// Refuses, naming `op` and the operation `name` of `kind`, operands of `a` and
+// `b` computed in `result` that PyTorch's CPU and GPU kernels refuse (its meta
+// kernels take them).
+void check_elementwise_dtypes(const char* op, std::string_view name, Elementwise kind, c10::ScalarType a,
+                              c10::ScalarType b, c10::ScalarType result);
+
 // Refuses, naming `op` and `name`, a scalar that does not convert to `type`
 // without overflow (a complex value for a real type included), as the kernels'
 // own conversion does; floating and complex types only.

@@ -413,9 +413,9 @@ at::Tensor cudnn_convolution_bias_add_act(const at::Tensor& input_t, const at::T
                                           at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
                                           at::IntArrayRef output_padding, int64_t groups,
                                           const std::optional<std::string>& act) {
-  const auto activation_mode = activation_mode_from_name(act);
   check_convolution_operands(input_t, weight_t, bias_t, z_t, alpha, transposed, groups, act);
   check_conv_params(input_t, weight_t, stride, padding, dilation, transposed, output_padding);
+  const auto activation_mode = activation_mode_from_name(act);
   return cudnn_convolution_bias_add_activation_with_fallback_forward(input_t, weight_t, bias_t, z_t, alpha, stride,
                                                                      padding, dilation, transposed, output_padding,
                                                                      groups, activation_mode);

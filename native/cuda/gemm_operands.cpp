@@ -51,30 +51,28 @@ void checkTail(const char* op, c10::ScalarType product_type, const GemmTail& tai
   if (tail.activation != nullptr) utils::check_activation_dtype(op, tail.activation, result_type);
 }
 
-}  // namespace
-
-void check_mm_operands(const char* op, NamedTensor mat1, NamedTensor mat2, const GemmTail& tail) {
-  const c10::ScalarType type = checkDevicesAndDtypes(op, mat1, mat2, tail);
-  const at::Tensor& a = *mat1.tensor;
-  const at::Tensor& b = *mat2.tensor;
-  TORCH_CHECK(a.dim() == 2 && b.dim() == 2, op, ": expected 2-D ", mat1.name, " and ", mat2.name, ", got shapes ",
-              a.sym_sizes(), " and ", b.sym_sizes());
-  TORCH_SYM_CHECK(a.sym_size(1).sym_eq(b.sym_size(0)), op, ": ", mat1.name, " and ", mat2.name,
-                  " shapes cannot be multiplied (", a.sym_size(0), "x", a.sym_size(1), " and ", b.sym_size(0), "x",
-                  b.sym_size(1), ")");
+// Factors of `rank` dimensions whose inner sizes, and batch sizes, agree.
+void checkFactors(const char* op, NamedTensor first, NamedTensor second, int64_t rank, const GemmTail& tail) {
+  const c10::ScalarType type = checkDevicesAndDtypes(op, first, second, tail);
+  const at::Tensor& a = *first.tensor;
+  const at::Tensor& b = *second.tensor;
+  TORCH_CHECK(a.dim() == rank && b.dim() == rank, op, ": expected ", rank, "-D ", first.name, " and ", second.name,
+              ", got shapes ", a.sym_sizes(), " and ", b.sym_sizes());
+  c10::SymBool fit = a.sym_size(-1).sym_eq(b.sym_size(-2));
+  if (rank == 3) fit = fit.sym_and(a.sym_size(0).sym_eq(b.sym_size(0)));
+  TORCH_SYM_CHECK(fit, op, ": ", first.name, " and ", second.name, " shapes cannot be multiplied (", a.sym_sizes(),
+                  " and ", b.sym_sizes(), ")");
   checkTail(op, type, tail);
 }
 
+}  // namespace
+
+void check_mm_operands(const char* op, NamedTensor mat1, NamedTensor mat2, const GemmTail& tail) {
+  checkFactors(op, mat1, mat2, 2, tail);
+}
+
 void check_bmm_operands(const char* op, NamedTensor batch1, NamedTensor batch2, const GemmTail& tail) {
-  const c10::ScalarType type = checkDevicesAndDtypes(op, batch1, batch2, tail);
-  const at::Tensor& a = *batch1.tensor;
-  const at::Tensor& b = *batch2.tensor;
-  TORCH_CHECK(a.dim() == 3 && b.dim() == 3, op, ": expected 3-D ", batch1.name, " and ", batch2.name, ", got shapes ",
-              a.sym_sizes(), " and ", b.sym_sizes());
-  TORCH_SYM_CHECK(a.sym_size(0).sym_eq(b.sym_size(0)).sym_and(a.sym_size(2).sym_eq(b.sym_size(1))), op, ": ",
-                  batch1.name, " and ", batch2.name, " shapes cannot be multiplied (", a.sym_sizes(), " and ",
-                  b.sym_sizes(), ")");
-  checkTail(op, type, tail);
+  checkFactors(op, batch1, batch2, 3, tail);
 }
 
 void check_matmul_operands(const char* op, const at::Tensor& input, const at::Tensor& other) {

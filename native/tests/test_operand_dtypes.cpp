@@ -109,6 +109,31 @@ TEST(ActivationDtype, OnlyWhatPyTorchComputesInPlace) {
   }
 }
 
+TEST(ElementwiseDtypes, RefusedWhereTheCpuAndGpuKernelsRefuse) {
+  using utils::Elementwise;
+  struct Case {
+    Elementwise kind;
+    at::ScalarType a, b, result;
+    bool computed;
+  };
+  const std::vector<Case> cases{
+      {Elementwise::Arithmetic, at::kFloat, at::kBool, at::kFloat, true},
+      {Elementwise::Subtraction, at::kFloat, at::kBool, at::kFloat, false},
+      {Elementwise::Subtraction, at::kBool, at::kLong, at::kLong, false},
+      {Elementwise::Subtraction, at::kHalf, at::kLong, at::kHalf, true},
+      {Elementwise::Ordering, at::kFloat, at::kComplexFloat, at::kComplexFloat, false},
+      {Elementwise::Ordering, at::kFloat, at::kDouble, at::kDouble, true},
+      {Elementwise::Power, at::kBool, at::kBool, at::kBool, false},
+      {Elementwise::Power, at::kBool, at::kLong, at::kLong, true},
+      {Elementwise::Arithmetic, at::kFloat8_e5m2, at::kFloat8_e5m2, at::kFloat8_e5m2, false},
+  };
+  for (const auto& c : cases) {
+    const std::string outcome =
+        outcomeOf([&] { utils::check_elementwise_dtypes("op", "step", c.kind, c.a, c.b, c.result); });
+    EXPECT_EQ(outcome.empty(), c.computed) << c10::toString(c.a) << ", " << c10::toString(c.b) << ": " << outcome;
+  }
+}
+
 TEST(ScalarConverts, AsTheKernelsConvertTheirScalars) {
   EXPECT_EQ(outcomeOf([] { utils::check_scalar_converts("op", "beta", 1e38, at::kFloat); }), "");
   EXPECT_EQ(outcomeOf([] { utils::check_scalar_converts("op", "beta", INFINITY, at::kHalf); }), "");
@@ -173,7 +198,7 @@ TEST(GemmOperands, OneSupportedDtypeForFactorsAndSelfOnEveryDevice) {
        [] {
          cuda::check_mm_operands("mm", named({3, 4}, at::kFloat, "input"), named({5, 2}, at::kFloat, "mat2"));
        },
-       "mm: input and mat2 shapes cannot be multiplied (3x4 and 5x2)"},
+       "mm: input and mat2 shapes cannot be multiplied ([3, 4] and [5, 2])"},
       {"GELU of complex values",
        [] {
          cuda::check_mm_operands("act", named({3, 4}, at::kComplexFloat, "mat1"),
