@@ -631,26 +631,30 @@ def _operand_slots(args, kwargs):
     return slots
 
 
+def _with_operand(args, kwargs, slot, change):
+    """A copy of the call with the operand at `slot` changed by `change`."""
+    call = {"arg": list(args), "kw": dict(kwargs)}
+    where, index, item = slot
+    operands = call[where]
+    if item is None:
+        operands[index] = change(operands[index])
+    else:
+        operands[index] = [change(t) if i == item else t for i, t in enumerate(operands[index])]
+    return call["arg"], call["kw"]
+
+
 def mixed_dtype_calls(key):
     """(description, args, kwargs) for `key`: each tensor operand of its CPU
     sample in turn in each dtype of MIXED_DTYPES, then the reproduced mixes."""
     args, kwargs = SAMPLES[key]("cpu")
     calls = []
-    for where, index, item in _operand_slots(args, kwargs):
-        for dtype in MIXED_DTYPES:
-            call = {"arg": list(args), "kw": dict(kwargs)}
-            container = call[where]
-            operands = list(container[index]) if item is not None else None
-            operand = operands[item] if item is not None else container[index]
-            if operand.dtype == dtype:
-                continue
-            if item is None:
-                container[index] = _as_dtype(operand, dtype)
-            else:
-                operands[item] = _as_dtype(operand, dtype)
-                container[index] = operands
-            name = index if item is None else f"{index}[{item}]"
-            calls.append((f"{name} in {dtype}", call["arg"], call["kw"]))
+    for slot in _operand_slots(args, kwargs):
+        where, index, item = slot
+        operand = (args if where == "arg" else kwargs)[index]
+        operand = operand if item is None else operand[item]
+        name = index if item is None else f"{index}[{item}]"
+        calls += [(f"{name} in {dtype}", *_with_operand(args, kwargs, slot, lambda t, d=dtype: _as_dtype(t, d)))
+                  for dtype in MIXED_DTYPES if dtype != operand.dtype]
     return calls + [(name, list(a), dict(k)) for name, (a, k) in _reproduced_mixes(key).items()]
 
 
