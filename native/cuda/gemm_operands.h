@@ -20,8 +20,8 @@ struct NamedTensor {
 // then + gamma * other, then an activation.
 struct GemmTail {
   NamedTensor self = {};             // the product's addend (addmm, baddbmm) or bias (linear): the product's dtype
-  c10::Scalar beta = 1;              // scales self; converted like the product's math type
-  c10::Scalar alpha = 1;             // scales the product
+  c10::Scalar beta = 1;              // scales self; must fit the product's math type
+  c10::Scalar alpha = 1;             // scales the product; likewise
   NamedTensor other = {};            // added with type promotion afterwards (addmm_add, linear_add)
   c10::Scalar gamma = 1;             // scales other; must fit the sum's dtype
   const char* activation = nullptr;  // "relu" or "gelu", applied last
