@@ -90,9 +90,10 @@ def test_cpu_addmm_activation_picks_gelu_or_relu():
     assert torch.equal(ops.cublas_lowp_addmm_activation(s, a, b, 1, 1, False), torch.relu(pre))
 
 
-def test_cpu_fallback_reports_pytorch_errors():
-    # A float16 self with float32 factors goes to PyTorch's addmm, which refuses the mix.
-    with pytest.raises(RuntimeError):
+def test_cpu_refuses_what_the_gpu_refuses():
+    # The drivers multiply operands of one dtype: a float16 self with float32
+    # factors is refused before any path, as on meta.
+    with pytest.raises(RuntimeError, match="of one dtype, but mat1 is Float and self is Half"):
         ops.cublas_lowp_addmm(r(5, dtype=torch.float16), r(3, 4), r(4, 5), 1, 1)
     with pytest.raises(RuntimeError, match="cannot be multiplied"):
         ops.cublas_lowp_mm(r(3, 4), r(5, 2))

@@ -3,16 +3,18 @@
 Every row of the sample table is called with seeded mutations of a valid call
 (another dtype, rank or size, one dimension resized, empty or non-contiguous
 tensors, a CPU/meta mix, None, negative and huge integers, NaN and infinite
-scalars), each call in a forked child with a time and memory limit.  A call may
-succeed or raise a Python exception; it must not crash the process, hang, fail in
-a way only an unchecked argument can (an internal assertion, garbage read as a
-device, a size list grown without bound), modify its inputs, or return a result
-that shares memory with an input.  A call accepted on the CPU must also be
-accepted on meta with the same sizes, strides and dtype (what a compiler traces
-must be what runs), and must give the same bytes when its operands sit in
-storage padded with other memory (a result that reads past its operands does
-not); a call refused on the CPU must be refused on meta with an error of the
-same type (else a compile traces a call that fails when it runs).
+scalars), and every operand of every op with each dtype of a table; the calls of
+one op run in a forked child with a memory limit and a time limit per call (a
+fresh child after a call that kills one).  A call may succeed or raise a Python
+exception; it must not crash the process, hang, fail in a way only an unchecked
+argument can (an internal assertion, garbage read as a device, a size list grown
+without bound), modify its inputs, or return a result that shares memory with
+an input.  A call accepted on the CPU must also be accepted on meta with the
+same sizes, strides and dtype (what a compiler traces must be what runs), and
+must give the same bytes when its operands sit in storage padded with other
+memory (a result that reads past its operands does not); a call refused on the
+CPU must be refused on meta with an error of the same type (else a compile
+traces a call that fails when it runs).
 """
 import collections
 import ctypes
@@ -21,6 +23,7 @@ import math
 import os
 import pickle
 import random
+import re
 import resource
 import select
 import signal
@@ -44,15 +47,6 @@ BAD_OUTCOMES = ("crash", "hang", "unchecked input", "input mutated", "undeclared
 # expected.
 UNCHECKED_INPUT_TEXTS = ("INTERNAL ASSERT FAILED", "Unknown device", "larger than max_size()",
                          "Could this error message be improved?")
-
-# Ops whose off-GPU path is a PyTorch op (addmm, mm, bmm, baddbmm, matmul,
-# linear, convolution): PyTorch's own meta kernels of these check less than its
-# CPU kernels (mixed dtypes, bias sizes, scalars that overflow the dtype), so
-# only their accepted calls are compared with meta.
-REFUSALS_NOT_COMPARED = {("zolvane_cuda", name) for name in (
-    "cublas_lowp_addmm", "cublas_lowp_addmm_add", "cublas_lowp_addmm_activation", "cublas_lowp_mm",
-    "cublas_lowp_baddbmm", "cublas_lowp_bmm", "cublas_lowp_matmul", "cublas_lowp_linear",
-    "cublas_lowp_linear_activation", "cublas_lowp_linear_add", "cudnn_convolution_bias_add_act")}
 
 DTYPES = [torch.float32, torch.float16, torch.bfloat16, torch.float64, torch.int8, torch.int64, torch.bool,
           torch.float8_e4m3fn, torch.float8_e5m2, torch.complex64]
@@ -292,7 +286,7 @@ def _run_call(key, args, kwargs):
         if any(marker in text for marker in UNCHECKED_INPUT_TEXTS):
             return "unchecked input", text.splitlines()[0][:200]
         on_cpu = flat_inputs and all(t.device.type == "cpu" for t in flat_inputs)
-        if on_cpu and key[:2] not in REFUSALS_NOT_COMPARED:
+        if on_cpu:
             disagreement = _meta_refusal(key, args, kwargs, error)
             if disagreement:
                 return "meta disagrees", disagreement
@@ -308,52 +302,83 @@ def _run_call(key, args, kwargs):
 
 def run_in_child(key, args, kwargs, seconds=CALL_SECONDS):
     """Runs one op call in a forked child: (outcome, detail)."""
+    return run_calls_in_child(key, [(args, kwargs)], seconds)[0]
+
+
+def run_calls_in_child(key, calls, seconds=CALL_SECONDS):
+    """Runs op calls, (args, kwargs) pairs, one after the other in a forked
+    child: one (outcome, detail) per call.  The child answers each call as it
+    finishes, so a call that crashes or hangs it is reported as such, and the
+    calls after it run in a fresh child."""
+    outcomes = []
+    while len(outcomes) < len(calls):
+        outcomes += _answers_of_one_child(key, calls[len(outcomes):], seconds)
+    return outcomes
+
+
+def _child_runs(key, calls, write_end):
+    """The child's side: limits, then one length-prefixed answer per call."""
+    faulthandler.disable()  # a crash is reported by the parent, not dumped here
+    # The parent's OpenMP threads do not exist in the child: one thread keeps
+    # parallel regions from waiting on them.
+    torch.set_num_threads(1)
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as statm:
+        virtual = int(statm.read().split()[0]) * resource.getpagesize()
+    limit = virtual + CHILD_EXTRA_MEMORY
+    if hard == resource.RLIM_INFINITY or limit < hard:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    for args, kwargs in calls:
+        answer = pickle.dumps(_run_call(key, args, kwargs))
+        data = len(answer).to_bytes(8, "little") + answer
+        while data:
+            data = data[os.write(write_end, data):]
+
+
+def _answers_of_one_child(key, calls, seconds):
+    """Answers of one forked child to `calls`, up to the first call that
+    crashes or hangs it (reported as such), each call within `seconds`."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:  # child: never returns into pytest
         status = 0
         try:
             os.close(read_end)
-            faulthandler.disable()  # a crash is reported by the parent, not dumped here
-            # The parent's OpenMP threads do not exist in the child: one thread
-            # keeps parallel regions from waiting on them.
-            torch.set_num_threads(1)
-            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-            with open("/proc/self/statm") as statm:
-                virtual = int(statm.read().split()[0]) * resource.getpagesize()
-            limit = virtual + CHILD_EXTRA_MEMORY
-            if hard == resource.RLIM_INFINITY or limit < hard:
-                resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
-            result = _run_call(key, args, kwargs)
-            os.write(write_end, pickle.dumps(result))
+            _child_runs(key, calls, write_end)
         except BaseException:  # noqa: BLE001 - anything left is reported by the exit status
             status = 3
         finally:
             os._exit(status)
     os.close(write_end)
+    answers, received = [], b""
     deadline = time.monotonic() + seconds
-    payload = b""
     try:
-        while True:
+        while len(answers) < len(calls):
+            size = int.from_bytes(received[:8], "little") if len(received) >= 8 else None
+            if size is not None and len(received) >= 8 + size:
+                answers.append(pickle.loads(received[8:8 + size]))
+                received = received[8 + size:]
+                deadline = time.monotonic() + seconds
+                continue
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
-                return "hang", f"no answer within {seconds:.0f} s"
+                return answers + [("hang", f"no answer within {seconds:.0f} s")]
             ready, _, _ = select.select([read_end], [], [], remaining)
             if ready:
                 chunk = os.read(read_end, 1 << 16)
                 if not chunk:
                     break
-                payload += chunk
+                received += chunk
     finally:
         os.close(read_end)
     _, status = os.waitpid(pid, 0)
+    if len(answers) == len(calls):
+        return answers
     if os.WIFSIGNALED(status):
-        return "crash", f"killed by signal {os.WTERMSIG(status)}"
-    if not payload:
-        return "crash", f"exit status {os.WEXITSTATUS(status)}"
-    return pickle.loads(payload)
+        return answers + [("crash", f"killed by signal {os.WTERMSIG(status)}")]
+    return answers + [("crash", f"exit status {os.WEXITSTATUS(status)}")]
 
 
 # ---- the run -----------------------------------------------------------------
@@ -406,13 +431,17 @@ def test_harness_reports_each_kind_of_fault():
 
 def test_fuzz_smoke_run(capsys):
     calls = mutated_calls(SEED)
+    by_key = collections.defaultdict(list)
+    for key, mutation, args, kwargs in calls:
+        by_key[key].append((mutation, args, kwargs))
     outcomes = collections.Counter()
     bad = []
-    for key, mutation, args, kwargs in calls:
-        outcome, detail = run_in_child(key, args, kwargs)
-        outcomes[outcome] += 1
-        if outcome in BAD_OUTCOMES:
-            bad.append(f"{key[0]}::{row_id(key)} with {mutation}: {outcome} {detail}")
+    for key, mutations in by_key.items():
+        answers = run_calls_in_child(key, [(args, kwargs) for _, args, kwargs in mutations])
+        for (mutation, _, _), (outcome, detail) in zip(mutations, answers):
+            outcomes[outcome] += 1
+            if outcome in BAD_OUTCOMES:
+                bad.append(f"{key[0]}::{row_id(key)} with {mutation}: {outcome} {detail}")
     with capsys.disabled():
         summary = ", ".join(f"{n} {o}" for o, n in sorted(outcomes.items()))
         print(f"\nnative op fuzz (seed {SEED}): {len(calls)} calls: {summary}")
@@ -533,3 +562,167 @@ def test_cuda_scaled_linear_refuses_on_meta_what_mixgemm_refuses_on_the_cpu(case
     meta_type, meta_text = _refusal(("zolvane_cuda", "cublas_mixgemm_add_activation"), make, "meta")
     # The messages differ only in the op they name.
     assert (meta_type, meta_text.split(": ", 1)[1]) == (cpu_type, cpu_text.split(": ", 1)[1])
+
+
+# ---- mixed dtypes: every operand of every op, compared in both directions -----
+
+# Each tensor operand of each op's sample in turn takes each of these dtypes (the
+# others keep theirs): 16-bit floats of both kinds, a wider float, float8, an
+# integer, bool and complex, each a category of its own in type promotion.
+MIXED_DTYPES = (torch.float32, torch.float16, torch.bfloat16, torch.float64, torch.float8_e5m2, torch.int64,
+                torch.bool, torch.complex64)
+
+
+def _as_dtype(t, dtype):
+    if dtype.is_complex or dtype == torch.bool:
+        return t.to(dtype)
+    return t.float().clamp(-100, 100).to(dtype)
+
+
+def _reproduced_mixes(key):
+    """Calls of `key` whose CPU and meta kernels disagreed on dtypes: empty
+    operands (the CPU checks nothing then), a bias of another dtype, and the
+    attention's causal flag given with a mask."""
+    bf, f16, f64 = torch.bfloat16, torch.float16, torch.float64
+    rows = {
+        ("zolvane_cuda", "cublas_lowp_mm"): {
+            "empty bfloat16 by float16": ((randn(0, 4, dtype=bf), randn(4, 5, dtype=f16)), {})},
+        ("zolvane_cuda", "cublas_lowp_matmul"): {
+            "empty float64 by bfloat16 batch": ((randn(0, 3, 4, dtype=f64), randn(0, 4, 5, dtype=bf)), {}),
+            "float64 by bfloat16 vectors": ((randn(4, dtype=f64), randn(4, dtype=bf)), {})},
+        ("zolvane_cuda", "cublas_lowp_baddbmm"): {
+            "empty float32 self, float16 batches": ((randn(0, 3, 5), randn(0, 3, 4, dtype=f16),
+                                                     randn(0, 4, 5, dtype=f16), 1.0, 1.0), {}),
+            "empty float32/float16 batches, beta 0": ((randn(0, 3, 5), randn(0, 3, 4), randn(0, 4, 5, dtype=f16),
+                                                       0.0, 1.0), {}),
+            "float8 batch": ((randn(2, 3, 5, dtype=FP8), randn(2, 3, 4, dtype=FP8), randn(2, 4, 5, dtype=FP8),
+                              1.0, 1.0), {})},
+        ("zolvane_cuda", "cublas_lowp_linear_activation"): {
+            "float16 operands, bfloat16 bias": ((randn(3, 4, dtype=f16), randn(6, 4, dtype=f16),
+                                                  randn(6, dtype=bf), True), {}),
+            "float16 4-D input, bfloat16 bias": ((randn(1, 2, 3, 4, dtype=f16), randn(6, 4, dtype=f16),
+                                                   randn(6, dtype=bf), False), {})},
+        ("zolvane_cuda", "cudnn_convolution_bias_add_act"): {
+            "3-D input for a 4-D weight": ((randn(1, 2, 6), randn(3, 2, 3, 3), None, None, None, [1], [0], [1], False,
+                                            [0], 1, None), {}),
+            "float16 weight": ((randn(1, 2, 6, 6), randn(3, 2, 3, 3, dtype=f16), None, None, None, [1], [0], [1],
+                                False, [0], 1, None), {})},
+        ("zolvane_cuda", "cudnn_scaled_dot_product_attention"): {
+            "causal with a mask": ((randn(1, 2, 5, 8), randn(1, 2, 7, 8), randn(1, 2, 7, 8),
+                                    torch.ones(5, 7, dtype=torch.bool)), {"is_causal": True})},
+        ("zolvane_inductor", "quantized_flashmix"): {
+            "causal with a mask": ((randint8(1, 2, 5, 8), randint8(1, 2, 7, 8, seed=1),
+                                    randn(1, 2, 7, 8), torch.tensor(0.05), torch.tensor(0.05),
+                                    torch.ones(5, 7, dtype=torch.bool)), {"is_causal": True})},
+    }
+    return rows.get(key, {})
+
+
+def _operand_slots(args, kwargs):
+    """Where a call's tensor operands sit, tensors in list arguments included:
+    (where, index, list item or None)."""
+    slots = []
+    for where, values in (("arg", dict(enumerate(args))), ("kw", kwargs)):
+        for index, value in values.items():
+            if isinstance(value, torch.Tensor):
+                slots.append((where, index, None))
+            elif isinstance(value, list):
+                slots += [(where, index, item) for item, t in enumerate(value) if isinstance(t, torch.Tensor)]
+    return slots
+
+
+def _with_operand(args, kwargs, slot, change):
+    """A copy of the call with the operand at `slot` changed by `change`."""
+    call = {"arg": list(args), "kw": dict(kwargs)}
+    where, index, item = slot
+    operands = call[where]
+    if item is None:
+        operands[index] = change(operands[index])
+    else:
+        operands[index] = [change(t) if i == item else t for i, t in enumerate(operands[index])]
+    return call["arg"], call["kw"]
+
+
+def mixed_dtype_calls(key):
+    """(description, args, kwargs) for `key`: each tensor operand of its CPU
+    sample in turn in each dtype of MIXED_DTYPES, then the reproduced mixes."""
+    args, kwargs = SAMPLES[key]("cpu")
+    calls = []
+    for slot in _operand_slots(args, kwargs):
+        where, index, item = slot
+        operand = (args if where == "arg" else kwargs)[index]
+        operand = operand if item is None else operand[item]
+        name = index if item is None else f"{index}[{item}]"
+        calls += [(f"{name} in {dtype}", *_with_operand(args, kwargs, slot, lambda t, d=dtype: _as_dtype(t, d)))
+                  for dtype in MIXED_DTYPES if dtype != operand.dtype]
+    return calls + [(name, list(a), dict(k)) for name, (a, k) in _reproduced_mixes(key).items()]
+
+
+MIXED_KEYS = sorted(key for key in SAMPLES if "cpu" in devices(key))
+
+
+@pytest.mark.parametrize("key", MIXED_KEYS, ids=[row_id(k) for k in MIXED_KEYS])
+def test_cpu_and_meta_agree_on_mixed_dtypes(key):
+    """A mix the CPU refuses is refused on meta with an error of the same type,
+    a mix meta refuses is refused on the CPU, and a mix both accept gives one
+    shape, strides and dtype: what a compiler plans is what runs."""
+    calls = mixed_dtype_calls(key)
+    answers = run_calls_in_child(key, [(args, kwargs) for _, args, kwargs in calls])
+    disagreements = [f"{description}: {outcome} {detail}"
+                     for (description, _, _), (outcome, detail) in zip(calls, answers) if outcome in BAD_OUTCOMES]
+    assert not disagreements, "\n".join(disagreements)
+
+
+def _scaled_linear_on_meta(**changes):
+    """The GPU-only float8 linear's sample on meta, with keyword changes; an
+    input_dtype or weight_dtype change converts that operand."""
+    args, kwargs = SAMPLES[("zolvane_cuda", "cublas_mixgemm_add_activation")]("meta")
+    x, w = args
+    x = x.to(changes.pop("input_dtype", x.dtype))
+    w = w.to(changes.pop("weight_dtype", w.dtype))
+    return lambda: torch.ops.zolvane_cuda.cublas_mixgemm_add_activation(x, w, **{**kwargs, **changes})
+
+
+def _meta_of(dtype, *shape):
+    return torch.empty(*shape, dtype=dtype, device="meta")
+
+
+E5M2 = torch.float8_e5m2
+# The GPU-only float8 linear has no CPU path to compare with: on meta it takes
+# the dtype mixes its GPU product takes, in the dtype the GPU gives, and refuses
+# the others with the GPU's messages.  (sample: (2, 3, 32) @ (16, 32).t() in
+# float8 e4m3fn, bfloat16 out_dtype and addend)
+CUDA_SCALED_LINEAR_DTYPES = {
+    "bfloat16 bias for a float32 output": (
+        _scaled_linear_on_meta(bias=_meta_of(torch.bfloat16, 16), out_dtype=torch.float32,
+                               other=_meta_of(torch.float32, 2, 3, 16)), torch.float32),
+    "e4m3fn by e5m2": (_scaled_linear_on_meta(weight_dtype=E5M2), torch.bfloat16),
+    "float16 addend for a float8 output": (
+        _scaled_linear_on_meta(out_dtype=None, other=_meta_of(torch.float16, 2, 3, 16)), FP8),
+    "float16 bias for a bfloat16 output": (
+        _scaled_linear_on_meta(bias=_meta_of(torch.float16, 16)),
+        "Bias must be BFloat16 to compute BFloat16 output, but got Half"),
+    "bfloat16 bias for a float16 output": (
+        _scaled_linear_on_meta(bias=_meta_of(torch.bfloat16, 16), out_dtype=torch.float16,
+                               other=_meta_of(torch.float16, 2, 3, 16)),
+        "Bias must be Float16 to compute Half output, but got BFloat16"),
+    "float32 bias": (_scaled_linear_on_meta(bias=_meta_of(torch.float32, 16)),
+                     "Bias must be either Half or BFloat16, but got Float"),
+    "two e5m2 operands": (_scaled_linear_on_meta(input_dtype=E5M2, weight_dtype=E5M2),
+                          "Multiplication of two Float8_e5m2 matrices is not supported"),
+    "float32 addend for a bfloat16 output": (
+        _scaled_linear_on_meta(other=_meta_of(torch.float32, 2, 3, 16)),
+        "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8"),
+    "float16 scale": (_scaled_linear_on_meta(scale_a=_meta_of(torch.float16, 1)), "scale_a must be float scalar"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CUDA_SCALED_LINEAR_DTYPES))
+def test_cuda_scaled_linear_takes_on_meta_the_dtypes_its_gpu_product_takes(case):
+    call, expected = CUDA_SCALED_LINEAR_DTYPES[case]
+    if isinstance(expected, str):
+        with pytest.raises(RuntimeError, match=re.escape(expected)):
+            call()
+    else:
+        out = call()
+        assert (tuple(out.shape), out.dtype) == ((2, 3, 16), expected)

@@ -8,7 +8,7 @@
 namespace zolvane::utils {
 
 void check_attention_operands(const char* op, const at::Tensor& query, const at::Tensor& key,
-                              const at::Tensor& value, const std::optional<at::Tensor>& attn_mask) {
+                              const at::Tensor& value, const std::optional<at::Tensor>& attn_mask, bool is_causal) {
   TORCH_CHECK(query.dim() >= 2 && query.dim() == key.dim() && query.dim() == value.dim(), op,
               ": expected query, key and value of one rank, at least 2 (batch..., length, head size), got shapes ",
               query.sym_sizes(), ", ", key.sym_sizes(), " and ", value.sym_sizes());
@@ -36,6 +36,8 @@ void check_attention_operands(const char* op, const at::Tensor& query, const at:
     if (q == 1) scores[d] = k == 1 ? v : k;
   }
   if (attn_mask.has_value() && attn_mask->defined()) {
+    TORCH_CHECK(!is_causal, op,
+                ": expected either an attn_mask or is_causal=True, not both: the causal flag is a mask");
     TORCH_CHECK(at::is_expandable_to(attn_mask->sym_sizes(), scores), op,
                 ": expected attn_mask broadcastable to the scores of shape ", c10::SymIntArrayRef(scores),
                 " (batch..., query length, key length), got shape ", attn_mask->sym_sizes());

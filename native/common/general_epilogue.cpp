@@ -6,26 +6,9 @@
 #include <functional>
 #include <unordered_map>
 
+#include "common/dtype_rules.h"
+
 namespace zolvane::utils {
-
-namespace {
-
-// Dtypes a tensor can be declared with but that no conversion produces: PyTorch
-// copies into none of them, yet a meta tensor takes any dtype and would answer
-// a cast with a result that no device computes.
-bool convertibleTo(c10::ScalarType type) {
-  using T = c10::ScalarType;
-  switch (type) {
-    case T::UInt1: case T::UInt2: case T::UInt3: case T::UInt4: case T::UInt5: case T::UInt6: case T::UInt7:
-    case T::Int1: case T::Int2: case T::Int3: case T::Int4: case T::Int5: case T::Int6: case T::Int7:
-    case T::Float4_e2m1fn_x2:
-      return false;
-    default:
-      return !c10::isBitsType(type) && !c10::isQIntType(type);
-  }
-}
-
-}  // namespace
 
 c10::ScalarType scalarTypeFromCode(const c10::Scalar& code) {
   TORCH_CHECK(code.isIntegral(/*includeBool=*/false), "to_dtype expects an integer dtype code, got ", code);
@@ -34,7 +17,7 @@ c10::ScalarType scalarTypeFromCode(const c10::Scalar& code) {
                   value != static_cast<int64_t>(c10::ScalarType::Undefined),
               "to_dtype got an unknown dtype code ", value);
   const auto type = static_cast<c10::ScalarType>(value);
-  TORCH_CHECK(convertibleTo(type), "to_dtype got dtype code ", value, " (", type, "), which no cast produces");
+  TORCH_CHECK(is_conversion_target(type), "to_dtype got dtype code ", value, " (", type, "), which no cast produces");
   return type;
 }
 
@@ -69,6 +52,7 @@ struct BinaryStep {
   std::function<at::Tensor(const at::Tensor&, const at::Tensor&)> promoted;
   std::function<at::Tensor(at::Tensor&, const c10::Scalar&)> scalar;  // empty: tensor operand required
   bool same_dtype_writes_out = true;  // the same-dtype form lands in out's storage
+  Elementwise kind = Elementwise::Arithmetic;  // the dtypes it refuses
 };
 
 // A plain number in type promotion, as a Python scalar would be.
@@ -81,9 +65,9 @@ const std::unordered_map<std::string, BinaryStep>& binarySteps() {
       {"add", {[](T& o, const T& t) { return o.add_(t); }, [](const T& o, const T& t) { return o.add(t); },
                [](T& o, const S& s) { return o.add_(s); }}},
       {"sub", {[](T& o, const T& t) { return o.sub_(t); }, [](const T& o, const T& t) { return o.sub(t); },
-               [](T& o, const S& s) { return o.sub_(s); }}},
+               [](T& o, const S& s) { return o.sub_(s); }, true, Elementwise::Subtraction}},
       {"rsub", {[](T& o, const T& t) { return at::sub_out(o, t, o); }, [](const T& o, const T& t) { return t.sub(o); },
-                [](T& o, const S& s) { return at::sub_out(o, wrapped(s), o); }}},
+                [](T& o, const S& s) { return at::sub_out(o, wrapped(s), o); }, true, Elementwise::Subtraction}},
       {"mul", {[](T& o, const T& t) { return o.mul_(t); }, [](const T& o, const T& t) { return o.mul(t); },
                [](T& o, const S& s) { return o.mul_(s); }}},
       {"div", {[](T& o, const T& t) { return o.div_(t); }, [](const T& o, const T& t) { return o.div(t); },
@@ -92,24 +76,24 @@ const std::unordered_map<std::string, BinaryStep>& binarySteps() {
                 [](T& o, const S& s) { return at::div_out(o, wrapped(s), o); }}},
       {"clamp_min", {[](T& o, const T& t) { return o.clamp_min_(t); },
                      [](const T& o, const T& t) { return at::clamp_min(o, t); },
-                     [](T& o, const S& s) { return o.clamp_min_(s); }}},
+                     [](T& o, const S& s) { return o.clamp_min_(s); }, true, Elementwise::Ordering}},
       {"rclamp_min", {[](T& o, const T& t) { return at::clamp_min_out(o, t, o); },
                       [](const T& o, const T& t) { return at::clamp_min(o, t); },
-                      [](T& o, const S& s) { return at::clamp_min(o, s); }}},
+                      [](T& o, const S& s) { return at::clamp_min(o, s); }, true, Elementwise::Ordering}},
       {"clamp_max", {[](T& o, const T& t) { return o.clamp_max_(t); },
                      [](const T& o, const T& t) { return at::clamp_max(o, t); },
-                     [](T& o, const S& s) { return o.clamp_max_(s); }}},
+                     [](T& o, const S& s) { return o.clamp_max_(s); }, true, Elementwise::Ordering}},
       {"rclamp_max", {[](T& o, const T& t) { return at::clamp_max_out(o, t, o); },
                       [](const T& o, const T& t) { return at::clamp_max(o, t); },
-                      [](T& o, const S& s) { return at::clamp_max(o, s); }}},
+                      [](T& o, const S& s) { return at::clamp_max(o, s); }, true, Elementwise::Ordering}},
       {"maximum", {[](T& o, const T& t) { return at::maximum(o, t); },
-                   [](const T& o, const T& t) { return at::maximum(o, t); }, nullptr, false}},
+                   [](const T& o, const T& t) { return at::maximum(o, t); }, nullptr, false, Elementwise::Ordering}},
       {"minimum", {[](T& o, const T& t) { return at::minimum(o, t); },
-                   [](const T& o, const T& t) { return at::minimum(o, t); }, nullptr, false}},
+                   [](const T& o, const T& t) { return at::minimum(o, t); }, nullptr, false, Elementwise::Ordering}},
       {"pow", {[](T& o, const T& t) { return o.pow_(t); }, [](const T& o, const T& t) { return at::pow(o, t); },
-               [](T& o, const S& s) { return o.pow_(s); }}},
+               [](T& o, const S& s) { return o.pow_(s); }, true, Elementwise::Power}},
       {"rpow", {[](T& o, const T& t) { return at::pow_out(o, t, o); }, [](const T& o, const T& t) { return at::pow(t, o); },
-                [](T& o, const S& s) { return at::pow_out(o, s, o); }}},
+                [](T& o, const S& s) { return at::pow_out(o, s, o); }, true, Elementwise::Power}},
   };
   return steps;
 }
@@ -127,6 +111,7 @@ at::Tensor general_epilogue(const at::Tensor& input,
     const auto& scalar = slotOf(epilogue_scalar_args, i);
 
     if (auto unary = unarySteps().find(name); unary != unarySteps().end()) {
+      check_activation_dtype("epilogue", name, out.scalar_type());
       unary->second(out);
       continue;
     }
@@ -138,6 +123,15 @@ at::Tensor general_epilogue(const at::Tensor& input,
     auto binary = binarySteps().find(name);
     TORCH_CHECK(binary != binarySteps().end(), "Unsupported operation: ", name);
     const BinaryStep& step = binary->second;
+    // Meta's kernels compute in any dtype; the CPU's and the GPU's promote no
+    // float8 mix (result_type refuses it) and refuse the step's own dtypes.
+    const c10::ScalarType operand_type = tensor.has_value() ? tensor->scalar_type()
+                                         : scalar.has_value() ? scalar->type()
+                                                              : out.scalar_type();
+    const c10::ScalarType step_type = tensor.has_value() ? at::result_type(out, *tensor)
+                                      : scalar.has_value() ? at::result_type(out, *scalar)
+                                                           : out.scalar_type();
+    check_elementwise_dtypes("epilogue", name, step.kind, out.scalar_type(), operand_type, step_type);
     if (tensor.has_value() && tensor->scalar_type() == out.scalar_type()) {
       // Checked here for every device: the output-argument and in-place forms
       // of several steps refuse a growing broadcast on the CPU only.

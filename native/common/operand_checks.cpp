@@ -2,6 +2,8 @@
 
 #include <c10/util/Exception.h>
 
+#include <algorithm>
+
 namespace zolvane::utils {
 
 namespace {
@@ -48,6 +50,15 @@ void OperandCheck::same_device() const {
 
 void OperandCheck::same_dtype() const {
   refuseDiffering(op_, operands_, "of one dtype", "is", [](const at::Tensor& t) { return t.scalar_type(); });
+}
+
+void OperandCheck::supported_dtypes(c10::ArrayRef<c10::ScalarType> supported) const {
+  for (const Named& operand : operands_) {
+    const c10::ScalarType type = operand.tensor->scalar_type();
+    TORCH_CHECK_NOT_IMPLEMENTED(std::find(supported.begin(), supported.end(), type) != supported.end(), op_,
+                                ": expected operands of dtype ", supported, ", got ", operand.name, " of dtype ",
+                                type);
+  }
 }
 
 }  // namespace zolvane::utils

@@ -5,6 +5,7 @@
 // meta kernel would hand back a result that no computation ever filled.
 
 #include <ATen/core/Tensor.h>
+#include <c10/util/ArrayRef.h>
 
 #include <optional>
 #include <vector>
@@ -30,6 +31,9 @@ class OperandCheck {
   // PyTorch's meta kernels of its products do not compare them, its CPU and GPU
   // kernels do.
   void same_dtype() const;
+  // Refuses an operand of a dtype outside `supported`, which the kernels of
+  // every device compute (PyTorch's meta kernels take any dtype), naming it.
+  void supported_dtypes(c10::ArrayRef<c10::ScalarType> supported) const;
 
  private:
   struct Named {

@@ -9,10 +9,12 @@ namespace {
 
 bool isProductFloat8(c10::ScalarType t) { return t == at::kFloat8_e4m3fn || t == at::kFloat8_e5m2; }
 
-// What the product can be delivered in, and what a bias can be added in.
-bool isProductResultType(c10::ScalarType t) {
-  return t == at::kFloat || t == at::kBFloat16 || t == at::kHalf || isProductFloat8(t);
-}
+// What a bias can be added in: the product accumulates in float32, which no
+// float8 bias promotes with.
+bool isBiasType(c10::ScalarType t) { return t == at::kFloat || t == at::kBFloat16 || t == at::kHalf; }
+
+// What the product can be delivered in.
+bool isProductResultType(c10::ScalarType t) { return isBiasType(t) || isProductFloat8(t); }
 
 bool given(const std::optional<at::Tensor>& t) { return t.has_value() && t->defined(); }
 
@@ -55,8 +57,7 @@ void check_scaled_linear_operands(const char* op, const at::Tensor& input, const
               ": expected out_dtype Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got ", *out_dtype);
   const c10::SymInt& out_features = weight.sym_size(0);
   if (given(bias)) {
-    TORCH_CHECK(isProductResultType(bias->scalar_type()), op,
-                ": expected a bias of dtype Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got ",
+    TORCH_CHECK(isBiasType(bias->scalar_type()), op, ": expected a bias of dtype Float, BFloat16 or Half, got ",
                 bias->scalar_type());
     const c10::SymBool along_last = bias->dim() == 0 ? out_features.sym_eq(1) : bias->sym_size(-1).sym_eq(out_features);
     TORCH_SYM_CHECK(bias->sym_numel().sym_eq(out_features).sym_and(along_last), op, ": expected a bias of ",

@@ -35,6 +35,7 @@
 #include "common/states.h"
 #include "common/torch_compat.h"
 #include "cuda/cuda_blas.h"
+#include "cuda/gemm_operands.h"
 
 namespace zolvane::cuda {
 
@@ -216,35 +217,23 @@ FusedEpiloguePlan planFusedEpilogue(const at::Tensor& self, const c10::Scalar& b
 namespace {
 
 bool isOneFloat(const std::optional<at::Tensor>& t) {
-  return !t.has_value() || (t->numel() == 1 && t->scalar_type() == at::kFloat);
+  return !t.has_value() || (t->sym_numel() == 1 && t->scalar_type() == at::kFloat);
 }
 
 }  // namespace
 
-void check_scaled_mm_operands(const at::Tensor& mat1, const at::Tensor& mat2, const std::optional<at::Tensor>& mat3,
-                              const std::optional<at::Tensor>& bias, const std::optional<c10::ScalarType>& out_dtype,
-                              const std::optional<at::Tensor>& scale_a, const std::optional<at::Tensor>& scale_b,
-                              const std::optional<at::Tensor>& scale_result, c10::ScalarType out_type,
-                              c10::ScalarType amax_type) {
-  TORCH_CHECK(mat1.dim() == 2, "mat1 must be a matrix");
-  TORCH_CHECK(mat2.dim() == 2, "mat2 must be a matrix");
-  TORCH_CHECK(!mat3.has_value() || mat3->dim() == 2, "mat3 must be a matrix");
-  TORCH_CHECK(mat1.size(1) == mat2.size(0), "mat1 and mat2 shapes cannot be multiplied (", mat1.size(0), "x",
-              mat1.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
+void check_scaled_mm_scales(const std::optional<at::Tensor>& scale_a, const std::optional<at::Tensor>& scale_b,
+                            const std::optional<at::Tensor>& scale_result) {
   TORCH_CHECK(isOneFloat(scale_a), "scale_a must be float scalar");
   TORCH_CHECK(isOneFloat(scale_b), "scale_b must be a float scalar");
   TORCH_CHECK(isOneFloat(scale_result), "scale_result must be a float scalar");
-  TORCH_CHECK(!bias.has_value() || bias->numel() == mat2.size(1), "Bias must be size ", mat2.size(1), " but got ",
-              bias->numel());
-  TORCH_CHECK(mat1.size(1) % 16 == 0, "Expected trailing dimension of mat1 to be divisible by 16 ",
-              "but got mat1 shape: (", mat1.size(0), "x", mat1.size(1), ".");
-  TORCH_CHECK(mat2.size(0) % 16 == 0 && mat2.size(1) % 16 == 0, "mat2 shape (", mat2.size(0), "x", mat2.size(1),
-              " must be divisible by 16");
-  TORCH_CHECK(!out_dtype || *out_dtype == out_type, "out_dtype must match output matrix type");
-  TORCH_CHECK(amax_type == at::kFloat, "amax must be a float scalar");
-  TORCH_CHECK(isFloat8Type(mat1.scalar_type()), "Expected mat1 to be Float8 matrix got ", mat1.scalar_type());
-  TORCH_CHECK(isFloat8Type(mat2.scalar_type()), "Expected mat2 to be Float8 matrix got ", mat2.scalar_type());
-  TORCH_CHECK(!(mat1.scalar_type() == at::kFloat8_e5m2 && mat2.scalar_type() == at::kFloat8_e5m2),
+}
+
+void check_scaled_mm_dtypes(c10::ScalarType mat1_type, c10::ScalarType mat2_type,
+                            const std::optional<at::Tensor>& bias, c10::ScalarType out_type) {
+  TORCH_CHECK(isFloat8Type(mat1_type), "Expected mat1 to be Float8 matrix got ", mat1_type);
+  TORCH_CHECK(isFloat8Type(mat2_type), "Expected mat2 to be Float8 matrix got ", mat2_type);
+  TORCH_CHECK(!(mat1_type == at::kFloat8_e5m2 && mat2_type == at::kFloat8_e5m2),
               "Multiplication of two Float8_e5m2 matrices is not supported");
   if (bias.has_value()) {
     const auto bias_type = bias->scalar_type();
@@ -257,12 +246,38 @@ void check_scaled_mm_operands(const at::Tensor& mat1, const at::Tensor& mat2, co
   }
 }
 
-bool scaled_mm_fuses_mat3(const at::Tensor& mat3, const std::optional<c10::ScalarType>& out_dtype,
-                          c10::ScalarType out_type, at::IntArrayRef out_sizes) {
-  const auto mat3_type = mat3.scalar_type();
+void check_scaled_mm_mat3_dtype(c10::ScalarType mat3_type, const std::optional<c10::ScalarType>& out_dtype,
+                                c10::ScalarType out_type) {
   TORCH_CHECK((out_dtype.has_value() && mat3_type == *out_dtype) ||
                   (isFloat8Type(out_type) && (mat3_type == at::kHalf || mat3_type == at::kBFloat16)),
               "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
+}
+
+void check_scaled_mm_operands(const at::Tensor& mat1, const at::Tensor& mat2, const std::optional<at::Tensor>& mat3,
+                              const std::optional<at::Tensor>& bias, const std::optional<c10::ScalarType>& out_dtype,
+                              const std::optional<at::Tensor>& scale_a, const std::optional<at::Tensor>& scale_b,
+                              const std::optional<at::Tensor>& scale_result, c10::ScalarType out_type,
+                              c10::ScalarType amax_type) {
+  TORCH_CHECK(mat1.dim() == 2, "mat1 must be a matrix");
+  TORCH_CHECK(mat2.dim() == 2, "mat2 must be a matrix");
+  TORCH_CHECK(!mat3.has_value() || mat3->dim() == 2, "mat3 must be a matrix");
+  TORCH_CHECK(mat1.size(1) == mat2.size(0), "mat1 and mat2 shapes cannot be multiplied (", mat1.size(0), "x",
+              mat1.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
+  check_scaled_mm_scales(scale_a, scale_b, scale_result);
+  TORCH_CHECK(!bias.has_value() || bias->numel() == mat2.size(1), "Bias must be size ", mat2.size(1), " but got ",
+              bias->numel());
+  TORCH_CHECK(mat1.size(1) % 16 == 0, "Expected trailing dimension of mat1 to be divisible by 16 ",
+              "but got mat1 shape: (", mat1.size(0), "x", mat1.size(1), ".");
+  TORCH_CHECK(mat2.size(0) % 16 == 0 && mat2.size(1) % 16 == 0, "mat2 shape (", mat2.size(0), "x", mat2.size(1),
+              " must be divisible by 16");
+  TORCH_CHECK(!out_dtype || *out_dtype == out_type, "out_dtype must match output matrix type");
+  TORCH_CHECK(amax_type == at::kFloat, "amax must be a float scalar");
+  check_scaled_mm_dtypes(mat1.scalar_type(), mat2.scalar_type(), bias, out_type);
+}
+
+bool scaled_mm_fuses_mat3(const at::Tensor& mat3, const std::optional<c10::ScalarType>& out_dtype,
+                          c10::ScalarType out_type, at::IntArrayRef out_sizes) {
+  check_scaled_mm_mat3_dtype(mat3.scalar_type(), out_dtype, out_type);
   if (mat3.sizes() == out_sizes && mat3.is_contiguous()) return true;
   // Not fused, the addition would run as in-place ops on the output: an fp8
   // output has no kernels for them (and would add in fp8 precision).
@@ -539,8 +554,8 @@ at::Tensor allocateAddmmOut(const at::Tensor& like, const at::Tensor& mat1, cons
 
 at::Tensor cublas_lowp_addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                              const Scalar& beta, const Scalar& alpha) {
-  utils::OperandCheck("cublas_lowp_addmm").required(self, "self").required(mat1, "mat1").required(mat2, "mat2").same_device();
-  if (!self.is_cuda() || self.scalar_type() != mat1.scalar_type()) return at::addmm(self, mat1, mat2, beta, alpha);
+  check_mm_operands("cublas_lowp_addmm", {&mat1, "mat1"}, {&mat2, "mat2"}, {{&self, "self"}, beta, alpha});
+  if (!self.is_cuda()) return at::addmm(self, mat1, mat2, beta, alpha);
   const c10::cuda::CUDAGuard guard(self.device());
   at::Tensor out = allocateAddmmOut(self, mat1, mat2);
   addmm_out_cuda_impl(out, self, mat1, mat2, beta, alpha, Activation::None, std::nullopt, 1.0);
@@ -550,13 +565,9 @@ at::Tensor cublas_lowp_addmm(const at::Tensor& self, const at::Tensor& mat1, con
 at::Tensor cublas_lowp_addmm_add(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                                  const at::Tensor& other, const Scalar& beta, const Scalar& alpha,
                                  const Scalar& gamma) {
-  utils::OperandCheck("cublas_lowp_addmm_add")
-      .required(self, "self")
-      .required(mat1, "mat1")
-      .required(mat2, "mat2")
-      .required(other, "other")
-      .same_device();
-  if (!self.is_cuda() || self.scalar_type() != mat1.scalar_type()) {
+  check_mm_operands("cublas_lowp_addmm_add", {&mat1, "mat1"}, {&mat2, "mat2"},
+                    {{&self, "self"}, beta, alpha, {&other, "other"}, gamma});
+  if (!self.is_cuda()) {
     return at::add(cublas_lowp_addmm(self, mat1, mat2, beta, alpha), other, gamma);
   }
   const c10::cuda::CUDAGuard guard(self.device());
@@ -571,12 +582,9 @@ at::Tensor cublas_lowp_addmm_add(const at::Tensor& self, const at::Tensor& mat1,
 
 at::Tensor cublas_lowp_addmm_activation(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                                         const Scalar& beta, const Scalar& alpha, bool use_gelu) {
-  utils::OperandCheck("cublas_lowp_addmm_activation")
-      .required(self, "self")
-      .required(mat1, "mat1")
-      .required(mat2, "mat2")
-      .same_device();
-  if (!self.is_cuda() || self.scalar_type() != mat1.scalar_type()) {
+  check_mm_operands("cublas_lowp_addmm_activation", {&mat1, "mat1"}, {&mat2, "mat2"},
+                    {{&self, "self"}, beta, alpha, {}, 1, use_gelu ? "gelu" : "relu"});
+  if (!self.is_cuda()) {
     // PyTorch's _addmm_activation applies the exact GELU off the GPU; this op's
     // GELU is the tanh approximation of the cuBLASLt epilogue on every path.
     at::Tensor out = at::addmm(self, mat1, mat2, beta, alpha);
@@ -590,7 +598,7 @@ at::Tensor cublas_lowp_addmm_activation(const at::Tensor& self, const at::Tensor
 }
 
 at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
-  utils::OperandCheck("cublas_lowp_mm").required(input, "input").required(mat2, "mat2").same_device();
+  check_mm_operands("cublas_lowp_mm", {&input, "input"}, {&mat2, "mat2"});
   if (!input.is_cuda()) return at::mm(input, mat2);
   const c10::cuda::CUDAGuard guard(input.device());
   at::Tensor out = allocateAddmmOut(input, input, mat2);
@@ -600,38 +608,29 @@ at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
 
 at::Tensor cublas_lowp_baddbmm(const at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2,
                                const Scalar& beta, const Scalar& alpha) {
-  utils::OperandCheck("cublas_lowp_baddbmm")
-      .required(self, "self")
-      .required(batch1, "batch1")
-      .required(batch2, "batch2")
-      .same_device();
+  check_bmm_operands("cublas_lowp_baddbmm", {&batch1, "batch1"}, {&batch2, "batch2"}, {{&self, "self"}, beta, alpha});
   if (!self.is_cuda()) return at::baddbmm(self, batch1, batch2, beta, alpha);
   const c10::cuda::CUDAGuard guard(self.device());
-  TORCH_CHECK(batch1.dim() == 3, "batch1 must be a 3D tensor");
-  TORCH_CHECK(batch2.dim() == 3, "batch2 must be a 3D tensor");
   at::Tensor out = at::empty({batch1.size(0), batch1.size(1), batch2.size(2)}, self.options());
   baddbmm_out_cuda_impl(out, self, batch1, batch2, beta, alpha);
   return out;
 }
 
 at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
-  utils::OperandCheck("cublas_lowp_bmm").required(input, "input").required(mat2, "mat2").same_device();
+  // Named as the batched driver names them.
+  check_bmm_operands("cublas_lowp_bmm", {&input, "batch1"}, {&mat2, "batch2"});
   if (!input.is_cuda()) return at::bmm(input, mat2);
   const c10::cuda::CUDAGuard guard(input.device());
-  TORCH_CHECK(input.dim() == 3, "batch1 must be a 3D tensor");
-  TORCH_CHECK(mat2.dim() == 3, "batch2 must be a 3D tensor");
   at::Tensor out = at::empty({input.size(0), input.size(1), mat2.size(2)}, input.options());
   baddbmm_out_cuda_impl(out, out, input, mat2, 0, 1);
   return out;
 }
 
 at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) {
-  utils::OperandCheck("cublas_lowp_matmul").required(input, "input").required(other, "other").same_device();
+  check_matmul_operands("cublas_lowp_matmul", input, other);
   if (!input.is_cuda()) return at::matmul(input, other);
   const int64_t d1 = input.dim();
   const int64_t d2 = other.dim();
-  TORCH_CHECK(d1 >= 1 && d2 >= 1, "both arguments to matmul need to be at least 1D, but they are ", d1, "D and ", d2,
-              "D");
   if (d1 == 1 && d2 == 1) return at::dot(input, other);
   if (d1 == 1 && d2 == 2) return cublas_lowp_mm(input.unsqueeze(0), other).squeeze_(0);
   if (d1 == 2 && d2 == 2) return cublas_lowp_mm(input, other);
@@ -640,13 +639,9 @@ at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) 
 
 at::Tensor cublas_lowp_linear(const at::Tensor& input, const at::Tensor& weight,
                               const std::optional<at::Tensor>& bias) {
-  utils::OperandCheck("cublas_lowp_linear")
-      .required(input, "input")
-      .required(weight, "weight")
-      .optional(bias, "bias")
-      .same_device();
-  if (!input.is_cuda()) return at::linear(input, weight, bias);
   const bool has_bias = bias.has_value() && bias->defined();
+  check_linear_operands("cublas_lowp_linear", input, weight, {{has_bias ? &*bias : nullptr, "bias"}});
+  if (!input.is_cuda()) return at::linear(input, weight, bias);
   auto linear2d = [&](const at::Tensor& x) {
     return has_bias ? cublas_lowp_addmm(*bias, x, weight.t(), 1, 1) : cublas_lowp_mm(x, weight.t());
   };
@@ -665,16 +660,13 @@ at::Tensor cublas_lowp_linear(const at::Tensor& input, const at::Tensor& weight,
 
 at::Tensor cublas_lowp_linear_activation(const at::Tensor& input, const at::Tensor& weight,
                                          const std::optional<at::Tensor>& bias, bool use_gelu) {
-  utils::OperandCheck("cublas_lowp_linear_activation")
-      .required(input, "input")
-      .required(weight, "weight")
-      .optional(bias, "bias")
-      .same_device();
+  const bool has_bias = bias.has_value() && bias->defined();
+  check_linear_operands("cublas_lowp_linear_activation", input, weight,
+                        {{has_bias ? &*bias : nullptr, "bias"}, 1, 1, {}, 1, use_gelu ? "gelu" : "relu"});
   if (!input.is_cuda() || (input.dim() != 2 && !viewableAs2d(input))) {
     at::Tensor output = cublas_lowp_linear(input, weight, bias);
     return use_gelu ? at::gelu_(output, "tanh") : at::relu_(output);
   }
-  const bool has_bias = bias.has_value() && bias->defined();
   auto linear2d = [&](const at::Tensor& x) {
     if (has_bias) return cublas_lowp_addmm_activation(*bias, x, weight.t(), 1, 1, use_gelu);
     // beta 0: the placeholder is never read, and the activation stays fused.
@@ -688,16 +680,12 @@ at::Tensor cublas_lowp_linear_activation(const at::Tensor& input, const at::Tens
 
 at::Tensor cublas_lowp_linear_add(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& other,
                                   const std::optional<at::Tensor>& bias, const Scalar& alpha) {
-  utils::OperandCheck("cublas_lowp_linear_add")
-      .required(input, "input")
-      .required(weight, "weight")
-      .required(other, "other")
-      .optional(bias, "bias")
-      .same_device();
+  const bool has_bias = bias.has_value() && bias->defined();
+  check_linear_operands("cublas_lowp_linear_add", input, weight,
+                        {{has_bias ? &*bias : nullptr, "bias"}, 1, 1, {&other, "other"}, alpha});
   if (!input.is_cuda() || input.scalar_type() != other.scalar_type()) {
     return at::add(cublas_lowp_linear(input, weight, bias), other, alpha);
   }
-  const bool has_bias = bias.has_value() && bias->defined();
   // Without a bias, `other` stands in as self with beta 0 and is not read there.
   auto linear_add2d = [&](const at::Tensor& x, const at::Tensor& o) {
     return has_bias ? cublas_lowp_addmm_add(*bias, x, weight.t(), o, 1, 1, alpha)
@@ -821,9 +809,9 @@ at::Tensor cublas_mixgemm_add_activation(const at::Tensor& input_, const at::Ten
                                          const std::optional<at::Tensor>& scale_b,
                                          const std::optional<at::Tensor>& scale_result, bool use_fast_accum) {
   // Every call, meta included, checks its operands as zolvane_inductor::mixgemm
-  // does, and its activation and addend: a compiler must not trace a call that
-  // the device then refuses.  What only the GPU's product refuses (sizes not
-  // divisible by 16, the dtypes of bias, scales and addend) is checked there.
+  // does, the dtypes the GPU's product takes, and its activation and addend: a
+  // compiler must not trace a call that the device then refuses.  Only the
+  // sizes the GPU's product refuses (not divisible by 16) are checked there.
   utils::OperandCheck("cublas_mixgemm_add_activation")
       .required(input_, "input")
       .required(weight_, "weight")
@@ -851,8 +839,14 @@ at::Tensor cublas_mixgemm_add_activation(const at::Tensor& input_, const at::Ten
                     "cublas_mixgemm_add_activation: other of shape ", other->sym_sizes(),
                     " cannot be added to an output of shape ", c10::SymIntArrayRef(out_shape));
   }
+  const c10::ScalarType out_type = out_dtype.value_or(input_.scalar_type());
+  detail::check_scaled_mm_scales(scale_a, scale_b, scale_result);
+  detail::check_scaled_mm_dtypes(input_.scalar_type(), weight_.scalar_type(), bias, out_type);
+  if (other.has_value() && other->defined()) {
+    detail::check_scaled_mm_mat3_dtype(other->scalar_type(), out_dtype, out_type);
+  }
   if (input_.is_meta()) {
-    return at::empty_symint(out_shape, input_.options().dtype(out_dtype.value_or(input_.scalar_type())));
+    return at::empty_symint(out_shape, input_.options().dtype(out_type));
   }
   TORCH_CHECK(input_.is_cuda(), "cublas_mixgemm_add_activation is only supported on CUDA tensors");
   const at::Tensor input = input_.contiguous();

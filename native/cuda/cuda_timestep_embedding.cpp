@@ -73,10 +73,11 @@ at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, int64_t n, int64
   // Only the first n timesteps are read: there must be that many.
   TORCH_SYM_CHECK(timesteps.sym_size(0).sym_ge(n), "cuda_timestep_embedding: n (", n,
               ") exceeds the number of timesteps (", timesteps.sym_size(0), ")");
-  const int64_t width = 2 * dim;
-  if (timesteps.is_meta()) return at::empty({n, width}, timesteps.options().dtype(dtype));
+  // The kernels' dtypes, on meta too: what a compiler traces must be what runs.
   TORCH_CHECK(isSupportedTimestepType(timesteps.scalar_type()), "RuntimeError:  Unsupported timesteps dtype: ",
               timesteps.scalar_type(), kSupportedTimestepTypes);
+  const int64_t width = 2 * dim;
+  if (timesteps.is_meta()) return at::empty({n, width}, timesteps.options().dtype(dtype));
   const double coefficient = mul_scalar / div_scalar;
   if (!timesteps.is_cuda()) {
     return timestepEmbeddingWithTensorOps(timesteps, n, dim, coefficient, scale, flip_sin_to_cos);

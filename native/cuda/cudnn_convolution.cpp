@@ -4,6 +4,7 @@
 // (meta and CPU tensors, transposed convolutions, mixed z dtypes).
 #include "cuda/cudnn_convolution.h"
 
+#include "common/dtype_rules.h"
 #include "common/operand_checks.h"
 #include "common/torch_compat.h"
 
@@ -164,6 +165,58 @@ void check_conv_params(const at::Tensor& input, const at::Tensor& weight, at::In
                 " to fit in 64 bits, but input size ", *in, " with kernel size ", *k, ", stride ", *s, ", padding ",
                 *p, ", dilation ", *l, " and output_padding ", *o, " overflows");
   }
+}
+
+// The output channels a bias must hold, as text: weight.size(0), or
+// weight.size(1) * groups for a transposed weight.
+std::string outChannelsText(const at::Tensor& weight, bool transposed, int64_t groups) {
+  if (!transposed) return c10::str(weight.sym_size(0));
+  const auto per_group = weight.sym_size(1).maybe_as_int();
+  int64_t channels = 0;
+  if (per_group.has_value() && !c10::mul_overflows(*per_group, groups, &channels)) return std::to_string(channels);
+  return c10::str(weight.sym_size(1), " * ", groups);
+}
+
+// The convolution's operand check, run first on every path: what the fused
+// route refuses (input, weight and bias of different dtypes or ranks, a bias of
+// another length than the output channels) and what PyTorch's composite
+// convolution refuses on the CPU and the GPU but not on meta is refused alike.
+// The dtypes are those cuDNN convolves and the CPU computes too; z may differ
+// (the composite route adds it with type promotion), and the activation must
+// compute in the sum's dtype.
+void check_convolution_operands(const at::Tensor& input, const at::Tensor& weight,
+                                const std::optional<at::Tensor>& bias, const std::optional<at::Tensor>& z,
+                                const std::optional<c10::Scalar>& alpha, bool transposed, int64_t groups,
+                                const std::optional<std::string>& act) {
+  constexpr const char* op = "cudnn_convolution_bias_add_act";
+  utils::OperandCheck(op).required(input, "x").required(weight, "weight").optional(bias, "bias").optional(z, "z")
+      .same_device();
+  // Backend selection indexes the weight's spatial sizes: ranks come first, with
+  // the messages PyTorch's own convolution gives.
+  TORCH_CHECK(weight.dim() >= 3, "weight should have at least three dimensions");
+  TORCH_CHECK(input.dim() == weight.dim(), "Expected ", weight.dim(), "-dimensional input for ", weight.dim(),
+              "-dimensional weight ", weight.sym_sizes(), ", but got ", input.dim(), "-dimensional input of size ",
+              input.sym_sizes(), " instead");
+  TORCH_CHECK(groups > 0, "non-positive groups is not supported");
+  utils::OperandCheck convolved(op);
+  convolved.required(input, "x").required(weight, "weight").optional(bias, "bias").same_dtype();
+  convolved.supported_dtypes({at::kHalf, at::kBFloat16, at::kFloat, at::kDouble});
+  if (bias.has_value() && bias->defined()) {
+    // A transposed weight is (in channels, out channels / groups, ...).
+    const c10::SymInt& n = bias->sym_numel();
+    const c10::SymBool fits = transposed ? (n % groups).sym_eq(0).sym_and((n / groups).sym_eq(weight.sym_size(1)))
+                                         : n.sym_eq(weight.sym_size(0));
+    TORCH_SYM_CHECK(fits.sym_and(bias->dim() == 1), "bias should have shape [",
+                    outChannelsText(weight, transposed, groups), "]");
+  }
+  // Both routes take the factor as a float; a zero factor leaves z out.
+  const float alpha_f = alpha.has_value() ? alpha->to<float>() : 1.0f;
+  c10::ScalarType result_type = input.scalar_type();
+  if (z.has_value() && z->defined() && alpha_f != 0.0f) {
+    result_type = utils::sum_dtype(op, result_type, *z, "z");
+    if (alpha.has_value()) utils::check_scalar_converts(op, "alpha", *alpha, result_type);
+  }
+  if (act.has_value()) utils::check_activation_dtype(op, *act, result_type);
 }
 
 at::native::ConvBackend select_conv_backend(const at::Tensor& input_r, const at::Tensor& weight_r,
@@ -360,15 +413,7 @@ at::Tensor cudnn_convolution_bias_add_act(const at::Tensor& input_t, const at::T
                                           at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
                                           at::IntArrayRef output_padding, int64_t groups,
                                           const std::optional<std::string>& act) {
-  utils::OperandCheck("cudnn_convolution_bias_add_act")
-      .required(input_t, "x")
-      .required(weight_t, "weight")
-      .optional(bias_t, "bias")
-      .optional(z_t, "z")
-      .same_device();
-  // Backend selection indexes the weight's spatial sizes: ranks come first, with
-  // the message PyTorch's own convolution gives.
-  TORCH_CHECK(weight_t.dim() >= 3, "weight should have at least three dimensions");
+  check_convolution_operands(input_t, weight_t, bias_t, z_t, alpha, transposed, groups, act);
   check_conv_params(input_t, weight_t, stride, padding, dilation, transposed, output_padding);
   const auto activation_mode = activation_mode_from_name(act);
   return cudnn_convolution_bias_add_activation_with_fallback_forward(input_t, weight_t, bias_t, z_t, alpha, stride,

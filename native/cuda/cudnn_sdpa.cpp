@@ -235,7 +235,7 @@ at::Tensor cudnn_scaled_dot_product_attention(const at::Tensor& query_, const at
       .required(value, "value")
       .optional(attn_mask_, "attn_mask")
       .same_device();
-  utils::check_attention_operands("cudnn_scaled_dot_product_attention", query_, key, value, attn_mask_);
+  utils::check_attention_operands("cudnn_scaled_dot_product_attention", query_, key, value, attn_mask_, is_causal);
   static c10::once_flag supported_flag;
   static bool debug = false;
   c10::call_once(supported_flag, [] { debug = c10::utils::check_env("ZOLVANE_CUDNN_SDPA_DEBUG").value_or(false); });

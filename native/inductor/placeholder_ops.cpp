@@ -4,6 +4,7 @@
 #include <torch/library.h>
 
 #include "common/attention_operands.h"
+#include "common/dtype_rules.h"
 #include "common/general_epilogue.h"
 #include "common/operand_checks.h"
 #include "common/result_layout.h"
@@ -159,7 +160,7 @@ at::Tensor quantized_flashmix(const at::Tensor& query, const at::Tensor& key, co
       .required(key_scale, "key_scale")
       .optional(attn_mask, "attn_mask")
       .same_device();
-  utils::check_attention_operands("quantized_flashmix", query, key, value, attn_mask);
+  utils::check_attention_operands("quantized_flashmix", query, key, value, attn_mask, is_causal);
   // Checked for every device, as meta's arithmetic takes any dtype: PyTorch
   // multiplies by no broadcast float8 or float4 value, and attends in the
   // floating dtypes only.
@@ -218,9 +219,13 @@ at::Tensor mixgemm_add_activation(const at::Tensor& input, const at::Tensor& wei
                                   const std::optional<at::Tensor>& scale_result, bool use_fast_accum) {
   utils::OperandCheck("mixgemm_add_activation").required(input, "input").optional(other, "other").same_device();
   at::Tensor out = mixgemm(input, weight, bias, out_dtype, scale_a, scale_b, scale_result, use_fast_accum);
+  // What the addition and the activation compute in, checked for every device:
+  // meta's kernels take float8 mixes and any activation dtype.
+  const c10::ScalarType result_type =
+      other.has_value() ? utils::sum_dtype("mixgemm_add_activation", out.scalar_type(), *other, "other")
+                        : out.scalar_type();
+  if (activation.has_value()) utils::check_activation_dtype("mixgemm_add_activation", *activation, result_type);
   if (other.has_value()) {
-    // Promotion refuses float8 mixes, which meta's addition lets through.
-    static_cast<void>(at::result_type(out, *other));
     if (out.scalar_type() == other->scalar_type() && out.sym_sizes().equals(other->sym_sizes())) {
       out.add_(*other);
     } else {

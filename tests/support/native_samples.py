@@ -32,6 +32,10 @@ SAMPLES = {
     ("zolvane_cuda", "cublas_lowp_addmm_add"): lambda d: ((randn(5, device=d), randn(3, 4, device=d),
                                                            randn(4, 5, device=d, seed=1), randn(3, 5, device=d, seed=2),
                                                            1, 1, 3.0), {}),
+    # An addend of another dtype is added with type promotion: a float32 result.
+    ("zolvane_cuda", "cublas_lowp_addmm_add", "promoted-other"): lambda d: (
+        (randn(5, dtype=torch.float16, device=d), randn(3, 4, dtype=torch.float16, device=d),
+         randn(4, 5, dtype=torch.float16, device=d, seed=1), randn(3, 5, device=d, seed=2), 1, 1, 3.0), {}),
     ("zolvane_cuda", "cublas_lowp_addmm_activation"): lambda d: ((randn(5, device=d), randn(3, 4, device=d),
                                                                   randn(4, 5, device=d, seed=1), 1, 1, True), {}),
     ("zolvane_cuda", "cublas_lowp_mm"): lambda d: ((randn(3, 4, device=d), randn(4, 5, device=d, seed=1)), {}),
@@ -47,6 +51,9 @@ SAMPLES = {
     ("zolvane_cuda", "cublas_lowp_linear_add"): lambda d: ((randn(2, 3, 4, device=d), randn(6, 4, device=d, seed=1),
                                                             randn(2, 3, 6, device=d, seed=2),
                                                             randn(6, device=d, seed=3), 0.5), {}),
+    ("zolvane_cuda", "cublas_lowp_linear_add", "promoted-other"): lambda d: (
+        (randn(3, 4, dtype=torch.bfloat16, device=d), randn(6, 4, dtype=torch.bfloat16, device=d, seed=1),
+         randn(3, 6, dtype=torch.float16, device=d, seed=2), None, 0.5), {}),
     ("zolvane_cuda", "cublas_mixgemm_add_activation"): lambda d: (
         (randn(2, 3, 32, dtype=FP8, device=d), randn(16, 32, dtype=FP8, device=d, seed=1)),
         {"out_dtype": torch.bfloat16, "other": randn(2, 3, 16, dtype=torch.bfloat16, device=d, seed=2),
@@ -60,6 +67,11 @@ SAMPLES = {
     ("zolvane_cuda", "cudnn_convolution_bias_add_act", "channels-last"): lambda d: (
         (randn(1, 2, 6, 6, device=d).to(memory_format=torch.channels_last), randn(3, 2, 3, 3, device=d, seed=1), None,
          randn(1, 3, 4, 4, device=d, seed=3), 1.0, [1, 1], [0, 0], [1, 1], False, [0, 0], 1, None), {}),
+    # A z of another dtype takes the composite route, adding it with type promotion.
+    ("zolvane_cuda", "cudnn_convolution_bias_add_act", "promoted-z"): lambda d: (
+        (randn(1, 2, 6, 6, device=d), randn(3, 2, 3, 3, device=d, seed=1), randn(3, device=d, seed=2),
+         randn(1, 3, 4, 4, dtype=torch.float64, device=d, seed=3), 0.5, [1, 1], [0, 0], [1, 1], False, [0, 0], 1,
+         "tanh"), {}),
     ("zolvane_cuda", "cudnn_convolution_reshape_bias"): lambda d: ((4, randn(8, device=d)), {}),
     ("zolvane_cuda", "cudnn_scaled_dot_product_attention"): lambda d: (
         (randn(1, 2, 5, 8, device=d), randn(1, 2, 7, 8, device=d, seed=1), randn(1, 2, 7, 8, device=d, seed=2)),
@@ -109,9 +121,9 @@ SAMPLES = {
                                                           randn(6, device=d, seed=2)), {"out_dtype": torch.float16}),
 }
 
-# Where an op computes off the GPU: the fp8 scaled linear and the timestep
-# embedding need a CUDA device for real data, every op answers on meta.
-CUDA_ONLY = {("zolvane_cuda", "cublas_mixgemm_add_activation"), ("zolvane_cuda", "cuda_timestep_embedding")}
+# Where an op computes off the GPU: the fp8 scaled linear needs a CUDA device
+# for real data, every op answers on meta.
+CUDA_ONLY = {("zolvane_cuda", "cublas_mixgemm_add_activation")}
 
 
 def devices(key):
