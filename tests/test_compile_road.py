@@ -3,6 +3,8 @@ compiles: dynamic shapes, autocast, higher-order ops, many input shapes; and it
 leaves the process's TF32 state as it found it."""
 import pytest
 import torch
+import torch.nn.functional as F
+from torch._inductor.utils import run_and_get_code
 
 from zolvane.compilers.entrydrive import zolvane_compile
 from zolvane.dynamo.backends import zolvane as backend_module
@@ -110,6 +112,34 @@ def test_compiles_what_inductor_compiles_and_matches_eager(dynamo, backend_calls
     assert roads <= {"aot_export_module failed, falling back to make_fx",
                      "make_fx failed too, falling back to aot_autograd",
                      "aot_export_module failed, falling back to aot_autograd"}
+    if autocast:  # a supported setup: its capture needs no fallback
+        assert not capture_log.texts("warning")
+
+
+class _MixedDtypeAttention(torch.nn.Module):
+    """Query and key in float32 (as norms computed in float32 leave them), the
+    value from a linear layer, which autocast runs in bfloat16: attention under
+    autocast casts all three."""
+
+    def __init__(self):
+        super().__init__()
+        self.to_v = torch.nn.Linear(32, 32)
+
+    def forward(self, x):
+        return F.scaled_dot_product_attention(x, x, self.to_v(x))
+
+
+def test_autocast_attention_is_captured_whole_and_cast_as_eager(dynamo, capture_log):
+    torch.manual_seed(0)
+    model, x = _MixedDtypeAttention().eval(), torch.randn(1, 2, 16, 32)
+    with torch.no_grad(), torch.autocast("cpu", torch.bfloat16):
+        expected = model(x)
+        out, (code,) = run_and_get_code(zolvane_compile(model, options={"graph_cache": False}), x)
+    assert out.dtype == expected.dtype == torch.bfloat16
+    torch.testing.assert_close(out, expected, rtol=2e-2, atol=2e-2)
+    # The export road took it, and the attention reached zolvane's lowering whole.
+    assert not capture_log.texts("warning")
+    assert "extern_kernels.zolvane_aten_scaled_dot_product_attention(" in code
 
 
 def test_tf32_state_is_the_same_after_a_compiled_call_in_both_apis(dynamo):
