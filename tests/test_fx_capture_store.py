@@ -76,6 +76,22 @@ def test_user_functions_and_the_default_dtype_never_serve_stale_code(inductor_ca
                       "user": cold, "ones-float64": cold}
 
 
+QUANTIZED = ["int8-weight-only", "float8-weight-only", "int8-dynamic"]
+
+
+def test_quantized_weights_compile_right_in_every_process_and_are_never_stored(inductor_cache):
+    # Weights that are tensor subclasses go to aot_autograd, which unwraps them at
+    # every call: no capture to store, and no weight baked into compiled code.
+    compiled = {"captures": 0, "compiles": 1, "lowering": True, "equal": True}
+    first = _run_child(inductor_cache, *QUANTIZED)
+    assert first == dict.fromkeys(QUANTIZED, compiled)
+    assert _stored(inductor_cache) == []
+    # Inductor's own cache serves the second process; the int8 and float8 weights
+    # (tensors of one shape and dtype outside) each get their own code.
+    second = _run_child(inductor_cache, *reversed(QUANTIZED))
+    assert second == first
+
+
 def _mlp():
     torch.manual_seed(0)
     return torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.GELU(), torch.nn.Linear(16, 8)).eval()

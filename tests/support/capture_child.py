@@ -11,7 +11,9 @@ zolvane's attention lowering), "user" (a model calling ``wave`` of the module
 ``user_functions``, allowed in the graph, from the directory named by
 ZOLVANE_TEST_USER_MODULES), "factory-2" and "factory-3" (models calling one of
 two closures named ``scale`` of one factory), "ones" and "ones-float64" (a
-function making a tensor of the default dtype, float32 or float64).
+function making a tensor of the default dtype, float32 or float64),
+"int8-weight-only", "float8-weight-only" and "int8-dynamic" (a model like the
+base one quantized by torchao: weights that are tensor subclasses).
 """
 import contextlib
 import json
@@ -61,6 +63,16 @@ def _factory_model(factor):
     return _Calling(torch.compiler.allow_in_graph(scale)).eval()
 
 
+def _quantized(config_name):
+    from torchao import quantization
+
+    torch.manual_seed(0)
+    # int8 dynamic quantization leaves layers of 16 input features or fewer alone.
+    model = torch.nn.Sequential(torch.nn.Linear(8, 32), torch.nn.GELU(), torch.nn.Linear(32, 8)).eval()
+    quantization.quantize_(model, getattr(quantization, config_name)())
+    return model
+
+
 def _ones(x):
     return x + torch.ones(8) / 3
 
@@ -75,6 +87,9 @@ _CASES = {
     "factory-3": (lambda: _factory_model(3.0), {}),
     "ones": (lambda: _ones, {}),
     "ones-float64": (lambda: _ones, {}),
+    "int8-weight-only": (lambda: _quantized("Int8WeightOnlyConfig"), {}),
+    "float8-weight-only": (lambda: _quantized("Float8WeightOnlyConfig"), {}),
+    "int8-dynamic": (lambda: _quantized("Int8DynamicActivationInt8WeightConfig"), {}),
 }
 
 
