@@ -243,6 +243,24 @@ KEYED_TARGETS = {
 }
 
 
+def test_tensor_subclass_inputs_are_not_keyed(torchao_settings_undone):
+    from torchao.quantization import Float8WeightOnlyConfig, Int8WeightOnlyConfig, quantize_
+
+    linear = _traced(lambda x, w: torch.nn.functional.linear(x, w))
+    x = torch.randn(4, 8)
+
+    def key_with_weight(config):
+        layer = torch.nn.Linear(8, 8, bias=False)
+        if config is not None:
+            quantize_(layer, config())
+        return capturestore.capture_key(linear, [x, layer.weight])
+
+    assert key_with_weight(None) is not None
+    # Both are float32 8x8 tensors outside; the key cannot tell what they hold.
+    assert key_with_weight(Int8WeightOnlyConfig) is None
+    assert key_with_weight(Float8WeightOnlyConfig) is None
+
+
 @pytest.mark.parametrize("name", list(KEYED_TARGETS))
 def test_the_key_stands_only_for_calls_whose_code_it_knows(monkeypatch, name):
     from tests.support.logs import LogRecorder
