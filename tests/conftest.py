@@ -38,6 +38,21 @@ def pytest_collection_modifyitems(config, items):
 
 
 @pytest.fixture
+def torchao_settings_undone():
+    """torchao's ``quantize_`` applies its recommended settings by default:
+    process-wide Inductor settings and a float32 matmul precision.  The test sees
+    them, as a user would; the tests after it do not."""
+    from support.tf32 import precision_strings, set_precision_strings
+
+    inductor, precision, strings = (torch._inductor.config.save_config(), torch.get_float32_matmul_precision(),
+                                    precision_strings())
+    yield
+    torch._inductor.config.load_config(inductor)
+    torch.set_float32_matmul_precision(precision)
+    set_precision_strings(strings)
+
+
+@pytest.fixture
 def fake_autotune_bench(monkeypatch):
     """Autotuning on the CPU: candidates run in the interpreter, their timings come
     from the returned ``FakeBenchmark`` (see tests/support/autotune.py)."""

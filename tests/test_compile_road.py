@@ -1,10 +1,15 @@
 """The zolvane backend under real TorchDynamo compiles whatever plain Inductor
-compiles: dynamic shapes, autocast, higher-order ops, many input shapes; and it
-leaves the process's TF32 state as it found it."""
+compiles: dynamic shapes, autocast, higher-order ops, many input shapes, weights
+quantized by torchao; and it leaves the process's TF32 state as it found it."""
 import pytest
 import torch
+import torch.nn.functional as F
+from torch._inductor.utils import run_and_get_code
+from torchao.quantization import (Float8WeightOnlyConfig, Int8DynamicActivationInt8WeightConfig,
+                                  Int8WeightOnlyConfig, quantize_)
 
 from zolvane.compilers.entrydrive import zolvane_compile
+from zolvane.compilers.reshaper import reshaper
 from zolvane.dynamo.backends import zolvane as backend_module
 from zolvane.fx_compiler import graphgrab as gg
 from tests.support.flux import tiny_flux_inputs, tiny_flux_model
@@ -110,6 +115,81 @@ def test_compiles_what_inductor_compiles_and_matches_eager(dynamo, backend_calls
     assert roads <= {"aot_export_module failed, falling back to make_fx",
                      "make_fx failed too, falling back to aot_autograd",
                      "aot_export_module failed, falling back to aot_autograd"}
+    if autocast:  # a supported setup: its capture needs no fallback
+        assert not capture_log.texts("warning")
+
+
+class _MixedDtypeAttention(torch.nn.Module):
+    """Query and key in float32 (as norms computed in float32 leave them), the
+    value from a linear layer, which autocast runs in bfloat16: attention under
+    autocast casts all three."""
+
+    def __init__(self):
+        super().__init__()
+        self.to_v = torch.nn.Linear(32, 32)
+
+    def forward(self, x):
+        return F.scaled_dot_product_attention(x, x, self.to_v(x))
+
+
+def test_autocast_attention_is_captured_whole_and_cast_as_eager(dynamo, capture_log):
+    torch.manual_seed(0)
+    model, x = _MixedDtypeAttention().eval(), torch.randn(1, 2, 16, 32)
+    with torch.no_grad(), torch.autocast("cpu", torch.bfloat16):
+        expected = model(x)
+        out, (code,) = run_and_get_code(zolvane_compile(model, options={"graph_cache": False}), x)
+    assert out.dtype == expected.dtype == torch.bfloat16
+    torch.testing.assert_close(out, expected, rtol=2e-2, atol=2e-2)
+    # The export road took it, and the attention reached zolvane's lowering whole.
+    assert not capture_log.texts("warning")
+    assert "extern_kernels.zolvane_aten_scaled_dot_product_attention(" in code
+
+
+TORCHAO_CONFIGS = {
+    "int8-weight-only": Int8WeightOnlyConfig,
+    "float8-weight-only": Float8WeightOnlyConfig,
+    "int8-dynamic": Int8DynamicActivationInt8WeightConfig,
+}
+
+
+def _linear_case():
+    torch.manual_seed(0)
+    return torch.nn.Sequential(torch.nn.Linear(64, 64)).eval(), (torch.randn(4, 64),), {}
+
+
+def _quantized_flux_case():
+    return tiny_flux_model(), (), tiny_flux_inputs()
+
+
+# model name: (make (model, args, kwargs), replace its modules after quantizing)
+TORCHAO_MODELS = {
+    "linear": (_linear_case, False),
+    "flux": (_quantized_flux_case, False),
+    # The replacement road runs the quantized linear layers as modules.
+    "flux-reshaper": (_quantized_flux_case, True),
+}
+
+
+@pytest.mark.parametrize("model_name", list(TORCHAO_MODELS))
+@pytest.mark.parametrize("config_name", list(TORCHAO_CONFIGS))
+def test_torchao_quantized_models_compile_equal_to_eager(dynamo, backend_calls, capture_log, torchao_settings_undone,
+                                                         config_name, model_name):
+    make_case, replace = TORCHAO_MODELS[model_name]
+    model, args, kwargs = make_case()
+    quantize_(model, TORCHAO_CONFIGS[config_name]())
+    with torch.no_grad():
+        expected = model(*args, **kwargs)
+        if replace:
+            reshaper(model)
+        # One graph either way; the second compile gets Inductor's code from its cache.
+        for fullgraph in (True, False):
+            torch._dynamo.reset()
+            out = zolvane_compile(model, fullgraph=fullgraph)(*args, **kwargs)
+            torch.testing.assert_close(out, expected, rtol=1e-4, atol=1e-4, msg=f"fullgraph={fullgraph}")
+    assert len(backend_calls) == 2
+    # Quantized weights are tensor subclasses: aot_autograd's road, as in plain
+    # Inductor, and an expected one.
+    assert not capture_log.texts("warning")
 
 
 def test_tf32_state_is_the_same_after_a_compiled_call_in_both_apis(dynamo):

@@ -101,6 +101,22 @@ def test_user_functions_operators_and_the_default_dtype_never_serve_stale_code(i
                       "user": cold, "user-op": cold, "custom-op": cold, "ones-float64": cold}
 
 
+QUANTIZED = ["int8-weight-only", "float8-weight-only", "int8-dynamic"]
+
+
+def test_quantized_weights_compile_right_in_every_process_and_are_never_stored(inductor_cache):
+    # Weights that are tensor subclasses go to aot_autograd, which unwraps them at
+    # every call: no capture to store, and no weight baked into compiled code.
+    compiled = {"captures": 0, "compiles": 1, "lowering": True, "equal": True}
+    first = _run_child(inductor_cache, *QUANTIZED)
+    assert first == dict.fromkeys(QUANTIZED, compiled)
+    assert _stored(inductor_cache) == []
+    # Inductor's own cache serves the second process; the int8 and float8 weights
+    # (tensors of one shape and dtype outside) each get their own code.
+    second = _run_child(inductor_cache, *reversed(QUANTIZED))
+    assert second == first
+
+
 def _mlp():
     torch.manual_seed(0)
     return torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.GELU(), torch.nn.Linear(16, 8)).eval()
@@ -264,6 +280,24 @@ KEYED_TARGETS = {
     "user function allowed in the graph": (torch.compiler.allow_in_graph(_user_scale), False),
     "closure": ((lambda factor: lambda a: a * factor)(2.0), False),
 }
+
+
+def test_tensor_subclass_inputs_are_not_keyed(torchao_settings_undone):
+    from torchao.quantization import Float8WeightOnlyConfig, Int8WeightOnlyConfig, quantize_
+
+    linear = _traced(lambda x, w: torch.nn.functional.linear(x, w))
+    x = torch.randn(4, 8)
+
+    def key_with_weight(config):
+        layer = torch.nn.Linear(8, 8, bias=False)
+        if config is not None:
+            quantize_(layer, config())
+        return capturestore.capture_key(linear, [x, layer.weight])
+
+    assert key_with_weight(None) is not None
+    # Both are float32 8x8 tensors outside; the key cannot tell what they hold.
+    assert key_with_weight(Int8WeightOnlyConfig) is None
+    assert key_with_weight(Float8WeightOnlyConfig) is None
 
 
 @pytest.mark.parametrize("name", list(KEYED_TARGETS))

@@ -143,6 +143,15 @@ def test_sdpa_is_kept_whole_through_capture_only_when_lowered():
     assert "aten.scaled_dot_product_attention.default" not in captured_targets({"inductor.disable": True})
 
 
+def test_an_op_autocast_casts_is_kept_only_with_its_rule():
+    """Capture under autocast records the casts autocast makes; a stand-in
+    without them would be traced with the inputs uncast."""
+    kept = list(extensions._kept_ops)
+    with pytest.raises(ValueError, match="aten.mm.default has an autocast rule"):
+        extensions.keep_whole(torch.ops.aten.mm.default)
+    assert extensions._kept_ops == kept and not hasattr(torch.ops.zolvane_kept, "mm_default")
+
+
 def test_template_options():
     config = triton.Config({"BLOCK_M": 64, "BLOCK_N": 32, "BLOCK_K": 16, "BLOCK_DMODEL": 16}, num_warps=4, num_stages=2)
     options = mm_options(config, 64, 48, 40, SimpleNamespace(device=torch.device("cpu"), dtype=torch.float16))

@@ -15,7 +15,9 @@ function making a tensor of the default dtype, float32 or float64), "user-op"
 and "custom-op" (a model calling ``wave``, an operator with a Python body that
 capture expands, and a function calling ``head``, a custom operator with a fake
 kernel, both defined in the namespace ``zolvane_test_user`` by the module
-``user_ops`` from the same directory).
+``user_ops`` from the same directory), "int8-weight-only", "float8-weight-only"
+and "int8-dynamic" (a model like the base one quantized by torchao: weights that
+are tensor subclasses).
 """
 import contextlib
 import json
@@ -81,6 +83,16 @@ def _custom_op_model():
     return twice_the_head
 
 
+def _quantized(config_name):
+    from torchao import quantization
+
+    torch.manual_seed(0)
+    # int8 dynamic quantization leaves layers of 16 input features or fewer alone.
+    model = torch.nn.Sequential(torch.nn.Linear(8, 32), torch.nn.GELU(), torch.nn.Linear(32, 8)).eval()
+    quantization.quantize_(model, getattr(quantization, config_name)())
+    return model
+
+
 def _ones(x):
     return x + torch.ones(8) / 3
 
@@ -97,6 +109,9 @@ _CASES = {
     "custom-op": (_custom_op_model, {}),
     "ones": (lambda: _ones, {}),
     "ones-float64": (lambda: _ones, {}),
+    "int8-weight-only": (lambda: _quantized("Int8WeightOnlyConfig"), {}),
+    "float8-weight-only": (lambda: _quantized("Float8WeightOnlyConfig"), {}),
+    "int8-dynamic": (lambda: _quantized("Int8DynamicActivationInt8WeightConfig"), {}),
 }
 
 

@@ -21,7 +21,7 @@ from zolvane.utils.logging import logger
 from . import config as fx_config
 from . import rewritekit
 from .decomps import select_decomp_table
-from .utils import is_dynamo_control_flow, shapes_are_static
+from .utils import is_dynamo_control_flow, is_tensor_subclass, shapes_are_static
 
 
 @time_cost(debug_level=1)
@@ -35,6 +35,14 @@ def graphgrab(gm, example_inputs, gm_compiler) -> "Tuple[Callable, bool]":
 
     if torch.is_grad_enabled() and any(isinstance(x, torch.Tensor) and x.requires_grad for x in example_inputs):
         logger.debug("Grad mode is enabled, using aot_autograd")
+        return _by_aot_autograd(gm, example_inputs, gm_compiler)
+
+    if any(is_tensor_subclass(x) for x in example_inputs):
+        # Export refuses tensor subclass inputs (quantized weights, say) and make_fx
+        # would bake their inner tensors, fake ones, into the graph as constants;
+        # aot_autograd unwraps them into plain inputs at every call, as Inductor's
+        # own road does.
+        logger.debug("Tensor subclass inputs, using aot_autograd")
         return _by_aot_autograd(gm, example_inputs, gm_compiler)
 
     logger.debug("Grad mode is disabled, using aot_export_module")

@@ -5,14 +5,17 @@ import torch
 from torch.utils._python_dispatch import is_traceable_wrapper_subclass
 
 
+def is_tensor_subclass(value) -> bool:
+    """True when ``value`` is a tensor subclass that wraps other tensors (a
+    quantized weight, say), as a parameter or not."""
+    data = value.data if isinstance(value, torch.nn.Parameter) else value
+    return is_traceable_wrapper_subclass(data)
+
+
 def is_params_and_buffers_contain_subclass(gm: torch.nn.Module) -> bool:
-    """True when a parameter or buffer of ``gm`` is a tensor subclass (a wrapper
-    such as a quantized weight), which the plain export cannot lift."""
-    for tensor in list(gm.parameters()) + list(gm.buffers()):
-        data = tensor.data if isinstance(tensor, torch.nn.Parameter) else tensor
-        if is_traceable_wrapper_subclass(data):
-            return True
-    return False
+    """True when a parameter or buffer of ``gm`` is a tensor subclass, which the
+    plain export cannot lift."""
+    return any(is_tensor_subclass(tensor) for tensor in list(gm.parameters()) + list(gm.buffers()))
 
 
 def aot_export_joint_simple(gm, example_inputs, trace_joint=False, decompositions=None, pre_dispatch=False):

@@ -25,6 +25,7 @@ import contextlib
 import dataclasses
 import functools
 import hashlib
+import operator
 import sys
 import threading
 from typing import Callable, Dict, Iterable, Iterator, List, Optional
@@ -108,8 +109,12 @@ _kept_ops: List[KeptOp] = []
 _stand_in_lib = None
 
 
+# The autocast dispatch keys, by the device type whose tensors each one casts.
+_AUTOCAST_KEYS = {"cpu": "AutocastCPU", "cuda": "AutocastCUDA"}
+
+
 def keep_whole(aten_op: torch._ops.OpOverload, targets: Iterable = (), when: Callable[[], bool] = lambda: True,
-               accepts: Callable[[torch.fx.Node], bool] = lambda node: True):
+               accepts: Callable[[torch.fx.Node], bool] = lambda node: True, autocast_lower_precision: bool = False):
     """Keeps calls of the functional ``aten_op`` (and of the torch functions
     ``targets`` that call it) whole through the driver's capture, while ``when()``
     holds, and only the calls ``node`` for which ``accepts(node)`` holds (a call of
@@ -117,9 +122,20 @@ def keep_whole(aten_op: torch._ops.OpOverload, targets: Iterable = (), when: Cal
     opaque stand-in op of the same schema in their place, which
     ``restore_kept_ops`` turns back into ``aten_op``.  Inductor has no lowering of
     its own for such an op: ``when`` and ``accepts`` must say exactly what the
-    lowering pattern matches."""
+    lowering pattern matches.
+
+    A capture under autocast records the casts autocast makes, so the stand-in must
+    be cast as ``aten_op`` is: ``autocast_lower_precision`` says that autocast casts
+    its floating-point inputs to the autocast dtype (autocast's rule for attention
+    and matrix products).  An op with an autocast rule must say so; no other rule
+    is supported."""
     global _stand_in_lib
     builtin = _registered_by_lowering_module()
+    ruled = [key for key in _AUTOCAST_KEYS.values()
+             if torch._C._dispatch_has_kernel_for_dispatch_key(aten_op.name(), key)]
+    if ruled and not autocast_lower_precision:
+        raise ValueError(f"{aten_op} has an autocast rule ({', '.join(ruled)}); its stand-in must be cast the same "
+                         f"way (autocast_lower_precision=True, if that is its rule)")
     if _stand_in_lib is None:
         _stand_in_lib = torch.library.Library("zolvane_kept", "DEF")
     schema = aten_op._schema
@@ -132,8 +148,36 @@ def keep_whole(aten_op: torch._ops.OpOverload, targets: Iterable = (), when: Cal
     for key in ("CompositeExplicitAutograd", "Meta"):
         _stand_in_lib.impl(name, run, key)
     stand_in = getattr(torch.ops.zolvane_kept, name).default
+    if autocast_lower_precision:
+        for device_type, key in _AUTOCAST_KEYS.items():
+            _stand_in_lib.impl(name, _cast_to_lower_precision(stand_in, device_type), key)
     _kept_ops.append(KeptOp(aten_op, tuple(targets) + (aten_op,), stand_in, when, accepts, builtin))
     return stand_in
+
+
+def _cast_to_lower_precision(op: torch._ops.OpOverload, device_type: str) -> Callable:
+    """The autocast kernel of ``op`` on ``device_type``: its floating-point inputs
+    on that device (float64 aside) cast to the autocast dtype, then ``op`` run
+    below autocast, as autocast's lower-precision rule does for aten ops."""
+    from torch.utils import _pytree as pytree
+
+    autocast_keys = functools.reduce(operator.or_, (torch._C.DispatchKeySet(getattr(torch._C.DispatchKey, key))
+                                                    for key in _AUTOCAST_KEYS.values()))
+
+    def kernel(*args, **kwargs):
+        dtype = torch.get_autocast_dtype(device_type)
+
+        def cast(value):
+            if (isinstance(value, torch.Tensor) and value.is_floating_point() and value.device.type == device_type
+                    and value.dtype is not torch.float64):
+                return value.to(dtype)
+            return value
+
+        args, kwargs = pytree.tree_map(cast, (args, kwargs))
+        with torch._C._ExcludeDispatchKeyGuard(autocast_keys):
+            return op(*args, **kwargs)
+
+    return kernel
 
 
 def shield_kept_ops(gm: torch.fx.GraphModule) -> torch.fx.GraphModule:

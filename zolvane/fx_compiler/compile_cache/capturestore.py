@@ -42,6 +42,7 @@ import torch
 
 from zolvane.fx_compiler import config as fx_config
 from zolvane.fx_compiler.inductor_settings import get_inductor_config
+from zolvane.fx_compiler.utils import is_tensor_subclass
 from zolvane.utils import compat
 from zolvane.utils.logging import logger
 
@@ -203,6 +204,10 @@ def _input_text(value, storages) -> str:
     which earlier input shares its storage; any other value itself."""
     if not isinstance(value, torch.Tensor):
         return _value_text(value)
+    if is_tensor_subclass(value):
+        # What it holds (a quantized weight's data, scales and layout) decides the
+        # capture and the code; its own metadata below tells none of it.
+        raise _NotKeyable(f"tensor subclass input {type(value).__name__}")
     storage = storages.setdefault(value.untyped_storage()._cdata, len(storages))
     return (f"{type(value).__name__}({tuple(value.shape)}, {value.stride()}, {value.storage_offset()}, "
             f"{value.dtype}, {value.device}, {value.layout}, grad={value.requires_grad}, storage={storage})")

@@ -1001,6 +1001,7 @@ keep_whole(
     (torch.nn.functional.scaled_dot_product_attention,),
     when=_attention_lowering_on,
     accepts=lambda node: lowerable_attention(*_attention_call(node)),
+    autocast_lower_precision=True,
 )
 
 
