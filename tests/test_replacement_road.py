@@ -558,6 +558,33 @@ def test_kept_road_compiles_to_one_graph_equal_to_eager(monkeypatch, caplog, nam
         torch._dynamo.reset()
 
 
+def test_an_unpickled_replaced_model_compiles_to_one_graph(monkeypatch):
+    import pickle
+
+    from torch._dynamo.utils import counters
+
+    from zolvane.compilers.entrydrive import zolvane_compile
+
+    model = reshaper(tiny_flux_model())
+    data = pickle.dumps(model)
+    # As in a new process, which has resolved no host class yet.
+    for kind in {type(m) for m in model.modules() if isinstance(m, zmodules.ZolvaneModuleWrapper)}:
+        if "_host" in kind.__dict__:
+            monkeypatch.delattr(kind, "_host")
+    loaded = pickle.loads(data)
+    inputs = tiny_flux_inputs()
+    torch._dynamo.reset()
+    counters.clear()
+    try:
+        with torch.no_grad():
+            out = zolvane_compile(loaded, fullgraph=True, backend="eager")(**inputs)[0]
+            expected = model(**inputs)[0]
+        torch.testing.assert_close(out, expected, **tolerance(torch.float32))
+        assert counters["stats"]["unique_graphs"] == 1 and not counters["graph_break"]
+    finally:
+        torch._dynamo.reset()
+
+
 # ---------------------------------------------------------------- one block at a time
 
 

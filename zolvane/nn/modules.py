@@ -97,6 +97,12 @@ class ZolvaneModuleWrapper(nn.Module):
         if forward is not None and not getattr(forward, "_road_decided", False):
             cls.forward = inference_road(forward)
 
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        # Unpickled, the wrapper was not constructed: here, not at its first
+        # call (which a compiler may trace, and cannot trace an import).
+        resolve_host(type(self))
+
     def forward(self, *args, **kwargs):
         return self.zolvane_wrapper_model(*args, **kwargs)
 
@@ -225,7 +231,7 @@ def host_difference(replacement: type, module: nn.Module) -> Optional[str]:
     all count).  Plain lookups and identity tests, which TorchDynamo folds."""
     if replacement.reproduces is None:
         return None
-    if replacement._host is None:  # built without its constructor (unpickled)
+    if replacement._host is None:  # made without its constructor or unpickling
         resolve_host(replacement)
     host, methods, layers = replacement._host
     if not computes_as(module, host, methods):
