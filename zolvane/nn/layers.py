@@ -101,7 +101,12 @@ def _reading(layer):
     kind = type(layer)
     if kind is nn.Linear:
         weight = layer.weight
-        if computes_as(layer, nn.Linear, _LINEAR_METHODS) and _plain(weight) and weight.dtype in _GEMM_DTYPES and _plain_or_none(layer.bias):
+        if (
+            computes_as(layer, nn.Linear, _LINEAR_METHODS)
+            and _plain(weight)
+            and weight.dtype in _GEMM_DTYPES
+            and _plain_or_none(layer.bias)
+        ):
             return Road.PLAIN, layer, None
         return Road.MODULE, layer, None
     if kind is lowbits.Fp8QuantLinear:

@@ -239,8 +239,8 @@ def host_difference(replacement: type, module: nn.Module) -> Optional[str]:
     for name, layer_host, layer_methods in layers:
         layer = getattr(module, name, None)
         if layer is None or is_observed(layer) or not computes_as(layer, layer_host, layer_methods):
-            return (f"its {name} ({type(layer).__name__}) computes something else than the "
-                    f"{layer_host.__name__} its fused kernels apply (swapped, subclassed, patched or hooked)")
+            return (f"its {name} ({type(layer).__name__}) does not compute as the {layer_host.__name__} "
+                    "its fused kernels apply in its place (swapped, subclassed, patched or hooked)")
     return None
 
 
