@@ -643,11 +643,10 @@ def double_block():
 
 def double_block_args(batch=2):
     g = torch.Generator().manual_seed(1)
-    return torch.randn(batch, 6, 64, generator=g), torch.randn(batch, 3, 64, generator=g), torch.randn(batch, 64,
-                                                                                                     generator=g)
+    return tuple(torch.randn(batch, *shape, generator=g) for shape in [(6, 64), (3, 64), (64,)])
 
 
-class ReluGELU2(nn.GELU):
+class ReluTorchGELU(nn.GELU):
     def forward(self, input):
         return torch.relu(input)
 
@@ -695,7 +694,7 @@ SINGLE_KEPT = {"act_matmul_and_act": 0, "fuse_linear_mul_residual": 0}
 # called.
 SWAPPED_LAYERS = {
     "act_mlp_silu": ("single", set_act_mlp(nn.SiLU), None, SINGLE_KEPT),
-    "act_mlp_subclass": ("single", set_act_mlp(lambda: ReluGELU2(approximate="tanh")), None, SINGLE_KEPT),
+    "act_mlp_subclass": ("single", set_act_mlp(lambda: ReluTorchGELU(approximate="tanh")), None, SINGLE_KEPT),
     "act_mlp_subclass_without_forward": ("single", set_act_mlp(lambda: PlainGELU(approximate="tanh")), None,
                                          SINGLE_FUSED),
     "act_mlp_class_patched": ("single", None, nn.GELU, SINGLE_KEPT),
@@ -726,6 +725,87 @@ def test_layers_the_fused_forward_computes_must_compute_as_the_hosts(op_calls, n
         torch.testing.assert_close(block(*args), reference(*args), rtol=1e-5, atol=1e-5)
     assert {k: op_calls[k] for k in expected_calls} == expected_calls
     assert op_calls["triton_flashmix_fwd"] == 1  # its attention runs fused on either road
+
+
+@pytest.mark.parametrize("processor", ["stock", "stock_fused", "custom"])
+def test_processor_set_after_the_replacement(op_calls, processor):
+    from diffusers.models.transformers.transformer_flux import FluxTransformerBlock
+
+    class HostProcessor(stock_attention.FluxAttnProcessor2_0):
+        pass
+
+    torch.manual_seed(0)
+    host = FluxTransformerBlock(64, 2, 32)
+    reference = copy.deepcopy(host)
+    block = zmodules.FluxTransformerBlock(host)
+    chosen = {"stock": stock_attention.FluxAttnProcessor2_0, "stock_fused": stock_attention.FusedFluxAttnProcessor2_0,
+              "custom": HostProcessor}[processor]
+    for module in (block.attn, reference.attn):
+        if processor == "stock_fused":
+            module.fuse_projections()
+        module.set_processor(chosen())
+    expected = {"stock": zattention.FluxAttnProcessor2_0, "stock_fused": zattention.FusedFluxAttnProcessor2_0,
+                "custom": HostProcessor}[processor]
+    # Swapped the moment it is set, before any forward (which a compiler may trace).
+    assert type(block.attn.processor) is expected
+    args = (torch.randn(2, 6, 64), torch.randn(2, 3, 64), torch.randn(2, 64))
+    with torch.no_grad():
+        for got, want in zip(block(*args), reference(*args)):
+            torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-4)
+    assert type(block.attn.processor) is expected
+    # The two modulated second norms run fused unless the block runs as written.
+    assert op_calls["fuse_layer_norm_broadcast_add_mul_residual"] == (0 if processor == "custom" else 2)
+
+
+# ---------------------------------------------------------------- norms as the host computes them
+
+
+class ComfyRMSNorm(nn.Module):
+    """The host norm of ComfyUI's Flux layers, as its source computes it."""
+
+    def __init__(self, dim, dtype):
+        super().__init__()
+        self.scale = nn.Parameter(torch.randn(dim, dtype=dtype))
+
+    def forward(self, x):
+        rrms = torch.rsqrt(torch.mean(x.float() ** 2, dim=-1, keepdim=True) + 1e-6)
+        return (x * rrms).to(x.dtype) * self.scale
+
+
+def diffusers_rms_norm(dim, dtype, bias=False):
+    norm = HostRMSNorm(dim, eps=1e-6, bias=bias)
+    with torch.no_grad():
+        norm.weight.normal_()
+        if bias:
+            norm.bias.normal_()
+    return norm.to(dtype)
+
+
+@pytest.mark.parametrize("replacement", ["RMSNorm", "RMSNorm4D", "RMSNorm4Comfy", "RMSNorm4Comfy4D"])
+@pytest.mark.parametrize("x_dtype,w_dtype", [
+    (torch.bfloat16, torch.float32), (torch.float32, torch.bfloat16), (torch.float16, torch.bfloat16),
+    (torch.float16, torch.float16), (torch.float32, torch.float32),
+], ids=str)
+def test_rms_norm_returns_the_host_dtype(op_calls, replacement, x_dtype, w_dtype):
+    torch.manual_seed(0)
+    host = ComfyRMSNorm(32, w_dtype) if "Comfy" in replacement else diffusers_rms_norm(32, w_dtype)
+    x = torch.randn(2, 2, 5, 32).to(x_dtype)
+    with torch.no_grad():
+        expected = host(x)
+        out = getattr(zmodules, replacement)(host)(x)
+    assert out.dtype == expected.dtype
+    precise = x_dtype == w_dtype == torch.float32
+    torch.testing.assert_close(out, expected, **(dict(rtol=1e-5, atol=1e-5) if precise else dict(rtol=2e-2, atol=2e-2)))
+    assert sum(op_calls.values()) == 1
+
+
+def test_rms_norm_with_bias_and_without_weight_returns_the_host_dtype():
+    x = torch.randn(3, 32, dtype=torch.bfloat16)
+    for host in (diffusers_rms_norm(32, torch.float32, bias=True), HostRMSNorm(32, eps=1e-6, elementwise_affine=False)):
+        with torch.no_grad():
+            expected, out = host(x), zmodules.RMSNorm4D(host)(x)
+        assert out.dtype == expected.dtype
+        torch.testing.assert_close(out, expected, rtol=2e-2, atol=2e-2)
 
 
 # (weight dtype, input dtype, layer norm with affine parameters); torch's layer
