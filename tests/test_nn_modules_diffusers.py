@@ -451,7 +451,9 @@ def test_processor_follows_the_projection_layout(op_calls):
     torch.manual_seed(0)
     block = DiffusersBlock(64, 2, 32)
     reference = copy.deepcopy(block)
+    # Fused as fuse_qkv_projections fuses them: projections and processor.
     block.attn.fuse_projections()
+    block.attn.set_processor(stock_attention.FusedFluxAttnProcessor2_0())
     block = replaced(block)
     assert type(block.attn.processor) is zattention.FusedFluxAttnProcessor2_0
     single = replaced(DiffusersSingleBlock(64, 2, 32))

@@ -92,9 +92,9 @@ def flux_inputs(batch, dtype):
     return inputs
 
 
-def add_lora(model):
+def add_lora(model, targets=LORA_TARGETS):
     torch.manual_seed(7)
-    model.add_adapter(LoraConfig(r=4, lora_alpha=8, target_modules=LORA_TARGETS, init_lora_weights=False))
+    model.add_adapter(LoraConfig(r=4, lora_alpha=8, target_modules=targets, init_lora_weights=False))
 
 
 def same_adapter_weights(model, reference):
@@ -300,6 +300,83 @@ def test_grad_mode_runs_the_replaced_modules_and_keeps_gradients(flux_models, op
     assert op_calls["triton_flashmix_fwd"] == 4
 
 
+# ---------------------------------------------------------------- projections fused, then undone
+
+
+def attention_layers(model):
+    return [m for m in model.modules() if isinstance(m, stock_attention.Attention)]
+
+
+def edit_qkv(model):
+    """The same change of every attention layer's separate q/k/v weights in
+    either model: what a processor reading the stale fused ``to_qkv`` misses."""
+    g = torch.Generator().manual_seed(3)
+    with torch.no_grad():
+        for attn in attention_layers(model):
+            for name in ("to_q", "to_k", "to_v", "add_q_proj", "add_k_proj", "add_v_proj"):
+                layer = getattr(attn, name, None)
+                if layer is not None:
+                    layer.weight.add_(0.1 * torch.randn(layer.weight.shape, generator=g))
+
+
+def then(*steps):
+    def step(reference, model):
+        for one in steps:
+            one(reference, model)
+
+    return step
+
+
+fuse_unfuse = on_both(lambda m: (m.fuse_qkv_projections(), m.unfuse_qkv_projections()))
+unfuse = on_both(lambda m: m.unfuse_qkv_projections())
+edit = on_both(edit_qkv)
+fuse_layers_only = on_both(lambda m: [attn.fuse_projections() for attn in attention_layers(m)])
+
+
+def qkv_lora(reference, model):
+    for m in (reference, model):
+        add_lora(m, targets=["to_q", "to_k", "to_v"])
+    same_adapter_weights(model, reference)
+
+
+def stock_processors_by_original_paths(reference, model):
+    # Keyed as the unreplaced model names its layers.
+    paths = list(reference.attn_processors)
+    for m in (reference, model):
+        m.set_attn_processor({path: stock_attention.FluxAttnProcessor2_0() for path in paths})
+
+
+# name: (set up before reshaper, set up after it).  Each leaves every attention
+# layer with the stock unfused processor, which reads to_q/k/v.
+UNDONE_PROJECTIONS = {
+    "fuse_unfuse_edit": (nothing, then(fuse_unfuse, edit)),
+    "fuse_unfuse_before_edit_after": (fuse_unfuse, edit),
+    "fuse_unfuse_lora": (nothing, then(fuse_unfuse, qkv_lora)),
+    "fuse_stock_processor_edit": (nothing, then(fuse_qkv, stock_processor, edit)),
+    "fuse_layers_only_edit": (fuse_layers_only, edit),
+    "fuse_before_unfuse_after_edit": (fuse_qkv, then(unfuse, edit)),
+    "fuse_dict_by_original_paths_edit": (nothing, then(fuse_qkv, stock_processors_by_original_paths, edit)),
+}
+
+
+@pytest.mark.parametrize("name", list(UNDONE_PROJECTIONS))
+def test_undone_fused_projections_read_the_separate_ones(flux_models, op_calls, name):
+    before, after = UNDONE_PROJECTIONS[name]
+    reference = copy.deepcopy(flux_models[torch.float32])
+    model = copy.deepcopy(reference)
+    before(reference, model)
+    reshaper(model)
+    after(reference, model)
+    inputs = flux_inputs(1, torch.float32)
+    with torch.no_grad():
+        expected = reference(**inputs)[0]
+        op_calls.clear()
+        out = model(**inputs)[0]
+    torch.testing.assert_close(out, expected, **tolerance(torch.float32))
+    assert {type(attn.processor) for attn in attention_layers(model)} == {zattention.FluxAttnProcessor2_0}
+    assert {k: v for k, v in op_calls.items() if v} == ALL_FUSED
+
+
 # ---------------------------------------------------------------- compiled, never run eagerly first
 
 # Image tokens 9, 16 and 25 next to 8 text tokens: no size equals the text
@@ -378,6 +455,136 @@ def test_compiled_user_setup_is_one_graph_of_fused_ops_equal_to_eager(flux_model
         torch._dynamo.reset()
 
 
+# ---------------------------------------------------------------- the kept road inside one compiled graph
+
+# The fused ops in the graph of the replaced one-plus-one-block model with every
+# layer fused (heads of 16, which the fused attention kernel does not take): the
+# double block's two GELU projections and the single block's MLP projection, the
+# single block's gated output projection, the modulated layer norms (two per
+# stream of the double block, one in the single block), the output norm, the
+# q/k RMS norms and one rotary launch per block.
+TINY_FUSED = {
+    "act_matmul_and_act": 2 + 1,
+    "fuse_linear_mul_residual": 1,
+    "fuse_layer_norm_broadcast_add_mul_residual": 4 + 1,
+    "skip_layer_norm": 1,
+    "triton_rms_norm_4d": 4 + 2,
+    "triton_apply_rotary_emb": 2,
+}
+
+
+def tiny_fused_but(**kept):
+    """TINY_FUSED less the given numbers of launches."""
+    return {k: v - kept.get(k, 0) for k, v in TINY_FUSED.items() if v - kept.get(k, 0)}
+
+
+@on_both
+def subclassed_query_norm(model):
+    model.transformer_blocks[0].attn.norm_q.__class__ = HalfRMSNorm
+
+
+def rms_norm_class_patched(reference, model):
+    patch_halving(HostRMSNorm, "forward")
+
+
+@on_both
+def hooked_query_norm(model):
+    model.transformer_blocks[0].attn.norm_q.register_forward_hook(lambda mod, inputs, out: out * 0.5)
+
+
+@on_both
+def swapped_act_mlp(model):
+    model.single_transformer_blocks[0].act_mlp = nn.SiLU()
+
+
+# name: (set up before reshaper, after it, after a first compiled call (a
+# recompile), grad mode, fused ops in the graph, what the user is told).
+KEPT_IN_ONE_GRAPH = {
+    "subclassed_norm": (subclassed_query_norm, nothing, None, False, tiny_fused_but(triton_rms_norm_4d=1),
+                        "computes something else"),
+    "class_patched_before_compiling": (nothing, rms_norm_class_patched, None, False,
+                                       tiny_fused_but(triton_rms_norm_4d=6), "computes something else"),
+    "class_patched_after_compiling": (nothing, nothing, rms_norm_class_patched, False,
+                                      tiny_fused_but(triton_rms_norm_4d=6), "computes something else"),
+    "grad_mode": (nothing, nothing, None, True, {}, "autograd needs it"),
+    "hooked_kept_layer": (hooked_query_norm, nothing, None, False, tiny_fused_but(triton_rms_norm_4d=1),
+                          "it has hooks"),
+    "swapped_act_mlp": (swapped_act_mlp, nothing, None, False,
+                        tiny_fused_but(act_matmul_and_act=1, fuse_linear_mul_residual=1), "its act_mlp (SiLU)"),
+}
+
+
+@pytest.mark.parametrize("name", list(KEPT_IN_ONE_GRAPH))
+def test_kept_road_compiles_to_one_graph_equal_to_eager(monkeypatch, caplog, name):
+    from torch._dynamo.utils import counters
+
+    from zolvane.compilers.entrydrive import zolvane_compile
+    from zolvane.dynamo.backends import zolvane as zolvane_backend
+
+    before, after, after_compiling, grad, fused, told = KEPT_IN_ONE_GRAPH[name]
+    reference = tiny_flux_model()
+    model = copy.deepcopy(reference)
+    before(reference, model)
+    reshaper(model)
+    after(reference, model)
+    graphs = []
+    compile_fx = zolvane_backend.compile_fx
+
+    def recording_compile_fx(graph, *args, **kwargs):
+        graphs.append(graph)
+        return compile_fx(graph, *args, **kwargs)
+
+    monkeypatch.setattr(zolvane_backend, "compile_fx", recording_compile_fx)
+    monkeypatch.setattr(zmodules, "_told_while_tracing", set())
+    inputs = tiny_flux_inputs()
+    torch._dynamo.reset()
+    compiled = zolvane_compile(model, fullgraph=True)
+    try:
+        with torch.set_grad_enabled(grad), caplog.at_level("INFO", logger="zolvane"):
+            if after_compiling is not None:
+                compiled(**inputs)
+                after_compiling(reference, model)
+            counters.clear()
+            graphs.clear()
+            out = compiled(**inputs)[0]
+            expected = reference(**inputs)[0]
+        torch.testing.assert_close(out, expected, **tolerance(torch.float32))
+        assert counters["stats"]["unique_graphs"] == 1 and not counters["graph_break"]
+        assert len(graphs) == 1 and fused_ops_in(graphs[0]) == fused
+        # Told at the trace, once for each kind of switch.
+        lines = [r.getMessage() for r in caplog.records if " it replaced: " in r.getMessage()]
+        assert lines and len(set(lines)) == len(lines) and all(told in line for line in lines), lines
+    finally:
+        torch._dynamo.reset()
+
+
+def test_an_unpickled_replaced_model_compiles_to_one_graph(monkeypatch):
+    import pickle
+
+    from torch._dynamo.utils import counters
+
+    from zolvane.compilers.entrydrive import zolvane_compile
+
+    model = reshaper(tiny_flux_model())
+    data = pickle.dumps(model)
+    # As in a new process, which has resolved no host class yet.
+    for kind in {type(m) for m in model.modules() if isinstance(m, zmodules.ZolvaneModuleWrapper)}:
+        if "_host" in kind.__dict__:
+            monkeypatch.delattr(kind, "_host")
+    loaded = pickle.loads(data)
+    inputs = tiny_flux_inputs()
+    torch._dynamo.reset()
+    counters.clear()
+    try:
+        with torch.no_grad():
+            out = zolvane_compile(loaded, fullgraph=True, backend="eager")(**inputs)[0]
+            expected = model(**inputs)[0]
+        torch.testing.assert_close(out, expected, **tolerance(torch.float32))
+        assert counters["stats"]["unique_graphs"] == 1 and not counters["graph_break"]
+    finally:
+        torch._dynamo.reset()
+
+
 # ---------------------------------------------------------------- one block at a time
 
 
@@ -425,6 +632,99 @@ def test_hooked_layers_are_called_so_their_hooks_run(op_calls):
     with torch.no_grad():
         zmodules.LayerNorm(norm)(torch.randn(2, 64))
     assert hooked == [1] and op_calls["skip_layer_norm"] == 0
+
+
+def double_block():
+    from diffusers.models.transformers.transformer_flux import FluxTransformerBlock
+
+    torch.manual_seed(0)
+    return FluxTransformerBlock(64, 2, 32)
+
+
+def double_block_args(batch=2):
+    g = torch.Generator().manual_seed(1)
+    return tuple(torch.randn(batch, *shape, generator=g) for shape in [(6, 64), (3, 64), (64,)])
+
+
+class ReluTorchGELU(nn.GELU):
+    def forward(self, input):
+        return torch.relu(input)
+
+
+class PlainGELU(nn.GELU):
+    pass
+
+
+class HalfLayerNorm(nn.LayerNorm):
+    def forward(self, input):
+        return 0.5 * super().forward(input)
+
+
+def set_act_mlp(make):
+    def change(block):
+        block.act_mlp = make()
+
+    return change
+
+
+def exact_act_mlp(block):
+    block.act_mlp.approximate = "none"
+
+
+def hooked(name):
+    def change(block):
+        getattr(block, name).register_forward_hook(lambda mod, inputs, out: out * 2)
+
+    return change
+
+
+def half_norm2(block):
+    block.norm2.__class__ = HalfLayerNorm
+
+
+SINGLE_FUSED = {"act_matmul_and_act": 1, "fuse_linear_mul_residual": 1}
+SINGLE_KEPT = {"act_matmul_and_act": 0, "fuse_linear_mul_residual": 0}
+
+# name: (block, change made to it before it is replaced, class whose forward is
+# patched after that, fused launches expected).  The single block's GEMM
+# applies the MLP activation itself: the block runs fused only while act_mlp
+# computes as the host's GELU (a subclass without a forward of its own does),
+# the GELU of its own ``approximate``.  The double block's modulated second
+# norms run fused only while they compute as a layer norm; any other norm is
+# called.
+SWAPPED_LAYERS = {
+    "act_mlp_silu": ("single", set_act_mlp(nn.SiLU), None, SINGLE_KEPT),
+    "act_mlp_subclass": ("single", set_act_mlp(lambda: ReluTorchGELU(approximate="tanh")), None, SINGLE_KEPT),
+    "act_mlp_subclass_without_forward": ("single", set_act_mlp(lambda: PlainGELU(approximate="tanh")), None,
+                                         SINGLE_FUSED),
+    "act_mlp_class_patched": ("single", None, nn.GELU, SINGLE_KEPT),
+    "act_mlp_hooked": ("single", hooked("act_mlp"), None, SINGLE_KEPT),
+    "act_mlp_exact": ("single", exact_act_mlp, None, SINGLE_FUSED),
+    # The fused GEMMs read a linear layer only while it computes torch's product.
+    "linear_class_patched": ("single", None, nn.Linear, SINGLE_KEPT),
+    "norm2_subclass": ("double", half_norm2, None, {"fuse_layer_norm_broadcast_add_mul_residual": 1}),
+    "norm2_hooked": ("double", hooked("norm2"), None, {"fuse_layer_norm_broadcast_add_mul_residual": 1}),
+    "double_unchanged": ("double", None, None, {"fuse_layer_norm_broadcast_add_mul_residual": 2}),
+}
+
+
+@pytest.mark.parametrize("name", list(SWAPPED_LAYERS))
+def test_layers_the_fused_forward_computes_must_compute_as_the_hosts(op_calls, name):
+    kind, change, patched, expected_calls = SWAPPED_LAYERS[name]
+    host = single_block() if kind == "single" else double_block()
+    if change is not None:
+        change(host)
+    reference = copy.deepcopy(host)
+    replacement = zmodules.FluxSingleTransformerBlock if kind == "single" else zmodules.FluxTransformerBlock
+    block = replacement(host)
+    if patched is not None:
+        patch_halving(patched, "forward")  # both blocks see it
+    args = block_args() if kind == "single" else double_block_args()
+    with torch.no_grad():
+        # Tight: the two GELU forms differ by less than 1e-4 here.
+        torch.testing.assert_close(block(*args), reference(*args), rtol=1e-5, atol=1e-5)
+    assert {k: op_calls[k] for k in expected_calls} == expected_calls
+    assert op_calls["triton_flashmix_fwd"] == 1  # its attention runs fused on either road
 
 
 @pytest.mark.parametrize("processor", ["stock", "stock_fused", "custom"])
@@ -506,6 +806,42 @@ def test_rms_norm_with_bias_and_without_weight_returns_the_host_dtype():
             expected, out = host(x), zmodules.RMSNorm4D(host)(x)
         assert out.dtype == expected.dtype
         torch.testing.assert_close(out, expected, rtol=2e-2, atol=2e-2)
+
+
+# (weight dtype, input dtype, layer norm with affine parameters); torch's layer
+# norm takes a weight of another dtype than its input's only in float32.
+ADA_NORM_DTYPES = [
+    (w_dtype, x_dtype, affine)
+    for w_dtype, x_dtype in [
+        (torch.float32, torch.bfloat16), (torch.float32, torch.float16), (torch.float16, torch.bfloat16),
+        (torch.bfloat16, torch.float32), (torch.bfloat16, torch.bfloat16), (torch.float16, torch.float16),
+    ]
+    for affine in (False, True)
+    if not affine or w_dtype in (torch.float32, x_dtype)
+]
+
+
+@pytest.mark.parametrize("replacement", ["AdaLayerNormZero", "AdaLayerNormZeroSingle"])
+@pytest.mark.parametrize("w_dtype,x_dtype,affine", ADA_NORM_DTYPES, ids=str)
+def test_ada_layer_norm_returns_the_host_dtype(op_calls, replacement, w_dtype, x_dtype, affine):
+    from diffusers.models import normalization
+
+    torch.manual_seed(0)
+    host = getattr(normalization, replacement)(32)
+    if affine:
+        host.norm = nn.LayerNorm(32, eps=1e-6)
+        with torch.no_grad():
+            host.norm.weight.normal_()
+            host.norm.bias.normal_()
+    host.to(w_dtype)
+    x = torch.randn(2, 5, 32).to(x_dtype)
+    emb = torch.randn(2, 32).to(w_dtype)  # a row per batch item
+    with torch.no_grad():
+        expected = host(x, emb=emb)
+        out = getattr(zmodules, replacement)(host)(x, emb=emb)
+    assert out[0].dtype == expected[0].dtype
+    torch.testing.assert_close(out, expected, rtol=2e-2, atol=2e-2)
+    assert op_calls["fuse_layer_norm_broadcast_add_mul_residual"] == 1
 
 
 @pytest.mark.parametrize("road", ["fused", "grad_mode", "hooked"])

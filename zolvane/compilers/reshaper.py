@@ -78,6 +78,7 @@ def reshaper(model: nn.Module):
             continue
         kept.add(id(sub_model))
         _replace_in_place(model, name, transformed_sub_model)
+    _name_processors_by_either_path(model)
     return model
 
 
@@ -93,6 +94,52 @@ def _replace_in_place(model, name, new_value):
     while _is_replacement(parent) and last not in parent._modules:
         parent = _kept_by(parent)
     modify_sub_module(parent, last, new_value)
+
+
+def _name_processors_by_either_path(model) -> None:
+    """A diffusers model names each attention layer's processor by the layer's
+    path (``attn_processors``, ``set_attn_processor`` with a dict); below a
+    replacement that path runs through its ``zolvane_wrapper_model``.  Every
+    such model holding replacements takes the paths from before the
+    replacement as well: the user's, and those ``fuse_qkv_projections`` saved
+    before the walk for ``unfuse_qkv_projections``."""
+    for module in model.modules():
+        kind = type(module)
+        if (
+            not callable(getattr(kind, "set_attn_processor", None))
+            or not hasattr(kind, "attn_processors")
+            or isinstance(module.__dict__.get("set_attn_processor"), _SetsProcessorsByEitherPath)
+            or not any(_is_replacement(m) for m in module.modules())
+        ):
+            continue
+        module.set_attn_processor = _SetsProcessorsByEitherPath(module)
+
+
+class _SetsProcessorsByEitherPath:
+    """``set_attn_processor`` of a diffusers model holding replacements: a dict
+    of processors may name a layer by its path now or by its path before the
+    replacement (the same path without ``zolvane_wrapper_model``).  A plain
+    object (no bound method) so that copies of the model keep it."""
+
+    def __init__(self, model):
+        self.model = model
+
+    def __call__(self, processor, *args, **kwargs):
+        if isinstance(processor, dict):
+            processor = _by_current_paths(self.model.attn_processors, processor)
+        # The class's method as it is now, so that later patches of it run.
+        return type(self.model).set_attn_processor(self.model, processor, *args, **kwargs)
+
+
+def _by_current_paths(current, processors: dict) -> dict:
+    """``processors`` keyed by the paths of ``current`` (the model's processors
+    now): a key that is no path now is taken as a path before the walk."""
+    now_of = {_path_before_walk(path): path for path in current}
+    return {key if key in current else now_of.get(key, key): value for key, value in processors.items()}
+
+
+def _path_before_walk(path: str) -> str:
+    return ".".join(part for part in path.split(".") if part != _KEPT)
 
 
 _KEPT = "zolvane_wrapper_model"

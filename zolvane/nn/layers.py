@@ -27,7 +27,7 @@ from zolvane.nn.functional import (
 from zolvane.quantization import lowbits
 from zolvane.utils.types import is_fp8_type
 
-__all__ = ["Road", "is_observed", "linear_road", "linear_act", "linear_gate_residual"]
+__all__ = ["Road", "is_observed", "host_function", "computes_as", "linear_road", "linear_act", "linear_gate_residual"]
 
 
 class Road(enum.Enum):
@@ -49,16 +49,47 @@ def is_observed(module: nn.Module) -> bool:
     )
 
 
+def host_function(host: type, name: str):
+    """The class ``host``'s own function ``name`` as its source defines it; None
+    when the class holds another one (patched before it was first asked)."""
+    function = getattr(host, name, None)
+    code = getattr(function, "__code__", None)
+    source = getattr(sys.modules.get(host.__module__), "__file__", None)
+    if code is None or code.co_qualname != f"{host.__qualname__}.{name}" or code.co_filename != source:
+        return None
+    return function
+
+
+def computes_as(module: nn.Module, host: type, methods) -> bool:
+    """Whether ``module`` computes what ``host`` computes: an instance of it whose
+    methods ``methods`` ((name, the host's own function) pairs, see
+    ``host_function``) are still the host's own, on its class (looked up now,
+    so that a patch made later counts) and not set on the instance.  Plain
+    lookups and identity tests, which TorchDynamo folds."""
+    if not isinstance(module, host):
+        return False
+    kind = type(module)
+    for name, function in methods:
+        if function is None or getattr(kind, name, None) is not function or name in module.__dict__:
+            return False
+    return True
+
+
+# A linear layer computes what the plain fused GEMM does while its class's
+# forward is torch's own.
+_LINEAR_METHODS = (("forward", host_function(nn.Linear, "forward")),)
+
+
 def linear_road(layer: nn.Module) -> Road:
     """The one rule every fused forward asks before it reads a layer's tensors.
 
-    ``PLAIN`` for exactly a ``torch.nn.Linear``; ``FP8`` for the package's fp8
-    linear (or its replacement); for a LoRA layer (the package's host-LoRA
-    wrapper, or an adapter library's LoRA linear adding plain low-rank terms),
-    the road of its base layer, the fused GEMM adding the low-rank term;
-    ``MODULE`` for anything else, and for any of these with hooks.  The
-    package's int8 linear is called too: no fused GEMM takes an int8 weight, and
-    its own forward is the quantized product."""
+    ``PLAIN`` for exactly a ``torch.nn.Linear`` whose class's forward is
+    torch's own; ``FP8`` for the package's fp8 linear (or its replacement); for
+    a LoRA layer (the package's host-LoRA wrapper, or an adapter library's LoRA
+    linear adding plain low-rank terms), the road of its base layer, the fused
+    GEMM adding the low-rank term; ``MODULE`` for anything else, and for any of
+    these with hooks.  The package's int8 linear is called too: no fused GEMM
+    takes an int8 weight, and its own forward is the quantized product."""
     return _reading(layer)[0]
 
 
@@ -70,7 +101,12 @@ def _reading(layer):
     kind = type(layer)
     if kind is nn.Linear:
         weight = layer.weight
-        if _plain(weight) and weight.dtype in _GEMM_DTYPES and _plain_or_none(layer.bias):
+        if (
+            computes_as(layer, nn.Linear, _LINEAR_METHODS)
+            and _plain(weight)
+            and weight.dtype in _GEMM_DTYPES
+            and _plain_or_none(layer.bias)
+        ):
             return Road.PLAIN, layer, None
         return Road.MODULE, layer, None
     if kind is lowbits.Fp8QuantLinear:

@@ -11,7 +11,6 @@ import contextlib
 import functools
 import importlib
 import math
-import sys
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
@@ -34,7 +33,7 @@ from zolvane.nn.functional import (  # noqa: E402
     triton_apply_rope,
     triton_rms_norm_4d,
 )
-from zolvane.nn.layers import is_observed, linear_act, linear_gate_residual  # noqa: E402
+from zolvane.nn.layers import computes_as, host_function, is_observed, linear_act, linear_gate_residual  # noqa: E402
 from zolvane.utils.logging import logger  # noqa: E402
 from zolvane.nn.attention_processor import (  # noqa: E402
     FluxAttnProcessor2_0,
@@ -76,8 +75,14 @@ class ZolvaneModuleWrapper(nn.Module):
     # knows.
     reproduces: Optional[str] = None
     reproduced_methods: Tuple[str, ...] = ("forward",)
-    # (host class, ((name, host function), ...)), resolved from the two above
-    # at the first construction (see resolve_host).
+    # Layers of the host that the fused forward computes itself instead of
+    # calling them (an activation its GEMM applies as an epilogue):
+    # (attribute, "module:Class", methods).  Each must compute as that class
+    # does, unhooked, or the kept module runs.
+    reproduced_layers: Tuple[Tuple[str, str, Tuple[str, ...]], ...] = ()
+    # (host class, ((name, host function), ...), ((attribute, layer class,
+    # ((name, function), ...)), ...)), resolved from the three above at the
+    # first construction (see resolve_host).
     _host = None
 
     def __init__(self, org_model):
@@ -91,6 +96,12 @@ class ZolvaneModuleWrapper(nn.Module):
         forward = cls.__dict__.get("forward")
         if forward is not None and not getattr(forward, "_road_decided", False):
             cls.forward = inference_road(forward)
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        # Unpickled, the wrapper was not constructed: here, not at its first
+        # call (which a compiler may trace, and cannot trace an import).
+        resolve_host(type(self))
 
     def forward(self, *args, **kwargs):
         return self.zolvane_wrapper_model(*args, **kwargs)
@@ -201,51 +212,54 @@ def _kept_road_reason(wrapper, args, kwargs) -> Optional[str]:
         return "autograd needs it (grad mode is on and a parameter or an input requires grad)"
     if is_observed(kept):
         return "it has hooks (they run only when it is called)"
-    if not computes_as_host(type(wrapper), kept):
-        return f"its class {type(kept).__name__} computes something else (a method of its own, or patched)"
-    return None
+    return host_difference(type(wrapper), kept)
 
 
 def computes_as_host(replacement: type, module: nn.Module) -> bool:
     """Whether ``module`` computes exactly what ``replacement``'s fused forward
-    reproduces: an instance of the host class whose methods the fused forward
-    stands in for are still the host's own, on its class (looked up now, so
-    that a patch made after the replacement was built counts) and not set on
-    the instance.  Plain lookups and identity tests, which TorchDynamo folds."""
+    reproduces (see host_difference)."""
+    return host_difference(replacement, module) is None
+
+
+def host_difference(replacement: type, module: nn.Module) -> Optional[str]:
+    """What keeps ``module`` from computing exactly what ``replacement``'s fused
+    forward reproduces, or None: it must be an instance of the host class whose
+    methods the fused forward stands in for are still the host's own, and each
+    layer the fused forward computes in its place must be of that layer's host
+    class, computing as it does and unhooked (see computes_as: a subclass with a
+    method of its own, a patch of the class made at any time, a swapped layer
+    all count).  Plain lookups and identity tests, which TorchDynamo folds."""
     if replacement.reproduces is None:
-        return True
-    if replacement._host is None:  # built without its constructor (unpickled)
+        return None
+    if replacement._host is None:  # made without its constructor or unpickling
         resolve_host(replacement)
-    host, methods = replacement._host
-    if not isinstance(module, host):
-        return False
-    kind = type(module)
-    for name, function in methods:
-        if function is None or getattr(kind, name, None) is not function or name in module.__dict__:
-            return False
-    return True
+    host, methods, layers = replacement._host
+    if not computes_as(module, host, methods):
+        return f"its class {type(module).__name__} computes something else (a method of its own, or patched)"
+    for name, layer_host, layer_methods in layers:
+        layer = getattr(module, name, None)
+        if layer is None or is_observed(layer) or not computes_as(layer, layer_host, layer_methods):
+            return (f"its {name} ({type(layer).__name__}) does not compute as the {layer_host.__name__} "
+                    "its fused kernels apply in its place (swapped, subclassed, patched or hooked)")
+    return None
 
 
 def resolve_host(replacement: type) -> None:
-    """Finds, once per replacement class, the host class it reproduces and the
-    host's own functions of the methods its fused forward stands in for."""
+    """Finds, once per replacement class, the host classes it reproduces (its
+    own and those of the layers it computes in their place) and their own
+    functions of the methods its fused forward stands in for."""
     if replacement.reproduces is None or "_host" in replacement.__dict__:
         return
-    module_name, _, class_name = replacement.reproduces.partition(":")
+    host, methods = _resolve(replacement.reproduces, replacement.reproduced_methods)
+    layers = tuple((name, *_resolve(kind, names)) for name, kind, names in replacement.reproduced_layers)
+    replacement._host = (host, methods, layers)
+
+
+def _resolve(kind: str, names):
+    """(class, ((name, its own function), ...)) of ``kind`` ("module:Class")."""
+    module_name, _, class_name = kind.partition(":")
     host = getattr(importlib.import_module(module_name), class_name)
-    methods = tuple((name, _host_function(host, name)) for name in replacement.reproduced_methods)
-    replacement._host = (host, methods)
-
-
-def _host_function(host: type, name: str):
-    """The host class's own function ``name`` as its source defines it; None
-    when the class holds another one (patched before it was first asked)."""
-    function = getattr(host, name, None)
-    code = getattr(function, "__code__", None)
-    source = getattr(sys.modules.get(host.__module__), "__file__", None)
-    if code is None or code.co_qualname != f"{host.__qualname__}.{name}" or code.co_filename != source:
-        return None
-    return function
+    return host, tuple((name, host_function(host, name)) for name in names)
 
 
 def inference_road(method):
@@ -255,8 +269,8 @@ def inference_road(method):
     weights, moving them to the device), and when its class is not the host
     class the replacement reproduces (a subclass with a forward of its own, a
     method patched on the class), the kept module's own method runs instead
-    (its forward through the module call, so that its hooks run).  The switch
-    is logged once per module."""
+    (its forward through the module call, so that its hooks run).  The user
+    is told of the switch once (see _tell_kept_road)."""
 
     @functools.wraps(method)
     def road(self, *args, **kwargs):
@@ -270,15 +284,44 @@ def inference_road(method):
                 f"{type(kept).__name__} it replaced, which gave its tensors up to it: {reason}. "
                 "Call it under torch.no_grad() or torch.inference_mode(), without hooks on the replaced module."
             )
-        if not self.__dict__.get("_kept_road_logged", False):
-            self.__dict__["_kept_road_logged"] = True
-            logger.info("%s runs the %s it replaced: %s", type(self).__name__, type(kept).__name__, reason)
+        _tell_kept_road(self, kept, reason)
         if method.__name__ == "forward":
             return self._run_kept(kept, *args, **kwargs)
         return getattr(kept, method.__name__)(*args, **kwargs)
 
     road._road_decided = True
     return road
+
+
+_KEPT_ROAD_MESSAGE = "%s runs the %s it replaced: %s"
+
+
+def _tell_kept_road(wrapper, kept, reason: str) -> None:
+    """Tells the user that ``wrapper`` hands its call to the module it keeps:
+    once per module when it runs eagerly, once per process and kind of switch
+    when a compiler traces it (see _tell_while_tracing)."""
+    names = (type(wrapper).__name__, type(kept).__name__)
+    if torch.compiler.is_compiling():
+        _tell_while_tracing(*names, reason)
+    elif not wrapper.__dict__.get("_kept_road_logged", False):
+        wrapper.__dict__["_kept_road_logged"] = True
+        logger.info(_KEPT_ROAD_MESSAGE, *names, reason)
+
+
+_told_while_tracing = set()
+
+
+@torch.compiler.assume_constant_result
+def _tell_while_tracing(replacement: str, kept: str, reason: str) -> bool:
+    # TorchDynamo cannot put a logger call in a graph (it would break the graph
+    # there); a function so marked it runs itself while tracing and puts its
+    # result in the graph as a constant.  So the message is logged at the
+    # trace, outside the graph, and the compiled code carries nothing of it.
+    told = (replacement, kept, reason)
+    if told not in _told_while_tracing:
+        _told_while_tracing.add(told)
+        logger.info(_KEPT_ROAD_MESSAGE, *told)
+    return True
 
 
 def _runs_no_fused_kernel(method):
@@ -309,8 +352,12 @@ class GELU(ZolvaneModuleWrapper):
     reproduced_methods = ("forward", "gelu")
 
     def forward(self, hidden_states):
-        activation = ActivationType.GELU_TANH if self.approximate == "tanh" else ActivationType.GELU
-        return linear_act(hidden_states, self.proj, post_act=activation)
+        return linear_act(hidden_states, self.proj, post_act=_gelu_activation(self.approximate))
+
+
+def _gelu_activation(approximate: str) -> ActivationType:
+    """The fused activation of a GELU of ``approximate`` ("tanh" or "none")."""
+    return ActivationType.GELU_TANH if approximate == "tanh" else ActivationType.GELU
 
 
 class LayerNorm(ZolvaneModuleWrapper):
@@ -443,8 +490,12 @@ def norm_modulate(x, norm, scale, shift=None):
     elif shift.dim() == x.dim() - 1:
         shift = shift.unsqueeze(1)
     if _is_layer_norm(norm):
+        # What the formula gives the layer norm's output (of x's dtype): the
+        # dtype x, scale and shift promote to.
+        dtype = torch.promote_types(torch.promote_types(x.dtype, scale.dtype), shift.dtype)
+        out = None if dtype == x.dtype else x.new_empty(x.shape, dtype=dtype)
         return fuse_layer_norm_broadcast_add_mul_residual(
-            x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift
+            x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift, out=out
         )
     return norm(x) * (1 + scale) + shift
 
@@ -478,19 +529,22 @@ class AdaLayerNormZeroSingle(ZolvaneModuleWrapper):
         return x, gate_msa
 
 
-def _replaceable_processor(attn) -> bool:
-    """Whether a Flux attention layer runs a stock Flux processor (diffusers' own
-    or exactly one of the package's), which the replacement may swap for the
-    package's.  Any other processor, a subclass included, is the host's own
-    choice and stays."""
+def _package_processor_for(processor):
+    """The package's processor class computing what ``processor`` computes, for a
+    stock Flux processor (diffusers' or exactly one of the package's): the one
+    of the same projections, separate q/k/v or fused ``to_qkv``.  The class
+    says which projections it reads, not the layer's ``fused_projections``:
+    undoing fused projections sets the unfused processor back but leaves the
+    flag (and ``to_qkv``) in place.  None for any other processor, a subclass
+    included, which is the host's own choice and stays."""
     from diffusers.models import attention_processor as stock
 
-    return type(attn.processor) in (
-        stock.FluxAttnProcessor2_0,
-        stock.FusedFluxAttnProcessor2_0,
-        FluxAttnProcessor2_0,
-        FusedFluxAttnProcessor2_0,
-    )
+    kind = type(processor)
+    if kind is stock.FluxAttnProcessor2_0 or kind is FluxAttnProcessor2_0:
+        return FluxAttnProcessor2_0
+    if kind is stock.FusedFluxAttnProcessor2_0 or kind is FusedFluxAttnProcessor2_0:
+        return FusedFluxAttnProcessor2_0
+    return None
 
 
 def _adopt_flux_attention(attn) -> None:
@@ -520,22 +574,15 @@ class _SwapsStockProcessor:
 
 
 def _install_flux_attention_processor(attn) -> None:
-    if not _replaceable_processor(attn) or _runs_own_processor(attn, exactly=True):
-        return
-    if attn.fused_projections:
-        attn.set_processor(FusedFluxAttnProcessor2_0())
-    else:
-        attn.set_processor(FluxAttnProcessor2_0())
+    wanted = _package_processor_for(attn.processor)
+    if wanted is not None and type(attn.processor) is not wanted:
+        attn.set_processor(wanted())
 
 
-def _runs_own_processor(attn, exactly=False) -> bool:
+def _runs_own_processor(attn) -> bool:
     """The replacement's forward relies on the package's processors (subclasses
-    included); with any other processor the kept block runs as written.  With
-    ``exactly``, the processor matching the layer's projection layout."""
-    if not exactly:
-        return isinstance(attn.processor, (FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0))
-    wanted = FusedFluxAttnProcessor2_0 if attn.fused_projections else FluxAttnProcessor2_0
-    return type(attn.processor) is wanted
+    included); with any other processor the kept block runs as written."""
+    return isinstance(attn.processor, (FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0))
 
 
 def _runs_fused_attention(attn) -> bool:
@@ -549,6 +596,8 @@ def _runs_fused_attention(attn) -> bool:
 
 class FluxSingleTransformerBlock(ZolvaneModuleWrapper):
     reproduces = "diffusers.models.transformers.transformer_flux:FluxSingleTransformerBlock"
+    # The MLP projection's GEMM applies the activation as its epilogue.
+    reproduced_layers = (("act_mlp", "torch.nn:GELU", ("forward",)),)
 
     def __init__(self, org_model):
         super().__init__(org_model)
@@ -566,7 +615,9 @@ class FluxSingleTransformerBlock(ZolvaneModuleWrapper):
             return self.zolvane_wrapper_model(hidden_states, temb, image_rotary_emb, joint_attention_kwargs)
         residual = hidden_states
         norm_hidden_states, gate = self.norm(hidden_states, emb=temb)
-        mlp_hidden_states = linear_act(norm_hidden_states, self.proj_mlp, post_act=ActivationType.GELU_TANH)
+        mlp_hidden_states = linear_act(
+            norm_hidden_states, self.proj_mlp, post_act=_gelu_activation(self.act_mlp.approximate)
+        )
         joint_attention_kwargs = joint_attention_kwargs or {}
         attn_output = self.attn(
             hidden_states=norm_hidden_states, image_rotary_emb=image_rotary_emb, **joint_attention_kwargs
