@@ -265,7 +265,7 @@ def tolerance(dtype):
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
 @pytest.mark.parametrize("batch", [1, 2])
 @pytest.mark.parametrize("name", list(SETUPS))
-def test_user_setup_matches_eager(flux_models, op_calls, name, batch, dtype):
+def test_user_setup_matches_eager(flux_models, op_calls, torchao_settings_undone, name, batch, dtype):
     reference, model, expected_calls = set_up(flux_models, dtype, name)
     inputs = flux_inputs(batch, dtype)
     with torch.no_grad():
