@@ -542,18 +542,25 @@ def test_tensor_reached_another_way_runs_eagerly(log):
         "and the parameters of the modules it is, belongs to or names, which a trace would hold as a constant"]
 
 
-def test_lazy_trace_follows_grad_and_inference_modes():
+def test_lazy_trace_follows_grad_and_inference_modes(log):
     model = tiny_flux_model()  # trainable, as loaded
     inputs = tiny_flux_inputs()
     wrapper = jitwrap.lazy_trace(model)
+    compiler = jitwrap.AutoTraceCompiler()
     with torch.no_grad():
         expected = model(**inputs)[0]
+    compiled = compiler.compile(model, (), inputs)  # traced in grad mode
+    keys = set()
     for mode, grad in ((torch.enable_grad, True), (torch.inference_mode, False), (torch.enable_grad, True)):
         with mode():
-            out = wrapper(**inputs)[0]
-        assert out.requires_grad is grad
-        torch.testing.assert_close(out.detach(), expected)
-    assert len(wrapper._cached) == 2
+            keys.add(compiler.get_inputs_key(model, (), inputs))
+            for out in (wrapper(**inputs)[0], compiled(**inputs)[0]):
+                assert out.requires_grad is grad
+                torch.testing.assert_close(out.detach(), expected)
+    assert len(wrapper._cached) == 2 and len(keys) == 2
+    # The compiled trace serves its own mode and hands the other to the model.
+    assert log.texts("info").count("Running FluxTransformer2DModel eagerly: grad mode or inference mode differs "
+                                   "from the one it was traced in") == 1
 
 
 class Weighted(torch.nn.Module):
@@ -762,7 +769,8 @@ def test_compiler_keys_and_identity():
     compiler = jitwrap.AutoTraceCompiler()
     t = torch.zeros(2)
     tensor_key = (torch.Tensor, t.device, t.dtype)
-    assert compiler.get_inputs_key(None, (t,), {}) == ((tuple, (tensor_key,)), (dict, ()), call_state([]))
+    assert compiler.get_inputs_key(None, (t,), {}) == ((tuple, (tensor_key,)), (dict, ()), call_state([]),
+                                                       (True, False))
     assert compiler.get_inputs_key(None, (t,), {}) == compiler.get_inputs_key(print, (torch.ones(5),), {})
     assert compiler.get_outputs_key(None, t) == (tensor_key,)
     assert compiler.get_outputs_key(None, {1: t, "a": t}) is None

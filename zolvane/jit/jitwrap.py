@@ -231,7 +231,7 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     def wrapper(*args, **kwargs):
         try:
             key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs), call_state(watched_modules(func)),
-                   torch.is_grad_enabled(), torch.is_inference_mode_enabled())
+                   *_autograd_modes())
         except UnkeyableArgument as e:
             log_eager_once(f"no trace key for its arguments ({e})")
             return eager(*args, **kwargs)
@@ -419,15 +419,25 @@ def can_io_obj_be_perfectly_traced(obj):
     return flat_tensors.can_be_perfectly_flattened(obj)
 
 
+def _autograd_modes():
+    """Grad mode and inference mode: a trace records the autograd work of the mode
+    it is made in (a trace made in grad mode saves tensors for backward, which
+    inference tensors refuse), so each pair has traces of its own."""
+    return torch.is_grad_enabled(), torch.is_inference_mode_enabled()
+
+
+_AUTOGRAD_MODE_REASON = "grad mode or inference mode differs from the one it was traced in"
+
+
 class AutoTraceCompiler:
     """The TorchScript capture compiler: keys a call's inputs and outputs (None
     when they cannot be traced) and compiles a callable into a trace.
 
-    An input key holds the call state as well (see ``lazy_trace``), so a call
-    under another autocast state, training flags or adapter and
-    attention-processor switches asks for another trace; a compiled function
-    called in a state other than its trace's runs the callable itself (logged
-    once)."""
+    An input key holds the call state and the grad and inference modes as well
+    (see ``lazy_trace``), so a call under another autocast state, training flags,
+    adapter and attention-processor switches or autograd mode asks for another
+    trace; a compiled function called in a state or mode other than its trace's
+    runs the callable itself (logged once)."""
 
     def __init__(self, *, ts_compiler=None, **kwargs):
         self.ts_compiler = ts_compiler
@@ -440,7 +450,7 @@ class AutoTraceCompiler:
     def get_inputs_key(self, func, inputs, kwargs):
         if not can_io_obj_be_perfectly_traced((inputs, kwargs)):
             return None
-        return (hash_arg(inputs), hash_arg(kwargs), call_state(watched_modules(func)))
+        return (hash_arg(inputs), hash_arg(kwargs), call_state(watched_modules(func)), _autograd_modes())
 
     def get_outputs_key(self, func, outputs):
         if not can_io_obj_be_perfectly_traced(outputs):
@@ -451,6 +461,7 @@ class AutoTraceCompiler:
         with self._is_compiling:
             traced_module = _trace_and_wrap(_module_to_be_traced(func), inputs, kwargs, self.ts_compiler, self.kwargs)
             traced_state = call_state(watched_modules(func))
+            traced_modes = _autograd_modes()
             run_eagerly = eager_runner(func.forward if isinstance(func, torch.nn.Module) else func,
                                        func.__name__ if hasattr(func, "__name__") else func.__class__.__name__,
                                        lambda message: logger.info(message))
@@ -459,6 +470,8 @@ class AutoTraceCompiler:
                 changed = state_difference(call_state(watched_modules(func)), traced_state)
                 if changed is not None:
                     return run_eagerly(changed, args, kwargs)
+                if _autograd_modes() != traced_modes:
+                    return run_eagerly(_AUTOGRAD_MODE_REASON, args, kwargs)
                 return traced_module(*args, **kwargs)
 
             return copy_callable_identity(functionalized, func)
