@@ -8,6 +8,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zolvane::elementwise {
@@ -17,7 +18,11 @@ inline constexpr int kNumWaves = 32;
 
 // Grid size for `n` work items on a device with `sm_count` multiprocessors of
 // `threads_per_sm` resident threads: at most kNumWaves full waves, at least one block.
-int NumBlocksFor(int64_t n, int sm_count, int threads_per_sm);
+inline int NumBlocksFor(int64_t n, int sm_count, int threads_per_sm) {
+  const int cap = sm_count * threads_per_sm / kBlockSize * kNumWaves;
+  const int64_t needed = (n + kBlockSize - 1) / kBlockSize;
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(needed, cap)));
+}
 
 // The same for the current device; returns the first failing runtime status.
 cudaError_t GetNumBlocks(int64_t n, int* num_blocks);

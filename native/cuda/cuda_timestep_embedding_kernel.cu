@@ -4,17 +4,9 @@
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
-#include <algorithm>
-
 #include "cuda/cuda_timestep_embedding.h"
 
 namespace zolvane::elementwise {
-
-int NumBlocksFor(int64_t n, int sm_count, int threads_per_sm) {
-  const int cap = sm_count * threads_per_sm / kBlockSize * kNumWaves;
-  const int64_t needed = (n + kBlockSize - 1) / kBlockSize;
-  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(needed, cap)));
-}
 
 cudaError_t GetNumBlocks(int64_t n, int* num_blocks) {
   int dev = 0;
