@@ -290,7 +290,7 @@ def _run_call(key, args, kwargs):
             disagreement = _meta_refusal(key, args, kwargs, error)
             if disagreement:
                 return "meta disagrees", disagreement
-        return "error", f"{type(error).__name__}: {text.splitlines()[0][:120] if text else ''}"
+        return "error", f"{type(error).__name__}: {text.splitlines()[0][:240] if text else ''}"
     if [_snapshot(t) for t in flat_inputs] != before:
         return "input mutated", ""
     if input_storages & set(_storages(out)):
@@ -305,18 +305,19 @@ def run_in_child(key, args, kwargs, seconds=CALL_SECONDS):
     return run_calls_in_child(key, [(args, kwargs)], seconds)[0]
 
 
-def run_calls_in_child(key, calls, seconds=CALL_SECONDS):
+def run_calls_in_child(key, calls, seconds=CALL_SECONDS, answer=None):
     """Runs op calls, (args, kwargs) pairs, one after the other in a forked
-    child: one (outcome, detail) per call.  The child answers each call as it
-    finishes, so a call that crashes or hangs it is reported as such, and the
-    calls after it run in a fresh child."""
+    child: one (outcome, detail) per call, as `answer(key, args, kwargs)` gives
+    it (the full examination of `_run_call` by default).  The child answers each
+    call as it finishes, so a call that crashes or hangs it is reported as such,
+    and the calls after it run in a fresh child."""
     outcomes = []
     while len(outcomes) < len(calls):
-        outcomes += _answers_of_one_child(key, calls[len(outcomes):], seconds)
+        outcomes += _answers_of_one_child(key, calls[len(outcomes):], seconds, answer or _run_call)
     return outcomes
 
 
-def _child_runs(key, calls, write_end):
+def _child_runs(key, calls, write_end, answer):
     """The child's side: limits, then one length-prefixed answer per call."""
     faulthandler.disable()  # a crash is reported by the parent, not dumped here
     # The parent's OpenMP threads do not exist in the child: one thread keeps
@@ -329,13 +330,13 @@ def _child_runs(key, calls, write_end):
     if hard == resource.RLIM_INFINITY or limit < hard:
         resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
     for args, kwargs in calls:
-        answer = pickle.dumps(_run_call(key, args, kwargs))
-        data = len(answer).to_bytes(8, "little") + answer
+        pickled = pickle.dumps(answer(key, args, kwargs))
+        data = len(pickled).to_bytes(8, "little") + pickled
         while data:
             data = data[os.write(write_end, data):]
 
 
-def _answers_of_one_child(key, calls, seconds):
+def _answers_of_one_child(key, calls, seconds, answer):
     """Answers of one forked child to `calls`, up to the first call that
     crashes or hangs it (reported as such), each call within `seconds`."""
     read_end, write_end = os.pipe()
@@ -344,7 +345,7 @@ def _answers_of_one_child(key, calls, seconds):
         status = 0
         try:
             os.close(read_end)
-            _child_runs(key, calls, write_end)
+            _child_runs(key, calls, write_end, answer)
         except BaseException:  # noqa: BLE001 - anything left is reported by the exit status
             status = 3
         finally:
@@ -564,6 +565,255 @@ def test_cuda_scaled_linear_refuses_on_meta_what_mixgemm_refuses_on_the_cpu(case
     assert (meta_type, meta_text.split(": ", 1)[1]) == (cpu_type, cpu_text.split(": ", 1)[1])
 
 
+# ---- operand shapes, scalars and dtypes: one check on every device -----------
+
+def _conv_call(x=(1, 2, 6, 6), w=(3, 2, 3, 3), stride=(1, 1), padding=(0, 0), dilation=(1, 1), transposed=False,
+               output_padding=(0, 0), groups=1, bias=None):
+    return lambda: ((randn(*x), randn(*w, seed=1), None if bias is None else randn(*bias, seed=2), None, None,
+                     list(stride), list(padding), list(dilation), transposed, list(output_padding), groups, None), {})
+
+
+def _attention_call(mask=None, dropout_p=0.0, dtype=torch.float32):
+    return lambda: ((randn(1, 2, 5, 8, dtype=dtype), randn(1, 2, 7, 8, dtype=dtype, seed=1),
+                     randn(1, 2, 7, 8, dtype=dtype, seed=2), mask, dropout_p), {})
+
+
+def _quantized_attention_call(mask=None, dropout_p=0.0):
+    return lambda: ((randint8(1, 2, 5, 8), randint8(1, 2, 7, 8, seed=1), randn(1, 2, 7, 8), torch.tensor(0.05),
+                     torch.tensor(0.05), mask, dropout_p), {})
+
+
+def _geglu_split_call(dtype, bias=None):
+    return lambda: ((randn(4, 8, dtype=dtype), randn(8, 6, dtype=dtype, seed=1), randn(8, 6, dtype=dtype, seed=2),
+                     None if bias is None else randn(*bias, dtype=dtype, seed=3), None), {})
+
+
+def _t(*shape, seed=0):
+    return randn(*shape, seed=seed) if shape else randn(1, seed=seed).reshape(())
+
+
+def _addmm_call(op, self_shape, *, beta=1, alpha=1, gamma=1):
+    def make():
+        self, mat1, mat2 = _t(*self_shape), randn(3, 4, seed=1), randn(4, 5, seed=2)
+        if op == "addmm":
+            return (self, mat1, mat2, beta, alpha), {}
+        if op == "addmm_activation":
+            return (self, mat1, mat2, beta, alpha, True), {}
+        return (self, mat1, mat2, randn(3, 5, seed=3), beta, alpha, gamma), {}
+    return make
+
+
+def _linear_call(op, weight_shape, bias_shape, input_shape=(3, 4), alpha=1):
+    def make():
+        x, w = randn(*input_shape), randn(*weight_shape, seed=1)
+        b = None if bias_shape is None else _t(*bias_shape, seed=2)
+        out_shape = (*input_shape[:-1], weight_shape[0])
+        if op == "linear":
+            return (x, w, b), {}
+        if op == "linear_activation":
+            return (x, w, b, False), {}
+        return (x, w, randn(*out_shape, seed=3), b, alpha), {}
+    return make
+
+
+def _epilogue_product(x, w, *, steps=(), codes=(), bias=None):
+    return lambda: ((x(), w(), bias, list(steps), [None] * len(steps), list(codes)), {})
+
+
+def _int(*shape, dtype, seed=0):
+    return lambda: randn(*shape, seed=seed).mul(5).to(dtype)
+
+
+def _scale_call(**scales):
+    return lambda: ((randn(4, 16, dtype=FP8), randn(8, 16, dtype=FP8, seed=1)),
+                    {"out_dtype": torch.bfloat16, **{k: torch.ones(v) for k, v in scales.items()}})
+
+
+C = "zolvane_cuda"
+I = "zolvane_inductor"
+# op -> {row: (CPU call, None when every device takes it, else a text of the
+# refusal, which names the operand)}.  Each row is run on the CPU and on meta;
+# both must refuse it with an error of one type, or both compute a result of one
+# shape, strides and dtype.
+OPERAND_ROWS = {
+    (I, "geglu"): {
+        **{f"{dtype} operands": (lambda dtype=dtype: ((randn(4, 8, dtype=dtype), randn(8, 12, dtype=dtype, seed=1)),
+                                                      {}), "got input of dtype")
+           for dtype in (torch.int8, torch.uint8, torch.int32, torch.bool, torch.complex64, FP8)},
+        **{f"{dtype} operands": (lambda dtype=dtype: ((randn(4, 8, dtype=dtype), randn(8, 12, dtype=dtype, seed=1),
+                                                       randn(12, dtype=dtype, seed=2)), {}), None)
+           for dtype in (torch.float16, torch.bfloat16, torch.float64)},
+        "3-D mat1": (lambda: ((randn(4, 8), randn(2, 8, 12, seed=1)), {}), "expected a 2-D mat1"),
+    },
+    (I, "geglu_split"): {
+        **{f"{dtype} operands": (_geglu_split_call(dtype), "got input of dtype")
+           for dtype in (torch.int8, torch.uint8, torch.int32, torch.bool, torch.complex64, FP8)},
+        "3-D input": (lambda: ((randn(2, 4, 8), randn(8, 6, seed=1), randn(8, 6, seed=2)), {}),
+                      "expected a 2-D input"),
+        "inner sizes": (lambda: ((randn(4, 8), randn(7, 6, seed=1), randn(8, 6, seed=2)), {}),
+                        "input and mat1 shapes cannot be multiplied"),
+        "bias of the product's shape": (_geglu_split_call(torch.float32, bias=(4, 6)), None),
+        "bias of a row": (_geglu_split_call(torch.bfloat16, bias=(1, 6)), None),
+    },
+    (C, "cudnn_scaled_dot_product_attention"): {
+        "complex64 operands": (_attention_call(dtype=torch.complex64), "got query of dtype ComplexFloat"),
+        "float8 operands": (_attention_call(dtype=FP8), "got query of dtype Float8_e4m3fn"),
+        "float64 operands": (_attention_call(dtype=torch.float64), None),
+        "0-D attn_mask": (_attention_call(mask=torch.tensor(True)), "expected an attn_mask of at least 2 dimensions"),
+        "1-D attn_mask": (_attention_call(mask=torch.ones(7, dtype=torch.bool)),
+                          "expected an attn_mask of at least 2 dimensions"),
+        "2-D attn_mask": (_attention_call(mask=torch.ones(5, 7, dtype=torch.bool)), None),
+        "4-D float attn_mask": (_attention_call(mask=torch.zeros(1, 1, 5, 7)), None),
+        "dropout_p -1": (_attention_call(dropout_p=-1.0), "expected dropout_p between 0 and 1, got -1"),
+        "dropout_p NaN": (_attention_call(dropout_p=math.nan), "expected dropout_p between 0 and 1, got nan"),
+        "dropout_p 1.5": (_attention_call(dropout_p=1.5), "expected dropout_p between 0 and 1, got 1.5"),
+    },
+    (I, "quantized_flashmix"): {
+        "0-D attn_mask": (_quantized_attention_call(mask=torch.tensor(True)),
+                          "expected an attn_mask of at least 2 dimensions"),
+        "1-D attn_mask": (_quantized_attention_call(mask=torch.ones(7, dtype=torch.bool)),
+                          "expected an attn_mask of at least 2 dimensions"),
+        "3-D attn_mask": (_quantized_attention_call(mask=torch.ones(2, 5, 7, dtype=torch.bool)), None),
+        "dropout_p -1": (_quantized_attention_call(dropout_p=-1.0), "expected dropout_p between 0 and 1"),
+        "dropout_p NaN": (_quantized_attention_call(dropout_p=math.nan), "expected dropout_p between 0 and 1"),
+    },
+    (I, "linear_epilogue"): {
+        **{f"{a} input, {b} weight": (_epilogue_product(_int(4, 8, dtype=a), _int(6, 8, dtype=b, seed=1)),
+                                      "cannot compute a product in")
+           for a, b in [(torch.uint32, torch.uint32), (torch.int8, torch.uint32),
+                        (FP8, torch.uint16), (torch.uint64, torch.int8), (torch.bool, torch.bool)]},
+        **{f"{a} input, {b} weight": (_epilogue_product(_int(4, 8, dtype=a), _int(6, 8, dtype=b, seed=1)), None)
+           for a, b in [(torch.uint8, torch.uint8), (torch.int8, torch.int16), (torch.int8, torch.float16),
+                        (torch.int64, torch.int64)]},
+        "int8 product cast to bool": (_epilogue_product(_int(4, 8, dtype=torch.int8), _int(6, 8, dtype=torch.int8),
+                                                        steps=["to_dtype"], codes=[11]), None),
+        "int8 product in bool by a 1-D weight": (
+            _epilogue_product(_int(4, 8, dtype=torch.int8), _int(8, dtype=torch.int8), steps=["to_dtype"],
+                              codes=[11]), "cannot compute a product in Bool"),
+        "inner sizes": (_epilogue_product(_int(4, 8, dtype=torch.int8), _int(6, 7, dtype=torch.int8)),
+                        "expected the input's last size to equal the weight's in features"),
+        "3-D weight": (_epilogue_product(lambda: randn(4, 8), lambda: randn(2, 6, 8)),
+                       "expected an input of at least one dimension and a 2-D weight"),
+        "1-D weight with a bias": (_epilogue_product(lambda: randn(4, 8), lambda: randn(8), bias=randn(1)),
+                                   "or a 1-D one without a bias"),
+        "bias of 3 dimensions": (_epilogue_product(lambda: randn(2, 3, 8), lambda: randn(6, 8),
+                                                   bias=randn(2, 3, 6)), "expected bias to broadcast to the product"),
+    },
+    (C, "cublas_lowp_addmm"): {
+        "self [0, 1, 5]": (_addmm_call("addmm", (0, 1, 5)), "expected self to broadcast to the product of shape"),
+        "self [2, 3, 5]": (_addmm_call("addmm", (2, 3, 5)), "expected self to broadcast"),
+        "self [4]": (_addmm_call("addmm", (4,)), "expected self to broadcast"),
+        **{f"self {list(shape)}": (_addmm_call("addmm", shape), None) for shape in [(), (5,), (3, 1), (3, 5)]},
+        "bool alpha and beta": (_addmm_call("addmm", (5,), beta=True, alpha=True), None),
+    },
+    (C, "cublas_lowp_addmm_activation"): {
+        "self [0, 1, 5]": (_addmm_call("addmm_activation", (0, 1, 5)), "expected self to broadcast"),
+        "self [1, 5]": (_addmm_call("addmm_activation", (1, 5)), None),
+    },
+    (C, "cublas_lowp_addmm_add"): {
+        "self [0, 1, 5]": (_addmm_call("addmm_add", (0, 1, 5)), "expected self to broadcast"),
+        "bool gamma": (_addmm_call("addmm_add", (5,), gamma=True), "the scale of other is a bool"),
+        "self [3, 5], gamma 0.5": (_addmm_call("addmm_add", (3, 5), gamma=0.5), None),
+    },
+    (C, "cublas_lowp_baddbmm"): {
+        "self [2, 2, 3, 5]": (lambda: ((randn(2, 2, 3, 5), randn(2, 3, 4), randn(2, 4, 5), 1, 1), {}),
+                              "expected self to broadcast"),
+        "self [3, 5]": (lambda: ((randn(3, 5), randn(2, 3, 4), randn(2, 4, 5), 1, 1), {}), None),
+    },
+    (C, "cublas_lowp_linear"): {
+        "weight [1, 4], bias [6]": (_linear_call("linear", (1, 4), (6,)), "expected bias to broadcast to the product"),
+        "bias [2, 3, 6]": (_linear_call("linear", (6, 4), (2, 3, 6), input_shape=(2, 3, 4)),
+                           "expected bias to broadcast"),
+        "1-D input, bias [1, 6]": (_linear_call("linear", (6, 4), (1, 6), input_shape=(4,)),
+                                   "expected bias to broadcast"),
+        **{f"input {list(x)}, bias {list(b)}": (_linear_call("linear", (6, 4), b, input_shape=x), None)
+           for x, b in [((3, 4), (6,)), ((3, 4), (3, 6)), ((3, 4), (1, 6)), ((4,), (6,)), ((2, 3, 4), (6,)),
+                        ((2, 3, 4), (1, 6)), ((3, 4), ())]},
+    },
+    (C, "cublas_lowp_linear_activation"): {
+        "weight [1, 4], bias [6]": (_linear_call("linear_activation", (1, 4), (6,)), "expected bias to broadcast"),
+        "bias [3, 6]": (_linear_call("linear_activation", (6, 4), (3, 6)), None),
+    },
+    (C, "cublas_lowp_linear_add"): {
+        "weight [1, 4], bias [6]": (_linear_call("linear_add", (1, 4), (6,)), "expected bias to broadcast"),
+        "bool alpha": (_linear_call("linear_add", (6, 4), (6,), alpha=True), "the scale of other is a bool"),
+        "alpha 0.5": (_linear_call("linear_add", (6, 4), None, alpha=0.5), None),
+    },
+    (C, "cudnn_convolution_bias_add_act"): {
+        **{f"{name} of 3 entries": (_conv_call(**{name: (1, 1, 1)}),
+                                    f"expected {name} to be a single integer value or a list of 2 values")
+           for name in ("stride", "padding", "dilation", "output_padding")},
+        "empty stride": (_conv_call(stride=()), "expected stride to be a single integer value"),
+        "transposed, 2 channels for a weight of 3": (_conv_call(w=(3, 2, 3, 3), transposed=True),
+                                                      "expected x of 3 channels"),
+        "3 channels for a weight of 2": (_conv_call(x=(1, 3, 6, 6)), "expected x of 2 channels"),
+        "weight not divisible by groups": (_conv_call(w=(3, 1, 3, 3), groups=2),
+                                           "expected the weight's first size to be divisible by groups=2"),
+        "dilation 0": (_conv_call(dilation=(0, 0)), "expected every dilation entry to be positive"),
+        "stride 0": (_conv_call(stride=(0,)), "expected every stride entry to be positive"),
+        "padding -1": (_conv_call(padding=(-1, 0)), "expected every padding entry to be non-negative"),
+        "output_padding -1": (_conv_call(output_padding=(-1,)), "expected every output_padding entry to be non-neg"),
+        "transposed, output_padding 1 with stride 1, dilation 1": (
+            _conv_call(w=(2, 3, 3, 3), transposed=True, output_padding=(1, 1)),
+            "expected every output_padding entry to be smaller than its stride or its dilation"),
+        "transposed, output_padding 2 with stride 2, dilation 2": (
+            _conv_call(w=(2, 3, 3, 3), transposed=True, stride=(2,), dilation=(2,), output_padding=(2,)),
+            "expected every output_padding entry to be smaller than its stride or its dilation"),
+        "kernel beyond the padded input": (_conv_call(x=(1, 2, 2, 6)), "expected x's size 2 in spatial dimension 0"),
+        "transposed, empty result": (_conv_call(x=(1, 2, 2, 2), w=(2, 3, 3, 3), transposed=True, padding=(5,)),
+                                     "expected a result of at least one element in spatial dimension 0"),
+        "transposed, output_padding 1 with stride 1, dilation 2": (
+            _conv_call(w=(2, 3, 3, 3), transposed=True, dilation=(2,), output_padding=(1,)), None),
+        "transposed, stride 2, output_padding 1, groups 2, bias": (
+            _conv_call(x=(1, 2, 5, 5), w=(2, 2, 3, 3), transposed=True, stride=(2,), output_padding=(1, 0),
+                       groups=2, bias=(4,)), None),
+        "single-entry lists": (_conv_call(stride=(2,), padding=(1,), dilation=(2,), output_padding=(0,)), None),
+        "kernel as large as the padded input": (_conv_call(x=(1, 2, 1, 3), padding=(1,)), None),
+    },
+    (I, "mixgemm"): {
+        **{f"{name} {list(shape)}": (_scale_call(**{name: shape}), f"expected a {name} of at most 2 dimensions")
+           for name in ("scale_a", "scale_b", "scale_result") for shape in [(1, 1, 1), (1, 1, 1, 1)]},
+        **{f"{name} {list(shape)}": (_scale_call(**{name: shape}), None)
+           for name in ("scale_a", "scale_b", "scale_result") for shape in [(), (1,), (1, 1)]},
+        "row-wise scales": (_scale_call(scale_a=(4, 1), scale_b=(1, 8)), None),
+    },
+}
+
+
+@pytest.mark.parametrize("key", sorted(OPERAND_ROWS), ids=[row_id(k) for k in sorted(OPERAND_ROWS)])
+def test_cpu_and_meta_agree_on_operand_shapes_scalars_and_dtypes(key):
+    rows = OPERAND_ROWS[key]
+    answers = run_calls_in_child(key, [make() for make, _ in rows.values()])
+    wrong = []
+    for (name, (_, refusal)), (outcome, detail) in zip(rows.items(), answers):
+        expected = "ok" if refusal is None else "error"
+        if outcome != expected or (refusal is not None and refusal not in detail):
+            wrong.append(f"{name}: {outcome} {detail}")
+    assert not wrong, "\n".join(wrong)
+
+
+def _refusal_only(key, args, kwargs):
+    """The outcome of one call without copies of its operands."""
+    try:
+        overload(key)(*args, **kwargs)
+    except Exception as error:  # noqa: BLE001 - the refusal is what is reported
+        return "error", f"{type(error).__name__}: {str(error).splitlines()[0]}"
+    return "ok", ""
+
+
+def test_linear_epilogue_refuses_inner_sizes_before_any_conversion():
+    """A mismatched weight is refused before a 4 x 2**31 expanded input is
+    converted, copied or multiplied: at once, within the child's memory."""
+    weight = {torch.int8: randint8(8, 16), FP8: randn(8, 16, dtype=FP8), torch.float16: randn(8, 16).half()}
+    calls = [((torch.ones(1, dtype=x_dtype).expand(4, 2**31), weight[w_dtype], None, [], [], []), {})
+             for x_dtype, w_dtype in [(torch.int8, torch.int8), (FP8, FP8), (torch.int8, torch.float16)]]
+    started = time.monotonic()
+    answers = run_calls_in_child(("zolvane_inductor", "linear_epilogue"), calls, seconds=10.0, answer=_refusal_only)
+    assert all(outcome == "error" and "expected the input's last size to equal the weight's in features" in detail
+               for outcome, detail in answers), answers
+    assert time.monotonic() - started < 10.0
+
+
 # ---- mixed dtypes: every operand of every op, compared in both directions -----
 
 # Each tensor operand of each op's sample in turn takes each of these dtypes (the
@@ -643,11 +893,18 @@ def _with_operand(args, kwargs, slot, change):
     return call["arg"], call["kw"]
 
 
+# Every tensor operand of a sample in one dtype at once: the dtypes above and the
+# 8-bit and wider integers, unsigned ones included, and float8 of the other kind.
+WHOLE_CALL_DTYPES = MIXED_DTYPES + (torch.int8, torch.uint8, torch.int32, torch.uint32, torch.float8_e4m3fn)
+
+
 def mixed_dtype_calls(key):
     """(description, args, kwargs) for `key`: each tensor operand of its CPU
-    sample in turn in each dtype of MIXED_DTYPES, then the reproduced mixes."""
+    sample in turn in each dtype of MIXED_DTYPES, every operand in each dtype of
+    WHOLE_CALL_DTYPES, then the reproduced mixes."""
     args, kwargs = SAMPLES[key]("cpu")
-    calls = []
+    calls = [(f"every operand in {dtype}", *_map_tensors(args, kwargs, lambda t, d=dtype: _as_dtype(t, d)))
+             for dtype in WHOLE_CALL_DTYPES]
     for slot in _operand_slots(args, kwargs):
         where, index, item = slot
         operand = (args if where == "arg" else kwargs)[index]

@@ -8,7 +8,9 @@
 namespace zolvane::utils {
 
 void check_attention_operands(const char* op, const at::Tensor& query, const at::Tensor& key,
-                              const at::Tensor& value, const std::optional<at::Tensor>& attn_mask, bool is_causal) {
+                              const at::Tensor& value, const std::optional<at::Tensor>& attn_mask, double dropout_p,
+                              bool is_causal) {
+  TORCH_CHECK(dropout_p >= 0.0 && dropout_p <= 1.0, op, ": expected dropout_p between 0 and 1, got ", dropout_p);
   TORCH_CHECK(query.dim() >= 2 && query.dim() == key.dim() && query.dim() == value.dim(), op,
               ": expected query, key and value of one rank, at least 2 (batch..., length, head size), got shapes ",
               query.sym_sizes(), ", ", key.sym_sizes(), " and ", value.sym_sizes());
@@ -38,6 +40,9 @@ void check_attention_operands(const char* op, const at::Tensor& query, const at:
   if (attn_mask.has_value() && attn_mask->defined()) {
     TORCH_CHECK(!is_causal, op,
                 ": expected either an attn_mask or is_causal=True, not both: the causal flag is a mask");
+    TORCH_CHECK(attn_mask->dim() >= 2, op,
+                ": expected an attn_mask of at least 2 dimensions (query length, key length), got shape ",
+                attn_mask->sym_sizes());
     TORCH_CHECK(at::is_expandable_to(attn_mask->sym_sizes(), scores), op,
                 ": expected attn_mask broadcastable to the scores of shape ", c10::SymIntArrayRef(scores),
                 " (batch..., query length, key length), got shape ", attn_mask->sym_sizes());

@@ -23,6 +23,16 @@ bool is_conversion_target(c10::ScalarType type) {
 
 bool has_arithmetic(c10::ScalarType type) { return is_conversion_target(type) && !c10::isFloat8Type(type); }
 
+bool has_matrix_product(c10::ScalarType type) {
+  using T = c10::ScalarType;
+  switch (type) {
+    case T::Bool: case T::UInt16: case T::UInt32: case T::UInt64: case T::ComplexHalf: case T::Float8_e8m0fnu:
+      return false;
+    default:
+      return is_conversion_target(type);
+  }
+}
+
 c10::ScalarType sum_dtype(const char* op, c10::ScalarType product_type, const at::Tensor& addend,
                           const char* addend_name) {
   at::native::ResultTypeState state;

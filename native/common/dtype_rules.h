@@ -18,6 +18,11 @@ bool is_conversion_target(c10::ScalarType type);
 // float8 either.
 bool has_arithmetic(c10::ScalarType type);
 
+// Whether PyTorch's CPU matrix products compute in `type`: the integer types but
+// the unsigned ones wider than 8 bits, the floating and complex types but
+// ComplexHalf, float8 but e8m0 (no bool, no bits, sub-byte or quantized types).
+bool has_matrix_product(c10::ScalarType type);
+
 // The dtype of `product + addend` under PyTorch's type promotion, for a product
 // of `product_type` with at least one dimension (so a 0-dim addend of the same
 // kind does not widen it).  Refuses, naming `op` and `addend_name`, what the

@@ -1,5 +1,6 @@
 #include "common/operand_checks.h"
 
+#include <ATen/ExpandUtils.h>
 #include <c10/util/Exception.h>
 
 #include <algorithm>
@@ -23,6 +24,25 @@ void refuseDiffering(const char* op, const std::vector<Named>& operands, const c
 }
 
 }  // namespace
+
+c10::SymInt matrix_rows(const at::Tensor& t) {
+  c10::SymInt rows = 1;
+  for (int64_t d = 0; d + 1 < t.dim(); ++d) rows = rows * t.sym_size(d);
+  return rows;
+}
+
+void check_broadcasts_to(const char* op, const char* name, const at::Tensor& tensor, c10::SymIntArrayRef shape) {
+  TORCH_CHECK(at::is_expandable_to(tensor.sym_sizes(), shape), op, ": expected ", name,
+              " to broadcast to the product of shape ", shape, ", got ", name, " of shape ", tensor.sym_sizes());
+}
+
+void check_linear_bias(const char* op, const at::Tensor& bias, const at::Tensor& input,
+                       const c10::SymInt& out_features) {
+  std::vector<c10::SymInt> result(input.sym_sizes().begin(), input.sym_sizes().end() - 1);
+  result.push_back(out_features);
+  check_broadcasts_to(op, "bias", bias, result);
+  check_broadcasts_to(op, "bias", bias, {matrix_rows(input), out_features});
+}
 
 OperandCheck& OperandCheck::required(const at::Tensor& tensor, const char* name) {
   TORCH_CHECK(tensor.defined(), op_, ": ", name, " must be a tensor, got None");

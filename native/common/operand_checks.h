@@ -12,6 +12,21 @@
 
 namespace zolvane::utils {
 
+// The rows of `t` seen as a (-1, last size) matrix: the product of its leading
+// sizes, as a symbol.
+c10::SymInt matrix_rows(const at::Tensor& t);
+
+// Refuses, naming `op` and `name`, a `tensor` that does not broadcast to the
+// product `shape` without growing it: an addend the kernels expand to their
+// product or add in place (PyTorch's meta kernels broadcast both ways).
+void check_broadcasts_to(const char* op, const char* name, const at::Tensor& tensor, c10::SymIntArrayRef shape);
+
+// Refuses, naming `op`, a bias of `input (..., K) @ weight (N, K).t()` that does
+// not broadcast to both shapes it meets, by path: the result (..., N), and the
+// product of the input's rows as one (rows, N) matrix.
+void check_linear_bias(const char* op, const at::Tensor& bias, const at::Tensor& input,
+                       const c10::SymInt& out_features);
+
 class OperandCheck {
  public:
   explicit OperandCheck(const char* op) : op_(op) {}

@@ -3,6 +3,10 @@
 #include <c10/core/SymBool.h>
 #include <c10/util/Exception.h>
 
+#include <utility>
+
+#include "common/operand_checks.h"
+
 namespace zolvane::utils {
 
 namespace {
@@ -29,12 +33,6 @@ c10::SymBool hasSizes(const at::Tensor& t, const c10::SymInt& rows, const c10::S
 }
 
 }  // namespace
-
-c10::SymInt matrix_rows(const at::Tensor& t) {
-  c10::SymInt rows = 1;
-  for (int64_t d = 0; d + 1 < t.dim(); ++d) rows = rows * t.sym_size(d);
-  return rows;
-}
 
 void check_scaled_linear_operands(const char* op, const at::Tensor& input, const at::Tensor& weight,
                                   const std::optional<at::Tensor>& bias, std::optional<c10::ScalarType> out_dtype,
@@ -63,6 +61,13 @@ void check_scaled_linear_operands(const char* op, const at::Tensor& input, const
     TORCH_SYM_CHECK(bias->sym_numel().sym_eq(out_features).sym_and(along_last), op, ": expected a bias of ",
                     out_features, " values along its last dimension (one per out feature), got shape ",
                     bias->sym_sizes());
+  }
+  // PyTorch's scaled product takes scales of up to two dimensions (its CPU
+  // product transposes them).
+  for (const auto& [scale, name] : {std::pair{&scale_a, "scale_a"}, std::pair{&scale_b, "scale_b"},
+                                    std::pair{&scale_result, "scale_result"}}) {
+    TORCH_CHECK(!given(*scale) || (*scale)->dim() <= 2, op, ": expected a ", name,
+                " of at most 2 dimensions, got shape ", (*scale)->sym_sizes());
   }
   c10::SymBool scales_fit = oneValue(scale_a).sym_and(oneValue(scale_b));
   if (scale_forms == ScaleForms::TensorOrRowWise && given(scale_a) && given(scale_b)) {

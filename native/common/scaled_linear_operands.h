@@ -9,10 +9,6 @@
 
 namespace zolvane::utils {
 
-// The rows of `t` seen as a (-1, last size) matrix: the product of its leading
-// sizes, as a symbol.
-c10::SymInt matrix_rows(const at::Tensor& t);
-
 // Which scale shapes an op takes besides one value per operand.
 enum class ScaleForms { TensorWise, TensorOrRowWise };
 
@@ -22,7 +18,8 @@ enum class ScaleForms { TensorWise, TensorOrRowWise };
 // its result unwritten), operands other than float8 e4m3fn/e5m2, an
 // output dtype other than float32, bfloat16, float16 or those float8 types, a
 // bias that is not N values along its last dimension or not of float32,
-// bfloat16 or float16, and scales of another shape than one value each (or,
+// bfloat16 or float16, scales of more than two dimensions, and scales of another
+// shape than one value each (or,
 // with `TensorOrRowWise`, (rows, 1) and (1, N)) and a result scale of more than
 // one value.  Sizes are compared as symbols.
 void check_scaled_linear_operands(const char* op, const at::Tensor& input, const at::Tensor& weight,

@@ -98,7 +98,7 @@ std::vector<int64_t> expand_param_if_needed(at::IntArrayRef list_param, const ch
     return list_param.vec();
   }
   std::ostringstream ss;
-  ss << "expected " << param_name << " to be a single integer value or a "
+  ss << "cudnn_convolution_bias_add_act: expected " << param_name << " to be a single integer value or a "
      << "list of " << expected_dim << " values to match the convolution "
      << "dimensions, but got " << param_name << "=" << list_param;
   TORCH_CHECK(false, ss.str());
@@ -124,49 +124,6 @@ void view1d_as_2d(ConvParams& params) {
   }
 }
 
-// cuDNN takes the parameter lists as 32-bit integers, and PyTorch's output-size
-// arithmetic wraps around silently beyond 64 bits: a huge dilation gave a result
-// of a made-up size on the CPU and an overflow on meta.  Bound every entry, then
-// check that each spatial size of the computation fits.  Signs and list lengths
-// stay PyTorch's own checks.
-constexpr int64_t kMaxConvParam = std::numeric_limits<int32_t>::max();
-
-void check_conv_params(const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef stride,
-                       at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
-                       at::IntArrayRef output_padding) {
-  constexpr const char* op = "cudnn_convolution_bias_add_act";
-  const std::array<std::pair<at::IntArrayRef, const char*>, 4> lists{
-      {{stride, "stride"}, {padding, "padding"}, {dilation, "dilation"}, {output_padding, "output_padding"}}};
-  for (const auto& [list, name] : lists) {
-    for (const int64_t value : list) {
-      TORCH_CHECK(value <= kMaxConvParam, op, ": expected every ", name, " entry to be at most ", kMaxConvParam,
-                  ", got ", name, "=", list);
-    }
-  }
-  const auto entry = [](at::IntArrayRef list, size_t d) -> std::optional<int64_t> {
-    if (list.size() == 1) return list[0];
-    return d < list.size() ? std::optional<int64_t>(list[d]) : std::nullopt;
-  };
-  const int64_t spatial = std::min(input.dim(), weight.dim()) - 2;
-  for (int64_t i = 0; i < spatial; ++i) {
-    const auto d = static_cast<size_t>(i);
-    const auto in = input.sym_size(i + 2).maybe_as_int();
-    const auto k = weight.sym_size(i + 2).maybe_as_int();
-    const auto s = entry(stride, d), p = entry(padding, d), l = entry(dilation, d), o = entry(output_padding, d);
-    if (!in || !k || !s || !p || !l || !o) continue;  // symbolic sizes, or a list PyTorch refuses
-    int64_t extent = 0, padded = 0, grown = 0;
-    bool overflows = c10::mul_overflows(*l, *k - 1, &extent) || c10::add_overflows(extent, int64_t{1}, &extent) ||
-                     c10::add_overflows(*in, 2 * *p, &padded);
-    if (transposed) {  // (in - 1) * stride + extent + output_padding
-      overflows = overflows || c10::mul_overflows(*in - 1, *s, &grown) ||
-                  c10::add_overflows(grown, extent, &grown) || c10::add_overflows(grown, *o, &grown);
-    }
-    TORCH_CHECK(!overflows, op, ": expected the sizes of spatial dimension ", i,
-                " to fit in 64 bits, but input size ", *in, " with kernel size ", *k, ", stride ", *s, ", padding ",
-                *p, ", dilation ", *l, " and output_padding ", *o, " overflows");
-  }
-}
-
 // The output channels a bias must hold, as text: weight.size(0), or
 // weight.size(1) * groups for a transposed weight.
 std::string outChannelsText(const at::Tensor& weight, bool transposed, int64_t groups) {
@@ -177,16 +134,83 @@ std::string outChannelsText(const at::Tensor& weight, bool transposed, int64_t g
   return c10::str(weight.sym_size(1), " * ", groups);
 }
 
+// cuDNN takes the parameter lists as 32-bit integers, and PyTorch's output-size
+// arithmetic wraps around silently beyond 64 bits: a huge dilation gave a result
+// of a made-up size on the CPU and an overflow on meta.
+constexpr int64_t kMaxConvParam = std::numeric_limits<int32_t>::max();
+
+// One parameter list: one entry or one per spatial dimension, each entry in
+// [least, kMaxConvParam].  Returns one entry per spatial dimension.
+std::vector<int64_t> checkedParam(at::IntArrayRef list, const char* name, int64_t spatial, int64_t least,
+                                  const char* least_text) {
+  constexpr const char* op = "cudnn_convolution_bias_add_act";
+  std::vector<int64_t> values = expand_param_if_needed(list, name, spatial);
+  for (const int64_t value : values) {
+    TORCH_CHECK(value <= kMaxConvParam, op, ": expected every ", name, " entry to be at most ", kMaxConvParam,
+                ", got ", name, "=", list);
+    TORCH_CHECK(value >= least, op, ": expected every ", name, " entry to be ", least_text, ", got ", name, "=",
+                list);
+  }
+  return values;
+}
+
+// The spatial sizes of the convolution, dimension by dimension: the dilated
+// kernel fits the padded input, a transposed result has at least one element,
+// and its output_padding stays below the stride or the dilation.  Concrete sizes
+// are first checked to fit in 64 bits; symbolic ones are compared as symbols.
+void checkSpatialSizes(const at::Tensor& input, const at::Tensor& weight, const std::vector<int64_t>& stride,
+                       const std::vector<int64_t>& padding, const std::vector<int64_t>& dilation, bool transposed,
+                       const std::vector<int64_t>& output_padding) {
+  constexpr const char* op = "cudnn_convolution_bias_add_act";
+  for (size_t d = 0; d < stride.size(); ++d) {
+    const c10::SymInt& in = input.sym_size(static_cast<int64_t>(d) + 2);
+    const c10::SymInt& k = weight.sym_size(static_cast<int64_t>(d) + 2);
+    const int64_t s = stride[d], p = padding[d], l = dilation[d], o = output_padding[d];
+    if (const auto in_int = in.maybe_as_int(), k_int = k.maybe_as_int(); in_int && k_int) {
+      int64_t extent = 0, padded = 0, grown = 0;
+      bool overflows = c10::mul_overflows(l, *k_int - 1, &extent) ||
+                       c10::add_overflows(extent, int64_t{1}, &extent) ||
+                       c10::add_overflows(*in_int, 2 * p, &padded);
+      if (transposed) {  // (in - 1) * stride + extent + output_padding
+        overflows = overflows || c10::mul_overflows(*in_int - 1, s, &grown) ||
+                    c10::add_overflows(grown, extent, &grown) || c10::add_overflows(grown, o, &grown);
+      }
+      TORCH_CHECK(!overflows, op, ": expected the sizes of spatial dimension ", d,
+                  " to fit in 64 bits, but input size ", *in_int, " with kernel size ", *k_int, ", stride ", s,
+                  ", padding ", p, ", dilation ", l, " and output_padding ", o, " overflows");
+    }
+    const c10::SymInt extent = (k - 1) * l + 1;
+    if (!transposed) {
+      TORCH_SYM_CHECK((in + 2 * p).sym_ge(extent), op, ": expected x's size ", in, " in spatial dimension ", d,
+                      ", padded by ", p, " on each side, to hold the kernel's extent ", extent, " (kernel size ", k,
+                      ", dilation ", l, ")");
+      continue;
+    }
+    TORCH_CHECK(o < s || o < l, op, ": expected every output_padding entry to be smaller than its stride or its ",
+                "dilation, got output_padding ", o, " with stride ", s, " and dilation ", l, " in spatial dimension ",
+                d);
+    const c10::SymInt out = (in - 1) * s - 2 * p + extent + o;
+    TORCH_SYM_CHECK(out.sym_ge(1), op, ": expected a result of at least one element in spatial dimension ", d,
+                    ", got (", in, " - 1) * stride ", s, " - 2 * padding ", p, " + kernel extent ", extent,
+                    " + output_padding ", o, " = ", out);
+  }
+}
+
 // The convolution's operand check, run first on every path: what the fused
 // route refuses (input, weight and bias of different dtypes or ranks, a bias of
 // another length than the output channels) and what PyTorch's composite
-// convolution refuses on the CPU and the GPU but not on meta is refused alike.
-// The dtypes are those cuDNN convolves and the CPU computes too; z may differ
-// (the composite route adds it with type promotion), and the activation must
-// compute in the sum's dtype.
+// convolution refuses on the CPU and the GPU but not on meta is refused alike,
+// each operand named: parameter lists of another length, out of bounds or of
+// the wrong sign, channels that do not match the weight and groups, a kernel
+// larger than the padded input, an empty transposed result, an output_padding
+// not below the stride or the dilation.  The dtypes are those cuDNN convolves
+// and the CPU computes too; z may differ (the composite route adds it with type
+// promotion), and the activation must compute in the sum's dtype.
 void check_convolution_operands(const at::Tensor& input, const at::Tensor& weight,
                                 const std::optional<at::Tensor>& bias, const std::optional<at::Tensor>& z,
-                                const std::optional<c10::Scalar>& alpha, bool transposed, int64_t groups,
+                                const std::optional<c10::Scalar>& alpha, at::IntArrayRef stride,
+                                at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
+                                at::IntArrayRef output_padding, int64_t groups,
                                 const std::optional<std::string>& act) {
   constexpr const char* op = "cudnn_convolution_bias_add_act";
   utils::OperandCheck(op).required(input, "x").required(weight, "weight").optional(bias, "bias").optional(z, "z")
@@ -201,14 +225,30 @@ void check_convolution_operands(const at::Tensor& input, const at::Tensor& weigh
   utils::OperandCheck convolved(op);
   convolved.required(input, "x").required(weight, "weight").optional(bias, "bias").same_dtype();
   convolved.supported_dtypes({at::kHalf, at::kBFloat16, at::kFloat, at::kDouble});
+
+  const int64_t spatial = weight.dim() - 2;
+  const auto stride_ = checkedParam(stride, "stride", spatial, 1, "positive");
+  const auto padding_ = checkedParam(padding, "padding", spatial, 0, "non-negative");
+  const auto dilation_ = checkedParam(dilation, "dilation", spatial, 1, "positive");
+  const auto output_padding_ = checkedParam(output_padding, "output_padding", spatial, 0, "non-negative");
+
+  // A weight is (out channels, in channels / groups, ...), transposed (in
+  // channels, out channels / groups, ...).
+  TORCH_SYM_CHECK((weight.sym_size(0) % groups).sym_eq(0), op, ": expected the weight's first size to be divisible ",
+                  "by groups=", groups, ", got weight of shape ", weight.sym_sizes());
+  const c10::SymInt in_channels = transposed ? weight.sym_size(0) : weight.sym_size(1) * groups;
+  TORCH_SYM_CHECK(input.sym_size(1).sym_eq(in_channels), op, ": expected x of ", in_channels,
+                  " channels for weight of shape ", weight.sym_sizes(), " with groups=", groups,
+                  transposed ? " (transposed)" : "", ", got x of shape ", input.sym_sizes());
   if (bias.has_value() && bias->defined()) {
-    // A transposed weight is (in channels, out channels / groups, ...).
     const c10::SymInt& n = bias->sym_numel();
     const c10::SymBool fits = transposed ? (n % groups).sym_eq(0).sym_and((n / groups).sym_eq(weight.sym_size(1)))
                                          : n.sym_eq(weight.sym_size(0));
     TORCH_SYM_CHECK(fits.sym_and(bias->dim() == 1), "bias should have shape [",
                     outChannelsText(weight, transposed, groups), "]");
   }
+  checkSpatialSizes(input, weight, stride_, padding_, dilation_, transposed, output_padding_);
+
   // Both routes take the factor as a float; a zero factor leaves z out.
   const float alpha_f = alpha.has_value() ? alpha->to<float>() : 1.0f;
   c10::ScalarType result_type = input.scalar_type();
@@ -413,8 +453,8 @@ at::Tensor cudnn_convolution_bias_add_act(const at::Tensor& input_t, const at::T
                                           at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
                                           at::IntArrayRef output_padding, int64_t groups,
                                           const std::optional<std::string>& act) {
-  check_convolution_operands(input_t, weight_t, bias_t, z_t, alpha, transposed, groups, act);
-  check_conv_params(input_t, weight_t, stride, padding, dilation, transposed, output_padding);
+  check_convolution_operands(input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed,
+                             output_padding, groups, act);
   const auto activation_mode = activation_mode_from_name(act);
   return cudnn_convolution_bias_add_activation_with_fallback_forward(input_t, weight_t, bias_t, z_t, alpha, stride,
                                                                      padding, dilation, transposed, output_padding,

@@ -229,13 +229,17 @@ bool can_use_cudnn_attention(const sdp_params& params, bool debug) {
 at::Tensor cudnn_scaled_dot_product_attention(const at::Tensor& query_, const at::Tensor& key,
                                               const at::Tensor& value, const std::optional<at::Tensor>& attn_mask_,
                                               double dropout_p, bool is_causal, std::optional<double> scale) {
-  utils::OperandCheck("cudnn_scaled_dot_product_attention")
+  constexpr const char* op = "cudnn_scaled_dot_product_attention";
+  utils::OperandCheck(op)
       .required(query_, "query")
       .required(key, "key")
       .required(value, "value")
       .optional(attn_mask_, "attn_mask")
       .same_device();
-  utils::check_attention_operands("cudnn_scaled_dot_product_attention", query_, key, value, attn_mask_, is_causal);
+  utils::OperandCheck attended(op);
+  attended.required(query_, "query").required(key, "key").required(value, "value").same_dtype();
+  attended.supported_dtypes(utils::kAttentionDtypes);
+  utils::check_attention_operands(op, query_, key, value, attn_mask_, dropout_p, is_causal);
   static c10::once_flag supported_flag;
   static bool debug = false;
   c10::call_once(supported_flag, [] { debug = c10::utils::check_env("ZOLVANE_CUDNN_SDPA_DEBUG").value_or(false); });

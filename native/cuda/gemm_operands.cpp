@@ -5,6 +5,7 @@
 #include <c10/util/Exception.h>
 
 #include <array>
+#include <vector>
 
 #include "common/dtype_rules.h"
 #include "common/operand_checks.h"
@@ -38,7 +39,8 @@ c10::ScalarType checkDevicesAndDtypes(const char* op, NamedTensor first, NamedTe
 
 // The scalars, the addend and the activation, in the dtypes the drivers compute
 // them in: beta and alpha in the product's math type, the addend's scale in the
-// sum's dtype (PyTorch's addition converts it so).
+// sum's dtype (PyTorch's addition converts it so, and takes a bool scale only
+// for a bool sum).
 void checkTail(const char* op, c10::ScalarType product_type, const GemmTail& tail) {
   const c10::ScalarType math_type = at::toOpMathType(product_type);
   utils::check_scalar_converts(op, "beta", tail.beta, math_type);
@@ -46,6 +48,8 @@ void checkTail(const char* op, c10::ScalarType product_type, const GemmTail& tai
   c10::ScalarType result_type = product_type;
   if (given(tail.other)) {
     result_type = utils::sum_dtype(op, product_type, *tail.other.tensor, tail.other.name);
+    TORCH_CHECK(!tail.gamma.isBoolean() || result_type == at::kBool, op, ": the scale of ", tail.other.name,
+                " is a bool, which scales only a bool sum, not one of dtype ", result_type);
     utils::check_scalar_converts(op, "the scale of other", tail.gamma, result_type);
   }
   if (tail.activation != nullptr) utils::check_activation_dtype(op, tail.activation, result_type);
@@ -62,6 +66,12 @@ void checkFactors(const char* op, NamedTensor first, NamedTensor second, int64_t
   if (rank == 3) fit = fit.sym_and(a.sym_size(0).sym_eq(b.sym_size(0)));
   TORCH_SYM_CHECK(fit, op, ": ", first.name, " and ", second.name, " shapes cannot be multiplied (", a.sym_sizes(),
                   " and ", b.sym_sizes(), ")");
+  // The drivers expand self to the product, as PyTorch's CPU kernels do.
+  if (given(tail.self)) {
+    std::vector<c10::SymInt> product(a.sym_sizes().begin(), a.sym_sizes().end() - 1);
+    product.push_back(b.sym_size(-1));
+    utils::check_broadcasts_to(op, tail.self.name, *tail.self.tensor, product);
+  }
   checkTail(op, type, tail);
 }
 
@@ -90,6 +100,7 @@ void check_linear_operands(const char* op, const at::Tensor& input, const at::Te
   TORCH_SYM_CHECK(input.sym_size(-1).sym_eq(weight.sym_size(1)), op,
                   ": expected the input's last size to equal the weight's in features, got input of shape ",
                   input.sym_sizes(), " and weight of shape ", weight.sym_sizes());
+  if (given(tail.self)) utils::check_linear_bias(op, *tail.self.tensor, input, weight.sym_size(0));
   checkTail(op, type, tail);
 }
 

@@ -19,11 +19,12 @@ struct NamedTensor {
 // What a GEMM op computes besides its product: beta * self + alpha * product,
 // then + gamma * other, then an activation.
 struct GemmTail {
-  NamedTensor self = {};             // the product's addend (addmm, baddbmm) or bias (linear): the product's dtype
+  NamedTensor self = {};             // the product's addend (addmm, baddbmm) or bias (linear): the product's
+                                     // dtype, broadcast to its shape without growing it
   c10::Scalar beta = 1;              // scales self; must fit the product's math type
   c10::Scalar alpha = 1;             // scales the product; likewise
   NamedTensor other = {};            // added with type promotion afterwards (addmm_add, linear_add)
-  c10::Scalar gamma = 1;             // scales other; must fit the sum's dtype
+  c10::Scalar gamma = 1;             // scales other; must fit the sum's dtype, and be a number
   const char* activation = nullptr;  // "relu" or "gelu", applied last
 };
 
@@ -37,7 +38,9 @@ void check_bmm_operands(const char* op, NamedTensor batch1, NamedTensor batch2, 
 // checks.
 void check_matmul_operands(const char* op, const at::Tensor& input, const at::Tensor& other);
 
-// input (..., K) @ weight (N, K).t(), the bias as `tail.self`: linear,
+// input (..., K) @ weight (N, K).t(), the bias as `tail.self`, which must
+// broadcast both to the result (..., N) and to the (rows, N) product of the
+// input's rows as one matrix, as the paths meet it in either: linear,
 // linear_activation, linear_add.
 void check_linear_operands(const char* op, const at::Tensor& input, const at::Tensor& weight,
                            const GemmTail& tail = {});

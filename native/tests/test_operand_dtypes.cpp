@@ -80,6 +80,17 @@ TEST(SumDtype, PromotesAsTheAdditionAndRefusesWhatOnlyMetaAdds) {
   }
 }
 
+TEST(MatrixProductDtype, WhatPyTorchsCpuProductsCompute) {
+  for (const auto type : {at::kByte, at::kChar, at::kShort, at::kLong, at::kHalf, at::kBFloat16, at::kDouble,
+                          at::kComplexDouble, at::kFloat8_e4m3fn, at::kFloat8_e5m2fnuz}) {
+    EXPECT_TRUE(utils::has_matrix_product(type)) << type;
+  }
+  for (const auto type : {at::kBool, at::kUInt16, at::kUInt32, at::kUInt64, at::kComplexHalf, at::kFloat8_e8m0fnu,
+                          at::kBits8, at::kQInt8, at::ScalarType::Int4, at::kFloat4_e2m1fn_x2}) {
+    EXPECT_FALSE(utils::has_matrix_product(type)) << type;
+  }
+}
+
 TEST(ActivationDtype, OnlyWhatPyTorchComputesInPlace) {
   struct Case {
     const char* activation;
@@ -269,6 +280,46 @@ TEST(GemmOperands, OneSupportedDtypeForFactorsAndSelfOnEveryDevice) {
          cuda::check_linear_operands("linear", t({2, 4}), t({6, 5}));
        },
        "linear: expected the input's last size to equal the weight's in features"},
+      {"addmm self that grows the product",
+       [] {
+         cuda::check_mm_operands("addmm", named({3, 4}, at::kFloat, "mat1"), named({4, 5}, at::kFloat, "mat2"),
+                                 {named({0, 1, 5}, at::kFloat, "self")});
+       },
+       "addmm: expected self to broadcast to the product of shape [3, 5], got self of shape [0, 1, 5]"},
+      {"addmm self of a column",
+       [] {
+         cuda::check_mm_operands("addmm", named({3, 4}, at::kFloat, "mat1"), named({4, 5}, at::kFloat, "mat2"),
+                                 {named({3, 1}, at::kFloat, "self")});
+       },
+       ""},
+      {"baddbmm self of one matrix",
+       [] {
+         cuda::check_bmm_operands("baddbmm", named({2, 3, 4}, at::kFloat, "batch1"),
+                                  named({2, 4, 5}, at::kFloat, "batch2"), {named({3, 5}, at::kFloat, "self")});
+       },
+       ""},
+      {"linear bias wider than the out features",
+       [] {
+         cuda::check_linear_operands("linear", t({3, 4}), t({1, 4}), {named({6}, at::kFloat, "bias")});
+       },
+       "linear: expected bias to broadcast to the product of shape [3, 1], got bias of shape [6]"},
+      {"linear bias of the result's shape, not of the rows' product",
+       [] {
+         cuda::check_linear_operands("linear", t({2, 3, 4}), t({6, 4}), {named({3, 6}, at::kFloat, "bias")});
+       },
+       "linear: expected bias to broadcast to the product of shape [6, 6], got bias of shape [3, 6]"},
+      {"a bool scale of other",
+       [] {
+         cuda::check_mm_operands("add", named({3, 4}, at::kFloat, "mat1"), named({4, 5}, at::kFloat, "mat2"),
+                                 {{}, 1, 1, named({3, 5}, at::kFloat, "other"), true});
+       },
+       "add: the scale of other is a bool, which scales only a bool sum, not one of dtype Float"},
+      {"bool beta and alpha",
+       [] {
+         cuda::check_mm_operands("addmm", named({3, 4}, at::kFloat, "mat1"), named({4, 5}, at::kFloat, "mat2"),
+                                 {named({5}, at::kFloat, "self"), true, true});
+       },
+       ""},
   };
   for (const auto& c : cases) expectOutcome(outcomeOf(c.call), c.expected, c.name);
 }
