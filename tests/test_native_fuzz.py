@@ -3,8 +3,9 @@
 Every row of the sample table is called with seeded mutations of a valid call
 (another dtype, rank or size, one dimension resized, empty or non-contiguous
 tensors, a CPU/meta mix, None, negative and huge integers, NaN and infinite
-scalars), and every operand of every op with each dtype of a table; the calls of
-one op run in a forked child with a memory limit and a time limit per call (a
+scalars), every operand of every op with each dtype of a table (one operand at a
+time, and all at once), and a table of shapes, scalars and dtypes around each
+op's operand check, valid calls beside refused ones; the calls of one op run in a forked child with a memory limit and a time limit per call (a
 fresh child after a call that kills one).  A call may succeed or raise a Python
 exception; it must not crash the process, hang, fail in a way only an unchecked
 argument can (an internal assertion, garbage read as a device, a size list grown
