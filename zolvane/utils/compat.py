@@ -636,6 +636,38 @@ def record_triton_op_kernels(qualname: str, kernels) -> None:
         table[qualname] = list(kernels)
 
 
+# A launch through `wrap_triton` is a call of a higher-order operator
+# (`triton_kernel_wrapper_mutation`, or `..._functional` once functionalized)
+# naming its kernel by an index into a per-process side table
+# (`torch._higher_order_ops.triton_kernel_wrap.kernel_side_table`), which
+# TorchDynamo's reset empties: the same index may name another kernel later.
+_TRITON_KERNEL_WRAPPERS = ("triton_kernel_wrapper_mutation", "triton_kernel_wrapper_functional")
+
+
+def launches_triton_kernel(node) -> bool:
+    """Whether FX call node ``node`` launches a Triton kernel through ``wrap_triton``."""
+    target = node.target
+    return isinstance(target, _torch._ops.HigherOrderOperator) and target.name() in _TRITON_KERNEL_WRAPPERS
+
+
+def wrapped_triton_kernel(node):
+    """The Python function of the Triton kernel that ``node`` launches (see
+    ``launches_triton_kernel``), or None when the table no longer holds its
+    index."""
+    from types import FunctionType
+
+    from torch._higher_order_ops.triton_kernel_wrap import kernel_side_table
+
+    try:
+        kernel = kernel_side_table.get_kernel(node.kwargs["kernel_idx"])
+    except (KeyError, AssertionError):
+        return None
+    # An autotuner or heuristics wraps the JIT function, which wraps the function.
+    while not isinstance(kernel, FunctionType) and hasattr(kernel, "fn"):
+        kernel = kernel.fn
+    return kernel if isinstance(kernel, FunctionType) else None
+
+
 # ---------------------------------------------------------------------------
 # The Python dispatcher: while it is on, the kernels and decompositions registered
 # in Python (those that handle symbolic sizes) take part in dispatch.  Inductor's
