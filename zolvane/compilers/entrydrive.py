@@ -5,6 +5,7 @@ import torch
 
 from zolvane.dynamo.backends.zolvane import zolvane
 from zolvane.fx_compiler import apply_mode, apply_options
+from zolvane.fx_compiler.fx_compiler import check_dynamic_option
 from zolvane.utils import compat
 
 # The default mode names one of zolvane's own compile modes; other backends get
@@ -31,9 +32,7 @@ def _dynamic_with_option(config, argument, settled):
         if settled is not None:
             config[_DYNAMIC_OPTION] = settled
         return settled
-    if argument is not None and option != argument:
-        raise ValueError(f"zolvane_compile got dynamic={argument!r} and the option {_DYNAMIC_OPTION!r}: {option!r}, "
-                         f"which disagree; give one of them, or the same value to both")
+    check_dynamic_option("zolvane_compile", argument, option, option_read=True)
     return option
 
 

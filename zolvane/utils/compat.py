@@ -379,6 +379,24 @@ def unlimited_recompiles() -> dict:
     return {"recompile_limit": sys.maxsize} if _COMPILE_TAKES_RECOMPILE_LIMIT else {}
 
 
+# ---------------------------------------------------------------------------
+# torch.compile's `dynamic` reaches TorchDynamo only as its settings, patched
+# while the compiled code runs and its graphs are compiled
+# (`torch._dynamo.eval_frame.make_set_enable_dynamic`): a backend is never
+# given the argument itself.
+# ---------------------------------------------------------------------------
+def dynamo_dynamic_setting():
+    """The dynamic-shape setting TorchDynamo traces under now: True (sizes
+    dynamic from the first trace), False (always specialized) or None
+    (specialized, dynamic once a size changes)."""
+    config = _torch._dynamo.config
+    if not config.assume_static_by_default:
+        return True
+    if not config.automatic_dynamic_shapes:
+        return False
+    return None
+
+
 # --- Triton interpreter switch ------------------------------------------------------
 def triton_interpreter_on() -> bool:
     """True when Triton runs kernels in its interpreter (TRITON_INTERPRET=1).
