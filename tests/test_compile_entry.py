@@ -39,9 +39,11 @@ def _capability(major, minor):
     return compare
 
 
+# Read as every boolean environment variable is (see tests/test_utils.py): an
+# empty value leaves dynamic unset.
 @pytest.mark.parametrize(
     "env_value, expected",
-    [(None, None), ("1", True), ("0", False), ("true", False), ("", False)],
+    [(None, None), ("1", True), ("0", False), ("true", True), ("Off", False), ("", None)],
 )
 def test_dynamic_is_settled_from_the_environment(clean_env, fake_compile, env_value, expected):
     if env_value is not None:
