@@ -27,9 +27,15 @@ def zolvane(
         example_inputs (List[torch.Tensor]): example inputs of the graph.
         mode (Optional[str]): name of a compile mode; defaults to None.
         options (Dict[str, Any]): dictionary of single options; defaults to None.
+            torch.compile reads only its own ``dynamic``: an option
+            "inductor.dynamic" (True or False) must agree with it.
 
     Returns:
         Callable: the compiled function.
+
+    Raises:
+        ValueError: an option "inductor.dynamic" that the dynamic-shape setting
+            the graph was traced under contradicts.
     """
     check_exact_type("example_inputs", example_inputs, list)
     check_exact_type("mode", mode, str, none_ok=True)
