@@ -32,7 +32,7 @@ SWITCH_TEXTS = {
     "0": False, "false": False, "False": False, "NO": False, "off": False, "Off": False, "\t0 ": False,
     "": None, "  ": None,
     "maybe": ValueError, "0ff": ValueError, "11": ValueError, "2": ValueError, "y": ValueError,
-    "enabled": ValueError, "tru e": ValueError,
+    "enabled": ValueError, "tru e": ValueError, "\u00a0on": ValueError,  # blanks are ASCII ones
 }
 
 

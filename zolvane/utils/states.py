@@ -9,13 +9,14 @@ from typing import Optional
 # text is refused, naming the variable and its value.
 _ON_WORDS = ("1", "true", "yes", "on")
 _OFF_WORDS = ("0", "false", "no", "off")
+_BLANKS = " \t\n\r\f\v"  # ASCII only, as the native side strips
 
 
 def parse_switch(name: str, text: Optional[str], default=None):
     """The value of the boolean environment variable ``name`` whose text is
     ``text`` (None when unset): True, False, or ``default`` when unset or
     empty; ValueError for any other text."""
-    word = "" if text is None else text.strip().lower()
+    word = "" if text is None else text.strip(_BLANKS).lower()
     if not word:
         return default
     if word in _ON_WORDS:
