@@ -39,9 +39,11 @@ def _capability(major, minor):
     return compare
 
 
+# Read as every boolean environment variable is (see tests/test_utils.py): an
+# empty value leaves dynamic unset.
 @pytest.mark.parametrize(
     "env_value, expected",
-    [(None, None), ("1", True), ("0", False), ("true", False), ("", False)],
+    [(None, None), ("1", True), ("0", False), ("true", True), ("Off", False), ("", None)],
 )
 def test_dynamic_is_settled_from_the_environment(clean_env, fake_compile, env_value, expected):
     if env_value is not None:
@@ -191,6 +193,79 @@ def test_torch_compile_gets_the_dynamic_the_option_names(clean_env, fake_compile
     entrydrive.zolvane_compile(torch.nn.Identity(), dynamic=dynamic, options={"inductor.dynamic": option})
     assert fake_compile[0]["dynamic"] is expected
     assert fake_compile[0]["options"]["inductor.dynamic"] is expected
+
+
+def _zolvane_compile(**kwargs):
+    return lambda fn: entrydrive.zolvane_compile(fn, **kwargs)
+
+
+def _torch_compile(**kwargs):
+    return lambda fn: torch.compile(fn, backend="zolvane", **kwargs)
+
+
+def _graphs_for_three_sizes(monkeypatch, compile):
+    """How many graphs the backend gets for calls of sizes 3, 5 and 7."""
+    graphs = []
+    monkeypatch.setattr(backend_module, "compile_fx", lambda gm, inputs, **kwargs: graphs.append(1) or gm.forward)
+    torch._dynamo.reset()
+    fn = compile(lambda x: x * 2 + 1)
+    for n in (3, 5, 7):
+        x = torch.randn(n)
+        torch.testing.assert_close(fn(x), x * 2 + 1)
+    return len(graphs)
+
+
+# (entry, graphs for three sizes): the option "inductor.dynamic" takes effect
+# through both entries; torch.compile reads only its argument, which must agree.
+DYNAMIC_OPTION_GRAPHS = {
+    "zolvane_compile, option True": (_zolvane_compile(options={"inductor.dynamic": True}), 1),
+    "zolvane_compile, option False": (_zolvane_compile(options={"inductor.dynamic": False}), 3),
+    "torch.compile, dynamic=True and option True": (_torch_compile(dynamic=True, options={"inductor.dynamic": True}), 1),
+    "torch.compile, dynamic=False and option False": (
+        _torch_compile(dynamic=False, options={"inductor.dynamic": False}), 3),
+    "torch.compile, option None": (_torch_compile(options={"inductor.dynamic": None}), 2),
+}
+
+
+@pytest.mark.parametrize("case", list(DYNAMIC_OPTION_GRAPHS))
+def test_the_dynamic_option_takes_effect_through_both_entries(clean_env, monkeypatch, case):
+    compile, graphs = DYNAMIC_OPTION_GRAPHS[case]
+    assert _graphs_for_three_sizes(monkeypatch, compile) == graphs
+
+
+def _disagreement(entry, argument, option):
+    return (f"{entry} got dynamic={argument} and the option 'inductor.dynamic': {option}, which disagree; pass "
+            f"dynamic= alone, or the same value to both")
+
+
+def _unread(option):
+    return (f"torch.compile got dynamic=None and the option 'inductor.dynamic': {option}, which it does not read (it "
+            f"settles dynamic shapes before its backend sees a graph); pass dynamic={option} to torch.compile, or "
+            f"compile with zolvane_compile, which reads the option")
+
+
+# (entry, message): a conflict is named alike by both entries; torch.compile
+# would leave the option alone unapplied.
+DYNAMIC_OPTION_REFUSED = {
+    "zolvane_compile, dynamic=True and option False": (
+        _zolvane_compile(dynamic=True, options={"inductor.dynamic": False}), _disagreement("zolvane_compile", True, False)),
+    "torch.compile, dynamic=True and option False": (
+        _torch_compile(dynamic=True, options={"inductor.dynamic": False}), _disagreement("torch.compile", True, False)),
+    "torch.compile, dynamic=False and option True": (
+        _torch_compile(dynamic=False, options={"inductor.dynamic": True}), _disagreement("torch.compile", False, True)),
+    "torch.compile, option True alone": (_torch_compile(options={"inductor.dynamic": True}), _unread(True)),
+    "torch.compile, option False alone": (_torch_compile(options={"inductor.dynamic": False}), _unread(False)),
+}
+
+
+@pytest.mark.parametrize("case", list(DYNAMIC_OPTION_REFUSED))
+def test_a_dynamic_option_that_would_not_take_effect_is_refused(clean_env, monkeypatch, case):
+    compile, message = DYNAMIC_OPTION_REFUSED[case]
+    with pytest.raises(Exception) as excinfo:
+        _graphs_for_three_sizes(monkeypatch, compile)
+    # torch.compile raises the backend's error at the first call, wrapped.
+    error = getattr(excinfo.value, "inner_exception", excinfo.value)
+    assert type(error) is ValueError and str(error) == message
 
 
 def test_both_forced_attention_kinds_name_their_environment_variables():

@@ -209,16 +209,11 @@ class TestCudnnAttention:
         torch._dynamo.reset()
         torch.testing.assert_close(torch.compile(attention, backend="inductor")(x), attention(x))
 
-    @pytest.mark.parametrize(
-        "value,expected_warnings",
-        [
-            ("1", ["All tensors need to be on cuda device. Got query on device: cpu, key on device: cpu, "
-                   "value on device: cpu"]),
-            ("true", ["Ignoring invalid value for boolean flag ZOLVANE_CUDNN_SDPA_DEBUG: truevalid values are 0 or 1."]),
-            ("0", []),
-        ],
-    )
-    def test_debug_switch_is_read_once(self, value, expected_warnings):
+    # The switch is read as every boolean environment variable is (see
+    # tests/test_utils.py): on, off, or refused naming its value.
+    @pytest.mark.parametrize("value,on", [("1", True), ("true", True), ("Yes", True), ("0", False), ("off", False),
+                                          ("maybe", ValueError)])
+    def test_debug_switch_is_read_once(self, value, on):
         # The switch is settled by the first call of the process: run in a fresh one.
         script = (
             "import warnings, torch, zolvane, os\n"
@@ -231,13 +226,17 @@ class TestCudnnAttention:
             "for x in w: print('WARNING', x.message)\n"
         )
         result = run_python(["-c", script], env={"ZOLVANE_CUDNN_SDPA_DEBUG": value})
+        if on is ValueError:
+            assert result.returncode != 0
+            assert ('ValueError: environment variable ZOLVANE_CUDNN_SDPA_DEBUG is set to "maybe", which is not a '
+                    'switch') in result.stderr
+            return
         assert result.returncode == 0, result.stderr[-3000:]
         printed = result.stdout + result.stderr
-        for expected in expected_warnings:
-            assert expected in printed
+        assert "WARNING" not in printed.replace("WARNING All tensors need to be on cuda device", "")
         # Changing the variable after the first call has no effect.
-        expected_count = 2 if value == "1" else 0
-        assert printed.count("All tensors need to be on cuda device") == expected_count
+        assert printed.count("All tensors need to be on cuda device. Got query on device: cpu, key on device: cpu, "
+                             "value on device: cpu") == (2 if on else 0)
 
     @pytest.mark.gpu
     def test_gpu_matches_standard_attention(self):

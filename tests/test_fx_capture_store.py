@@ -7,6 +7,7 @@ import shutil
 
 import pytest
 import torch
+import triton
 
 from support.child import run_python
 from zolvane.compilers.entrydrive import zolvane_compile
@@ -57,8 +58,10 @@ def test_second_process_loads_the_compiled_code_unless_graph_or_settings_change(
 
 
 # Operators a user defines with torch.library, in the namespace the child's
-# "user-op" and "custom-op" cases call: one with a Python body that capture
-# expands, one custom operator whose output width its fake kernel states.
+# "user-op", "custom-op" and "inplace-*" cases call: one with a Python body that
+# capture expands, a custom operator whose output width its fake kernel states,
+# and two that add into their buffer argument (capture leaves them only inside
+# a functionalization call), whose output dtype or width their kernels state.
 USER_OPS = """import torch
 
 lib = torch.library.Library("zolvane_test_user", "DEF")
@@ -74,7 +77,32 @@ def head(x: torch.Tensor) -> torch.Tensor:
 @head.register_fake
 def _(x):
     return x.new_empty(x.shape[:-1] + ({width},))
+
+
+@torch.library.custom_op("zolvane_test_user::stamp", mutates_args=("buf",))
+def stamp(x: torch.Tensor, buf: torch.Tensor) -> torch.Tensor:
+    buf.add_(x)
+    return (x * 1.1).to(torch.{dtype})
+
+
+@stamp.register_fake
+def _(x, buf):
+    return x.new_empty(x.shape, dtype=torch.{dtype})
+
+
+@torch.library.custom_op("zolvane_test_user::stamp_head", mutates_args=("buf",))
+def stamp_head(x: torch.Tensor, buf: torch.Tensor) -> torch.Tensor:
+    buf.add_(x)
+    return x[..., :{width}] * 1.1
+
+
+@stamp_head.register_fake
+def _(x, buf):
+    return x.new_empty(x.shape[:-1] + ({width},))
 """
+
+
+INPLACE = ["inplace-dtype", "inplace-width"]
 
 
 def test_user_functions_operators_and_the_default_dtype_never_serve_stale_code(inductor_cache, tmp_path):
@@ -83,22 +111,27 @@ def test_user_functions_operators_and_the_default_dtype_never_serve_stale_code(i
     user_module.parent.mkdir()
     env = {"ZOLVANE_TEST_USER_MODULES": str(user_module.parent), "PYTHONDONTWRITEBYTECODE": "1"}
     user_module.write_text("import torch\n\ndef wave(x):\n    return torch.sin(x)\n")
-    (user_module.parent / "user_ops.py").write_text(USER_OPS.format(wave="torch.sin(x) + 1", width=8))
+    (user_module.parent / "user_ops.py").write_text(USER_OPS.format(wave="torch.sin(x) + 1", width=8,
+                                                                    dtype="float16"))
     # Two closures of one factory share their name; neither is served the other's code.
-    cases = ["user", "factory-2", "factory-3", "user-op", "custom-op", "ones"]
+    cases = ["user", "factory-2", "factory-3", "user-op", "custom-op", *INPLACE, "ones"]
     first = _run_child(inductor_cache, *cases, env=env)
     assert first == dict.fromkeys(cases, cold)
     # Graphs calling a user function or operator are not stored; the other one is.
     assert len(_stored(inductor_cache)) == 1
 
-    # The function's body, the operator's body and the custom operator's kernels
-    # edited, the default dtype changed: all compile afresh, while the same graph
-    # under the same default dtype still warm-starts.
+    # The function's body, the operator's body and the custom operators' kernels
+    # edited (in-place ones' output dtype and width too), the default dtype
+    # changed: all compile afresh and match eager, while the same graph under the
+    # same default dtype still warm-starts.
     user_module.write_text("import torch\n\ndef wave(x):\n    return torch.cos(x)\n")
-    (user_module.parent / "user_ops.py").write_text(USER_OPS.format(wave="torch.cos(x) - 1", width=4))
-    second = _run_child(inductor_cache, "ones", "user", "user-op", "custom-op", "ones-float64", env=env)
+    (user_module.parent / "user_ops.py").write_text(USER_OPS.format(wave="torch.cos(x) - 1", width=4,
+                                                                    dtype="bfloat16"))
+    second = _run_child(inductor_cache, "ones", "user", "user-op", "custom-op", *INPLACE, "ones-float64",
+                        env=env)
     assert second == {"ones": {"captures": 0, "compiles": 0, "lowering": False, "equal": True},
-                      "user": cold, "user-op": cold, "custom-op": cold, "ones-float64": cold}
+                      "user": cold, "user-op": cold, "custom-op": cold, "ones-float64": cold,
+                      **dict.fromkeys(INPLACE, cold)}
 
 
 QUANTIZED = ["int8-weight-only", "float8-weight-only", "int8-dynamic"]
@@ -312,26 +345,133 @@ def test_the_key_stands_only_for_calls_whose_code_it_knows(monkeypatch, name):
         assert any("whose code the key cannot stand for" in text for text in log.texts("debug"))
 
 
-def _custom_head(width):
-    """Defines (again) the custom operator ``head`` of the first ``width`` columns."""
+@torch.library.custom_op("zolvane_test_keys::bump", mutates_args=("buf",))
+def _bump(a: torch.Tensor, buf: torch.Tensor) -> None:
+    buf.add_(a)
+
+
+class _Bumping(torch.nn.Module):
+    def forward(self, a):
+        buf = torch.zeros_like(a)
+        torch.ops.zolvane_test_keys.bump(a, buf)
+        return (buf * 2,)
+
+
+class _Branching(torch.nn.Module):
+    def forward(self, a):
+        return (torch.cond(a.sum() > 0, torch.ops.zolvane_test_keys.halve, lambda a: a * 2, (a,)),)
+
+
+class _Plain(torch.nn.Module):
+    def forward(self, a):
+        return (torch.cond(a.sum() > 0, torch.sin, lambda a: a * 2, (a,)),)
+
+
+def _captured(module):
+    """The graph the driver's export capture makes of ``module``."""
+    import contextlib
+
+    from torch._functorch.aot_autograd import aot_export_module
+
+    from zolvane.fx_compiler.graphgrab import trace_by_aot_export
+
+    a = torch.randn(4)
+    gm = torch.export.export(module, (a,)).module()
+    with torch.no_grad():
+        return trace_by_aot_export(gm, [a], contextlib.nullcontext(), aot_export_module, False)
+
+
+@triton.jit
+def _user_kernel(a_ptr):
+    pass
+
+
+def _launching(kernel):
+    """A graph launching ``kernel`` through ``wrap_triton`` (an index into
+    torch's kernel table; a number stands for an index the table lacks)."""
+    from torch._higher_order_ops.triton_kernel_wrap import kernel_side_table, triton_kernel_wrapper_functional
+
+    graph = torch.fx.Graph()
+    a = graph.placeholder("a")
+    index = kernel if isinstance(kernel, int) else kernel_side_table.add_kernel(kernel)
+    launch = graph.call_function(triton_kernel_wrapper_functional, (), {
+        "kernel_idx": index, "constant_args_idx": 0, "grid": [(1, 1, 1)], "tma_descriptor_metadata": {},
+        "kwargs": {"a_ptr": a}, "tensors_to_clone": ["a_ptr"]})
+    graph.output((graph.call_function(operator.getitem, (launch, "a_ptr")),))
+    return torch.fx.GraphModule(torch.nn.Module(), graph)
+
+
+def _package_kernel():
+    from zolvane.kernels.blockops import _apply_rope_kernel
+
+    return _apply_rope_kernel
+
+
+# (graph, the user call found in it or None): calls of user code a capture
+# leaves inside higher-order operators count as calls too.
+HIDDEN_CALLS = {
+    "in-place user operator, functionalized": (lambda: _captured(_Bumping()), "zolvane_test_keys.bump.default"),
+    "user operator in a branch": (lambda: _captured(_Branching()), "zolvane_test_keys.halve.default"),
+    "torch operators in a branch": (lambda: _captured(_Plain()), None),
+    "user Triton kernel": (lambda: _launching(_user_kernel), "Triton kernel"),
+    "package Triton kernel": (lambda: _launching(_package_kernel()), None),
+    "Triton kernel the table lost": (lambda: _launching(10 ** 9), "Triton kernel #1000000000"),
+}
+
+
+@pytest.mark.parametrize("name", list(HIDDEN_CALLS))
+def test_user_calls_inside_higher_order_operators_are_found(name):
+    make_graph, found = HIDDEN_CALLS[name]
+    gm = make_graph()
+    uncovered = capturestore.uncovered_call(gm)
+    if found is None:
+        assert uncovered is None
+    else:
+        assert found in uncovered
+        assert capturestore.capture_key(gm, [torch.randn(4)]) is None
+    if name.endswith("Triton kernel"):  # graphs the key takes otherwise
+        assert (capturestore.capture_key(gm, [torch.randn(4)]) is None) is (found is not None)
+
+
+def _custom_head(width, dtype):
+    """Defines (again) the custom operator ``head`` of the first ``width`` columns;
+    returns a function calling it."""
     @torch.library.custom_op("zolvane_test_in_process::head", mutates_args=())
     def head(x: torch.Tensor) -> torch.Tensor:
-        return x[..., :width].clone()
+        return x[..., :width].to(dtype)
 
-    head.register_fake(lambda x: x.new_empty(x.shape[:-1] + (width,)))
-    return head
+    head.register_fake(lambda x: x.new_empty(x.shape[:-1] + (width,), dtype=dtype))
+    return lambda x: head(x).float() * 2
 
 
-def test_an_operator_defined_again_in_the_process_is_never_served_its_old_code(inductor_cache):
+def _custom_stamp(width, dtype):
+    """Defines (again) the in-place custom operator ``stamp``, which adds into its
+    buffer; returns a function calling it."""
+    @torch.library.custom_op("zolvane_test_in_process::stamp", mutates_args=("buf",))
+    def stamp(x: torch.Tensor, buf: torch.Tensor) -> torch.Tensor:
+        buf.add_(x)
+        return (x[..., :width] * 1.1).to(dtype)
+
+    stamp.register_fake(lambda x, buf: x.new_empty(x.shape[:-1] + (width,), dtype=dtype))
+
+    def stamped(x):
+        buf = torch.ones_like(x)
+        return torch.cat([stamp(x, buf).float(), buf], dim=-1)
+
+    return stamped
+
+
+@pytest.mark.parametrize("define", [_custom_head, _custom_stamp], ids=["operator", "in-place operator"])
+def test_an_operator_defined_again_in_the_process_is_never_served_its_old_code(inductor_cache, define):
     """A custom operator defined again under its name (a notebook cell run again,
-    say): neither the stores nor Inductor's cache serve the code compiled for the
-    one before."""
+    say) with another output dtype or width: neither the stores nor Inductor's
+    cache serve the code compiled for the one before."""
     x = torch.randn(4, 8)
-    for width in (8, 4):
-        head = _custom_head(width)
+    for width, dtype in ((8, torch.float16), (8, torch.bfloat16), (4, torch.bfloat16)):
+        fn = define(width, dtype)
         torch._dynamo.reset()
         with torch.no_grad():
-            torch.testing.assert_close(zolvane_compile(lambda x: head(x) * 2)(x), head(x) * 2)
+            torch.testing.assert_close(zolvane_compile(fn)(x), fn(x))
 
 
 def test_the_key_follows_what_the_capture_and_its_code_depend_on():

@@ -173,8 +173,11 @@ def scaled_mm_calls():
     assert torch.ops.aten._scaled_mm.default is real
 
 
+# The variable is read by the package's one rule for boolean environment
+# variables (tests/test_utils.py has the whole table of texts).
 @pytest.mark.parametrize("use_fast_accum, env, expected", [
-    (False, None, False), (False, "1", True), (False, "0", False), (False, "", False), (False, "true", False),
+    (False, None, False), (False, "1", True), (False, "0", False), (False, "", False), (False, "true", True),
+    (False, " On", True), (False, "OFF", False), (False, "0ff", ValueError),
     (True, None, True), (True, "0", True),
 ])
 def test_mixgemm_fast_accumulation(scaled_mm_calls, monkeypatch, use_fast_accum, env, expected):
@@ -182,9 +185,18 @@ def test_mixgemm_fast_accumulation(scaled_mm_calls, monkeypatch, use_fast_accum,
         monkeypatch.delenv("ZOLVANE_GEMM_USE_FAST_ACCUM", raising=False)
     else:
         monkeypatch.setenv("ZOLVANE_GEMM_USE_FAST_ACCUM", env)
-    ops.mixgemm(randn(4, 16, dtype=FP8), randn(8, 16, dtype=FP8), out_dtype=torch.float32,
-                use_fast_accum=use_fast_accum)
-    assert scaled_mm_calls == [expected]
+
+    def run():
+        ops.mixgemm(randn(4, 16, dtype=FP8), randn(8, 16, dtype=FP8), out_dtype=torch.float32,
+                    use_fast_accum=use_fast_accum)
+
+    if expected is ValueError:
+        with pytest.raises(ValueError, match='environment variable ZOLVANE_GEMM_USE_FAST_ACCUM is set to "0ff"'):
+            run()
+        assert scaled_mm_calls == []
+    else:
+        run()
+        assert scaled_mm_calls == [expected]
 
 
 @pytest.mark.parametrize("other_shape, other_dtype, activation, expected_tail", [

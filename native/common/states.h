@@ -7,6 +7,7 @@
 
 #include <c10/util/Exception.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -25,13 +26,25 @@ inline std::optional<std::string> getEnvText(const std::string& key) {
 template <typename T>
 std::optional<T> getEnvVar(const std::string& key, std::optional<T> defaultValue);
 
-// A switch: an unset variable gives the default; a set variable is true exactly
-// when its text is "1".
+// A switch, by the package's one rule for boolean environment variables (the
+// Python side reads its own by the same rule, zolvane.utils.states): 1, true,
+// yes or on turn it on and 0, false, no or off turn it off, in any case and with
+// surrounding blanks ignored; empty or unset gives the default; any other text
+// is refused (ValueError), naming the variable and its value.
 template <>
 inline std::optional<bool> getEnvVar<bool>(const std::string& key, std::optional<bool> defaultValue) {
   const auto text = getEnvText(key);
   if (!text) return defaultValue;
-  return *text == "1";
+  const auto first = text->find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return defaultValue;
+  const auto last = text->find_last_not_of(" \t\n\r\f\v");
+  std::string word = text->substr(first, last - first + 1);
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
+  if (word == "0" || word == "false" || word == "no" || word == "off") return false;
+  TORCH_CHECK_VALUE(false, "environment variable ", key, " is set to \"", *text,
+                    "\", which is not a switch: 1, true, yes or on turn it on, 0, false, no or off turn it off "
+                    "(in any case), empty or unset leaves the default");
 }
 
 // Reads a value that Python code put into PyTorch's per-thread object store

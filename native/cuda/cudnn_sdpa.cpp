@@ -7,7 +7,6 @@
 #include <ATen/core/grad_mode.h>
 #include <ATen/ops/scaled_dot_product_attention.h>
 #include <c10/util/CallOnce.h>
-#include <c10/util/env.h>
 #include <torch/library.h>
 
 #include <cudnn.h>
@@ -19,6 +18,7 @@
 #include "common/attention_operands.h"
 #include "common/operand_checks.h"
 #include "common/result_layout.h"
+#include "common/states.h"
 #include "common/torch_compat.h"
 
 namespace zolvane::cuda {
@@ -242,7 +242,8 @@ at::Tensor cudnn_scaled_dot_product_attention(const at::Tensor& query_, const at
   utils::check_attention_operands(op, query_, key, value, attn_mask_, dropout_p, is_causal);
   static c10::once_flag supported_flag;
   static bool debug = false;
-  c10::call_once(supported_flag, [] { debug = c10::utils::check_env("ZOLVANE_CUDNN_SDPA_DEBUG").value_or(false); });
+  c10::call_once(supported_flag,
+                 [] { debug = utils::getEnvVar<bool>("ZOLVANE_CUDNN_SDPA_DEBUG", false).value_or(false); });
 
   const detail::sdp_params params{query_, key, value, attn_mask_, dropout_p, is_causal};
   const bool has_mask = attn_mask_.has_value() && attn_mask_->defined();

@@ -15,8 +15,11 @@ function making a tensor of the default dtype, float32 or float64), "user-op"
 and "custom-op" (a model calling ``wave``, an operator with a Python body that
 capture expands, and a function calling ``head``, a custom operator with a fake
 kernel, both defined in the namespace ``zolvane_test_user`` by the module
-``user_ops`` from the same directory), "int8-weight-only", "float8-weight-only"
-and "int8-dynamic" (a model like the base one quantized by torchao: weights that
+``user_ops`` from the same directory), "inplace-dtype" and "inplace-width" (a
+function calling ``stamp`` or ``stamp_head`` of the same module, custom
+operators that add into a buffer they are given, which capture leaves only
+inside a functionalization call), "int8-weight-only", "float8-weight-only" and
+"int8-dynamic" (a model like the base one quantized by torchao: weights that
 are tensor subclasses).
 """
 import contextlib
@@ -83,6 +86,17 @@ def _custom_op_model():
     return twice_the_head
 
 
+def _inplace_op_model(name):
+    stamp = getattr(_user_ops(), name)
+
+    def stamped(x):
+        buf = torch.ones_like(x)
+        out = stamp(x, buf)
+        return torch.cat([out.float(), buf], dim=-1)
+
+    return stamped
+
+
 def _quantized(config_name):
     from torchao import quantization
 
@@ -107,6 +121,8 @@ _CASES = {
     "factory-3": (lambda: _factory_model(3.0), {}),
     "user-op": (lambda: _Calling(_user_ops().wave).eval(), {}),
     "custom-op": (_custom_op_model, {}),
+    "inplace-dtype": (lambda: _inplace_op_model("stamp"), {}),
+    "inplace-width": (lambda: _inplace_op_model("stamp_head"), {}),
     "ones": (lambda: _ones, {}),
     "ones-float64": (lambda: _ones, {}),
     "int8-weight-only": (lambda: _quantized("Int8WeightOnlyConfig"), {}),

@@ -5,7 +5,9 @@ import torch
 
 from zolvane.dynamo.backends.zolvane import zolvane
 from zolvane.fx_compiler import apply_mode, apply_options
+from zolvane.fx_compiler.fx_compiler import check_dynamic_option
 from zolvane.utils import compat
+from zolvane.utils.states import env_switch
 
 # The default mode names one of zolvane's own compile modes; other backends get
 # it only when the caller names it.
@@ -31,9 +33,7 @@ def _dynamic_with_option(config, argument, settled):
         if settled is not None:
             config[_DYNAMIC_OPTION] = settled
         return settled
-    if argument is not None and option != argument:
-        raise ValueError(f"zolvane_compile got dynamic={argument!r} and the option {_DYNAMIC_OPTION!r}: {option!r}, "
-                         f"which disagree; give one of them, or the same value to both")
+    check_dynamic_option("zolvane_compile", argument, option, option_read=True)
     return option
 
 
@@ -47,9 +47,8 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
             requires a single graph and makes a graph break an error.
         dynamic (bool or None): dynamic-shape compilation; None settles it from the
             option "inductor.dynamic" when given (True or False), else from the
-            environment variable ZOLVANE_COMPILE_DYNAMIC ("1" is True, any other
-            value False, unset None).  Given together with that option, the two
-            must agree.
+            boolean environment variable ZOLVANE_COMPILE_DYNAMIC (unset or empty:
+            None).  Given together with that option, the two must agree.
         mode (str): name of a compile mode, a named group of options that are
             commonly used together; "O2" by default.
         options (dict or None): single options, applied after the mode and
@@ -67,16 +66,15 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
             of the wrong type.
         ValueError: for zolvane's backend, an unknown mode name or option key,
             options that contradict each other, or ``dynamic`` and the option
-            "inductor.dynamic" that disagree.
+            "inductor.dynamic" that disagree; ZOLVANE_COMPILE_DYNAMIC set to a
+            text that is not a switch.
     """
     if not (dynamic is None or isinstance(dynamic, bool)):
         raise TypeError(f"zolvane_compile argument 'dynamic' takes True, False or None, got {dynamic!r} "
                         f"({type(dynamic).__name__})")
     dynamic_argument = dynamic
     if dynamic is None:
-        env_dynamic = os.environ.get("ZOLVANE_COMPILE_DYNAMIC")
-        if env_dynamic is not None:
-            dynamic = env_dynamic == "1"
+        dynamic = env_switch("ZOLVANE_COMPILE_DYNAMIC")
 
     if os.environ.get("CUBLASLT_WORKSPACE_SIZE") is None:
         from zolvane.utils import checks

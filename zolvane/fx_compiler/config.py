@@ -9,6 +9,8 @@ import contextlib
 import os
 from typing import Any, Dict, Iterator, Mapping, Optional
 
+from zolvane.utils.states import parse_switch
+
 
 class _FromEnvironment:
     """A flag's initial value as the environment variable ``name`` gives it at
@@ -17,8 +19,7 @@ class _FromEnvironment:
     def __init__(self, name: str, default: bool):
         self.name = name
         self.text = os.environ.get(name)
-        self.value = default if self.text is None else self.text.strip() not in (
-            "0", "", "false", "False", "FALSE", "off", "no")
+        self.value = parse_switch(name, self.text, default)
 
 
 def _env_flag(name: str, default: bool) -> _FromEnvironment:
@@ -227,7 +228,7 @@ def origin(key: str) -> str:
     """Where setting ``key`` got its current value, for messages: the environment
     variable that gave it at import, or else the setting itself."""
     read = _FROM_ENVIRONMENT.get(key)
-    if read is not None and read.text is not None and get(key) == read.value:
+    if read is not None and (read.text or "").strip() and get(key) == read.value:
         return f"the environment variable {read.name}={read.text}"
     return f"the setting fx_config.{key}"
 

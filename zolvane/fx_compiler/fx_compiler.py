@@ -45,6 +45,22 @@ COMPILE_MODES: Dict[str, Dict[str, Any]] = {
 _DYNAMIC_KEY = "inductor.dynamic"
 
 
+def check_dynamic_option(entry: str, argument: Optional[bool], option: Any, option_read: bool) -> None:
+    """Refuses the option "inductor.dynamic" (True or False) where the dynamic
+    argument ``entry`` got contradicts it, or where ``entry`` does not read the
+    option (torch.compile settles dynamic shapes before its backend sees a
+    graph) and it got another ``dynamic``; both entries name a conflict alike."""
+    if not isinstance(option, bool) or argument is option:
+        return
+    if argument is not None:
+        raise ValueError(f"{entry} got dynamic={argument!r} and the option {_DYNAMIC_KEY!r}: {option!r}, which "
+                         f"disagree; pass dynamic= alone, or the same value to both")
+    if not option_read:
+        raise ValueError(f"{entry} got dynamic=None and the option {_DYNAMIC_KEY!r}: {option!r}, which it does not "
+                         f"read (it settles dynamic shapes before its backend sees a graph); pass dynamic={option!r} "
+                         f"to {entry}, or compile with zolvane_compile, which reads the option")
+
+
 def apply_mode(config: Dict[str, Any], mode: Optional[str], model=None) -> None:
     """Fills ``config`` in place with the options of the named mode (None: none)."""
     if mode is None:

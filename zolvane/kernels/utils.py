@@ -1,7 +1,8 @@
 """Switches and helpers shared by the Triton kernels and their launchers.
 
-Switches are environment variables, read on every call unless noted, so a test or
-a user can flip them at run time:
+Switches are boolean environment variables (read by the package's one rule,
+``zolvane.utils.states.env_switch``), read on every call unless noted, so a test
+or a user can flip them at run time:
 
 - ``ZOLVANE_TRITON_AUTOTUNE_CACHE`` (default on): keep autotune results on disk;
   read once, when ``zolvane.kernels.keepbest`` is imported.
@@ -13,27 +14,18 @@ a user can flip them at run time:
   ``torch._scaled_mm`` road.
 """
 import enum
-import os
 
 import torch
 import triton.language as tl
 
 from ..utils.compat import cuda_matmul_allows_tf32
+from ..utils.states import env_switch
 from .activations import ActivationType
 from .activations import _ActivationType2TorchMethod as _kernel_activation_table
 
-_FALSE_TEXTS = ("0", "false", "off", "no", "")
-
-
-def _env_switch(name: str, default: bool) -> bool:
-    text = os.environ.get(name)
-    if text is None:
-        return default
-    return text.strip().lower() not in _FALSE_TEXTS
-
 
 def enabled_triton_autotune_cache() -> bool:
-    return _env_switch("ZOLVANE_TRITON_AUTOTUNE_CACHE", True)
+    return env_switch("ZOLVANE_TRITON_AUTOTUNE_CACHE", True)
 
 
 def matmul_allow_tf32() -> bool:
@@ -50,15 +42,15 @@ def fills_blocks(n, block: int) -> bool:
 
 
 def enabled_matmul_fp16_reduction() -> bool:
-    return _env_switch("ZOLVANE_MATMUL_FP16_REDUCTION", False)
+    return env_switch("ZOLVANE_MATMUL_FP16_REDUCTION", False)
 
 
 def enabled_fuse_attention_fp16_reduction() -> bool:
-    return _env_switch("ZOLVANE_FUSE_ATTENTION_FP16_REDUCTION", False)
+    return env_switch("ZOLVANE_FUSE_ATTENTION_FP16_REDUCTION", False)
 
 
 def force_torch_scaled_mm() -> bool:
-    return _env_switch("ZOLVANE_FORCE_TORCH_SCALED_MM", False)
+    return env_switch("ZOLVANE_FORCE_TORCH_SCALED_MM", False)
 
 
 def acc_type(dtype: torch.dtype, allow_low_precision=False):

@@ -379,6 +379,24 @@ def unlimited_recompiles() -> dict:
     return {"recompile_limit": sys.maxsize} if _COMPILE_TAKES_RECOMPILE_LIMIT else {}
 
 
+# ---------------------------------------------------------------------------
+# torch.compile's `dynamic` reaches TorchDynamo only as its settings, patched
+# while the compiled code runs and its graphs are compiled
+# (`torch._dynamo.eval_frame.make_set_enable_dynamic`): a backend is never
+# given the argument itself.
+# ---------------------------------------------------------------------------
+def dynamo_dynamic_setting():
+    """The dynamic-shape setting TorchDynamo traces under now: True (sizes
+    dynamic from the first trace), False (always specialized) or None
+    (specialized, dynamic once a size changes)."""
+    config = _torch._dynamo.config
+    if not config.assume_static_by_default:
+        return True
+    if not config.automatic_dynamic_shapes:
+        return False
+    return None
+
+
 # --- Triton interpreter switch ------------------------------------------------------
 def triton_interpreter_on() -> bool:
     """True when Triton runs kernels in its interpreter (TRITON_INTERPRET=1).
@@ -634,6 +652,38 @@ def record_triton_op_kernels(qualname: str, kernels) -> None:
     table = getattr(_library_triton, "triton_ops_to_kernels", None)
     if table is not None:
         table[qualname] = list(kernels)
+
+
+# A launch through `wrap_triton` is a call of a higher-order operator
+# (`triton_kernel_wrapper_mutation`, or `..._functional` once functionalized)
+# naming its kernel by an index into a per-process side table
+# (`torch._higher_order_ops.triton_kernel_wrap.kernel_side_table`), which
+# TorchDynamo's reset empties: the same index may name another kernel later.
+_TRITON_KERNEL_WRAPPERS = ("triton_kernel_wrapper_mutation", "triton_kernel_wrapper_functional")
+
+
+def launches_triton_kernel(node) -> bool:
+    """Whether FX call node ``node`` launches a Triton kernel through ``wrap_triton``."""
+    target = node.target
+    return isinstance(target, _torch._ops.HigherOrderOperator) and target.name() in _TRITON_KERNEL_WRAPPERS
+
+
+def wrapped_triton_kernel(node):
+    """The Python function of the Triton kernel that ``node`` launches (see
+    ``launches_triton_kernel``), or None when the table no longer holds its
+    index."""
+    from types import FunctionType
+
+    from torch._higher_order_ops.triton_kernel_wrap import kernel_side_table
+
+    try:
+        kernel = kernel_side_table.get_kernel(node.kwargs["kernel_idx"])
+    except (KeyError, AssertionError):
+        return None
+    # An autotuner or heuristics wraps the JIT function, which wraps the function.
+    while not isinstance(kernel, FunctionType) and hasattr(kernel, "fn"):
+        kernel = kernel.fn
+    return kernel if isinstance(kernel, FunctionType) else None
 
 
 # ---------------------------------------------------------------------------

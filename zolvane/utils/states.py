@@ -3,6 +3,36 @@ import os
 from typing import Optional
 
 
+# The one rule for every boolean environment variable of the package (the native
+# modules read theirs by the same rule, in common/states.h): these words in any
+# case, surrounding blanks ignored; empty or unset leaves the default; any other
+# text is refused, naming the variable and its value.
+_ON_WORDS = ("1", "true", "yes", "on")
+_OFF_WORDS = ("0", "false", "no", "off")
+_BLANKS = " \t\n\r\f\v"  # ASCII only, as the native side strips
+
+
+def parse_switch(name: str, text: Optional[str], default=None):
+    """The value of the boolean environment variable ``name`` whose text is
+    ``text`` (None when unset): True, False, or ``default`` when unset or
+    empty; ValueError for any other text."""
+    word = "" if text is None else text.strip(_BLANKS).lower()
+    if not word:
+        return default
+    if word in _ON_WORDS:
+        return True
+    if word in _OFF_WORDS:
+        return False
+    raise ValueError(f'environment variable {name} is set to "{text}", which is not a switch: 1, true, yes or on '
+                     f'turn it on, 0, false, no or off turn it off (in any case), empty or unset leaves the default')
+
+
+def env_switch(name: str, default=None):
+    """The boolean environment variable ``name`` as it is set now (see
+    ``parse_switch``)."""
+    return parse_switch(name, os.environ.get(name), default)
+
+
 def get_env_var(name: str) -> Optional[str]:
     """The variable's text, or None when it is unset."""
     return os.environ.get(name)

@@ -14,7 +14,10 @@ targets, arguments), written only when it rebuilds the graph's code exactly, and
 the noted FX graph key.  Only graphs with static shapes and without attributes or
 subgraphs are kept.  Nor is a graph that calls a function the key knows by name
 only (a user function allowed in the graph, a closure, an operator the user
-defines with ``torch.library``): its body (or fake kernel) may differ between two
+defines with ``torch.library``, a user's Triton kernel launched through
+``wrap_triton``), wherever the call is: a node's target, an argument of a
+higher-order operator (an in-place operator after functionalization), or a node
+of a subgraph (control flow).  Its body (or fake kernel) may differ between two
 processes, or between two closures of one factory, under one name.  Such a graph
 is neither stored nor looked up, on disk or in process; ``uncovered_call`` tells
 the driver which graphs Inductor's caches, keyed by operator names too, must not
@@ -159,26 +162,86 @@ def _named_by_release(target) -> bool:
         return True  # compiled code: a builtin, a method or a class
     # A Python function only when its name leads back to it (not a closure or a
     # function made at run time).
-    found = sys.modules.get(module)
-    for part in target.__qualname__.split("."):
+    return _named_object(target) is target
+
+
+def _named_object(fn: types.FunctionType):
+    """What the module of ``fn`` holds under its qualified name."""
+    found = sys.modules.get(fn.__module__)
+    for part in fn.__qualname__.split("."):
         found = getattr(found, part, None)
-    return found is target
+    return found
+
+
+def _package_kernel(fn: types.FunctionType) -> bool:
+    """Whether the function of a Triton kernel launched through ``wrap_triton``
+    is one of the package's kernels, whose sources the keys hold (through the
+    digest of its operators); any other kernel is known to a graph by an index
+    into a per-process table only."""
+    module = fn.__module__ or ""
+    if not (module == "zolvane" or module.startswith("zolvane.")):
+        return False
+    found = _named_object(fn)
+    # The module holds the kernel: an autotuner, heuristics or JIT function
+    # around the function.
+    while found is not fn and not isinstance(found, types.FunctionType) and hasattr(found, "fn"):
+        found = found.fn
+    return found is fn
+
+
+# What a node's arguments can hand a higher-order operator to call.
+_CALLABLE_ARGUMENTS = _OPERATOR_TYPES + (types.FunctionType, types.BuiltinFunctionType, types.MethodType,
+                                         functools.partial)
+
+
+def _handed_on(value):
+    """The operators and functions inside a node's arguments, which a
+    higher-order operator calls: the operator of an in-place call that
+    functionalization wrapped, the operator of a call with effects, say."""
+    if isinstance(value, (list, tuple)):
+        for item in value:
+            yield from _handed_on(item)
+    elif isinstance(value, dict):
+        for item in value.values():
+            yield from _handed_on(item)
+    elif isinstance(value, _CALLABLE_ARGUMENTS):
+        yield value
 
 
 def _call_name(target) -> str:
     if isinstance(target, torch._ops.OpOverload):
         return str(target)
-    return torch.fx.node._get_qualified_name(target)
+    try:
+        return torch.fx.node._get_qualified_name(target)
+    except Exception:  # no name of its own (a partial, say)
+        return repr(target)
+
+
+def _uncovered_in_node(node: torch.fx.Node) -> Optional[str]:
+    """The name of the first thing call node ``node`` runs whose name does not
+    stand for its code: its target, an operator or function its arguments hand
+    on, or the Triton kernel it launches; None when there is none.  Subgraphs
+    (control flow) are graph modules of their own."""
+    for call in (node.target, *_handed_on((node.args, node.kwargs))):
+        if not _named_by_release(call):
+            return _call_name(call)
+    if compat.launches_triton_kernel(node):
+        kernel = compat.wrapped_triton_kernel(node)
+        if kernel is None:
+            return f"the Triton kernel #{node.kwargs.get('kernel_idx')} of {_call_name(node.target)}"
+        if not _package_kernel(kernel):
+            return f"the Triton kernel {_call_name(kernel)}"
+    return None
 
 
 def _target_text(node: torch.fx.Node) -> str:
     if node.op == "call_method":
         return node.target
     if node.op == "call_function":
-        name = _call_name(node.target)
-        if not _named_by_release(node.target):
-            raise _NotKeyable(f"call of {name}, whose code the key cannot stand for")
-        return name
+        uncovered = _uncovered_in_node(node)
+        if uncovered is not None:
+            raise _NotKeyable(f"call of {uncovered}, whose code the key cannot stand for")
+        return _call_name(node.target)
     if node.op in ("placeholder", "output"):
         return str(node.target)
     # Module calls and attributes leave attributes in the captured graph, which
@@ -187,15 +250,17 @@ def _target_text(node: torch.fx.Node) -> str:
 
 
 def uncovered_call(gm: torch.fx.GraphModule) -> Optional[str]:
-    """The name of the first call in ``gm`` (or its subgraphs) whose name does
-    not stand for its code (see ``_named_by_release``), or None.  Inductor's own
+    """The name of the first call in ``gm`` or its subgraphs whose name does not
+    stand for its code (see ``_uncovered_in_node``), or None.  Inductor's own
     caches know such a call by its name too: code compiled for it must not be
     served from them either."""
     for module in gm.modules():
         if isinstance(module, torch.fx.GraphModule):
             for node in module.graph.nodes:
-                if node.op == "call_function" and not _named_by_release(node.target):
-                    return _call_name(node.target)
+                if node.op == "call_function":
+                    uncovered = _uncovered_in_node(node)
+                    if uncovered is not None:
+                        return uncovered
     return None
 
 
