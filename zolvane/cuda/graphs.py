@@ -409,8 +409,9 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
     once and replayed after; signatures that cannot be graphed run eagerly, and
     so do calls made inside another capture (their work becomes part of that
     graph).  Arguments that ``func`` itself refuses raise its error, as an
-    eager call does, and the signature is graphed at its next call.  The call state is the autocast state, the training flags of the
-    watched modules and the modules inside them, and their adapter and
+    eager call does, and the signature is graphed at its next call.  The call
+    state is the autocast state, the training flags of the watched modules and
+    the modules inside them, and their adapter and
     attention-processor switches (``zolvane.utils.callstate`` says what is read):
     turning autocast on, ``set_adapters``, ``disable_adapters``, ``fuse_lora`` or
     ``set_attn_processor`` between calls selects (or makes) another graph.

@@ -716,7 +716,7 @@ import importlib.abc as _importlib_abc
 import importlib.metadata as _importlib_metadata
 import sys as _sys
 
-DYNAMO_BACKENDS_GROUP = "torch_dynamo_backends"
+_DYNAMO_BACKENDS_GROUP = "torch_dynamo_backends"
 _DYNAMO_BACKEND_REGISTRY = "torch._dynamo.backends.registry"
 
 
@@ -741,7 +741,7 @@ def name_dynamo_backend(name: str, target: str) -> None:
 def _bind_backend(registry, name: str, target: str) -> None:
     if name not in registry._BACKENDS and name not in registry._COMPILER_FNS:
         registry._BACKENDS[name] = _importlib_metadata.EntryPoint(name=name, value=target,
-                                                                  group=DYNAMO_BACKENDS_GROUP)
+                                                                  group=_DYNAMO_BACKENDS_GROUP)
 
 
 class _AfterImport(_importlib_abc.MetaPathFinder):
