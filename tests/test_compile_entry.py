@@ -1,7 +1,9 @@
 """zolvane_compile settings, the "zolvane" backend and one end-to-end compile."""
 import collections
+import importlib.metadata
 import os
 import re
+import tomllib
 from unittest import mock
 
 import pytest
@@ -10,6 +12,8 @@ import torch
 import zolvane
 from zolvane.compilers import entrydrive
 from zolvane.dynamo.backends import zolvane as backend_module
+
+from support import child
 
 
 @pytest.fixture
@@ -358,6 +362,63 @@ def test_backend_is_registered_by_name():
 
     assert "zolvane" in list_backends(exclude_tags=())
     assert lookup_backend("zolvane") is backend_module.zolvane
+
+
+def _declared_backend_entry_point():
+    """The entry point pyproject.toml declares in the group torch searches."""
+    with open(os.path.join(child.ROOT, "pyproject.toml"), "rb") as f:
+        declared = tomllib.load(f)["project"]["entry-points"]["torch_dynamo_backends"]
+    return declared
+
+
+def test_declared_entry_point_names_the_backend_function():
+    assert _declared_backend_entry_point() == {"zolvane": "zolvane.dynamo.backends.zolvane:zolvane"}
+    entry = importlib.metadata.EntryPoint(name="zolvane", value=_declared_backend_entry_point()["zolvane"],
+                                          group="torch_dynamo_backends")
+    assert entry.load() is backend_module.zolvane
+
+
+# Each runs in a fresh process: what torch.compile finds by name depends on what
+# the process imported before.  "installed" stands in for the package installed
+# with its entry point (the tests import zolvane from the clone): torch's
+# registry discovers it as it discovers an installed distribution's.
+_AS_INSTALLED = """
+import importlib.metadata as metadata
+declared = metadata.EntryPoint(name="zolvane", value={value!r}, group="torch_dynamo_backends")
+everything = metadata.entry_points
+metadata.entry_points = lambda **kw: (metadata.EntryPoints([declared]) if kw.get("group") == declared.group
+                                      else everything(**kw))
+"""
+_COMPILE_BY_NAME = """
+import torch
+{imports}
+out = torch.compile(torch.nn.Linear(2, 2), backend="zolvane")(torch.randn(1, 2))
+from torch._dynamo.backends.registry import lookup_backend
+from zolvane.dynamo.backends import zolvane as backend_module
+assert lookup_backend("zolvane") is backend_module.zolvane
+print("compiled", tuple(out.shape))
+"""
+
+
+@pytest.mark.parametrize("installed, imports", [
+    (False, "import zolvane"),  # the README's second way to compile
+    (True, ""),  # found through the entry point alone
+    (True, "import zolvane"),
+    (True, "import zolvane.compilers.entrydrive"),
+], ids=["imported", "installed", "installed-and-imported", "installed-entry-imported"])
+def test_backend_found_by_name_in_a_fresh_process(installed, imports):
+    script = (_AS_INSTALLED.format(value=_declared_backend_entry_point()["zolvane"]) if installed else "")
+    script += _COMPILE_BY_NAME.format(imports=imports)
+    result = child.run_python(["-c", script])
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert "compiled (1, 2)" in result.stdout
+
+
+def test_importing_the_package_leaves_torchdynamo_unimported():
+    # TorchDynamo takes seconds to import: the backend's name waits for it.
+    result = child.run_python(["-c", "import sys, torch, zolvane; print('torch._dynamo' in sys.modules)"])
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["False"]
 
 
 @pytest.mark.parametrize(

@@ -549,10 +549,14 @@ def test_dataclass_contents_select_the_graph(cpu_as_cuda):
     assert len(wrapper._cached) == 2
 
 
+class Tagged(torch.Tensor):
+    """A tensor subclass: what it holds besides its elements no copy knows."""
+
+
 @pytest.mark.parametrize("args, reason", [
     ((torch.ones(2), object()), "no CUDA graph key for its arguments (cannot form a key from an argument of "
                                 "type object)"),
-    ((torch.ones(2).expand(3, 2), 1), "its arguments cannot be copied exactly into static CUDA graph inputs"),
+    ((torch.ones(2).as_subclass(Tagged), 1), "its arguments cannot be copied exactly into static CUDA graph inputs"),
     ((torch.ones(2), nested(600)), "no CUDA graph key for its arguments (cannot form a key from an argument nested "
                                    "deeper than 100 containers)"),
 ])
@@ -738,6 +742,65 @@ def test_diffusers_output_is_graphed(cpu_as_cuda, log, road):
     assert_no_failure_logged(log)
 
 
+@pytest.mark.parametrize("road", ROADS)
+def test_expanded_inputs_are_graphed_and_replay(cpu_as_cuda, log, road):
+    """A timestep expanded over the batch (``t.expand(batch)``, as diffusers'
+    pipelines pass it) is copied into a static input that holds its values:
+    later calls of the signature replay, with their own values, expanded or not."""
+
+    def step(x, t):
+        return x * t[:, None] + t.sum()
+
+    x = torch.arange(6.0).view(2, 3)
+    calls = [torch.tensor(2.0).expand(2), torch.tensor(5.0).expand(2), torch.tensor([7.0, 1.0]),
+             torch.tensor(3.0).expand(2)]
+    fn = graphed_on(road, step, (x, calls[0]))
+    for t in calls:
+        torch.testing.assert_close(fn(x, t), step(x, t.contiguous()))
+    assert cpu_as_cuda.replays == len(calls)
+    assert_no_failure_logged(log)
+    assert log.texts("info") == (["Dynamically CUDA graphing step"] if road == "dynamic" else [])
+
+
+def test_compiler_keys_expanded_inputs_as_their_dense_forms():
+    compiler = graphs.RozuDadarAredaCompiler()
+    expanded = compiler.get_inputs_key(None, (torch.tensor(1.0).expand(2),), {})
+    assert expanded is not None and expanded == compiler.get_inputs_key(None, (torch.ones(2),), {})
+
+
+def shape_checked(x, t):
+    if x.shape[0] != t.shape[0]:
+        raise ValueError(f"x has {x.shape[0]} items and t {t.shape[0]}")
+    shape_checked.calls += 1
+    return x * t[:, None]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_bad_input_raises_the_eager_error_alone(cpu_as_cuda, log, road):
+    """Arguments the callable itself refuses: its own error, raised once, with no
+    graphing failure reported before it; the signature still graphs for
+    arguments the callable takes."""
+    shape_checked.calls = 0
+    bad = (torch.ones(2, 3), torch.ones(3))
+    graphs.get_per_device_graph_execution_env(0)
+    captures = len(cpu_as_cuda.captures)
+    with pytest.raises(ValueError, match="x has 2 items and t 3") as raised:
+        graphed_on(road, shape_checked, bad)(*bad)
+    assert raised.value.__context__ is None and raised.value.__cause__ is None
+    assert_no_failure_logged(log)
+    assert len(cpu_as_cuda.captures) == captures
+    if road == "dynamic":
+        wrapper = graphs.make_dynamic_graphed_callable(shape_checked)
+        with pytest.raises(ValueError, match="x has 2 items and t 3"):
+            wrapper(*bad)
+        assert wrapper._cached == {}  # not stored as eager
+        good = (torch.ones(2, 3), torch.ones(2))
+        wrapper(*good)
+        wrapper(*good)
+        assert shape_checked not in wrapper._cached.values() and cpu_as_cuda.replays == 2
+        assert_no_failure_logged(log)
+
+
 def test_cpu_scalar_arguments_are_captured_with_their_values(cpu_as_cuda, log):
     def scale(x, s):
         return x * s + float(s)  # both read the host value at capture
@@ -865,7 +928,7 @@ def test_compiler_keys():
     assert a != compiler.get_inputs_key(None, (torch.zeros(2, 3),), {"k": True})
     assert compiler.get_outputs_key(None, torch.zeros(2, 3)) == ("cpu", None, torch.float32, (2, 3), None)
     deep_key = {nested(1500, tuple): torch.zeros(1)}
-    rejected = [((torch.ones(1).expand(2),), {}), ((object(),), {}), ((cuda(),), {}), ({1: 1, "a": 2}, {}),
+    rejected = [((torch.ones(2).as_subclass(Tagged),), {}), ((object(),), {}), ((cuda(),), {}), ({1: 1, "a": 2}, {}),
                 ((nested(600),), {}), ((holding_itself(),), {}), ((holding_itself(dict),), {}), ((deep_key,), {})]
     assert [compiler.get_inputs_key(None, *io) for io in rejected] == [None] * len(rejected)
     assert compiler.get_outputs_key(None, [torch.zeros(1), nested(600)]) is None

@@ -884,3 +884,131 @@ except RuntimeError as error:
     proc = run_python(["-c", script], env={"CUDA_VISIBLE_DEVICES": ""}, interpret=False, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert "no CUDA GPU was found" in proc.stdout and "TRITON_INTERPRET=1" in proc.stdout, proc.stdout
+
+
+# ---------------------------------------------------------------- batches broadcast as the host's
+
+
+def broadcast_block_args(kind, image, conditioning, text):
+    """One call of a double or single block with image tokens, a timestep
+    embedding and text tokens of the given batches."""
+    g = torch.Generator().manual_seed(1)
+    hidden = torch.randn(image, 6, 64, generator=g)
+    temb = torch.randn(conditioning, 64, generator=g)
+    if kind == "single":
+        return hidden, temb
+    return hidden, torch.randn(text, 3, 64, generator=g), temb
+
+
+# (block, image, conditioning, text batches).  The modulated norms and the
+# gated projection, where batches meet, run fused.
+BLOCK_FUSED = {
+    "double": {"fuse_layer_norm_broadcast_add_mul_residual": 4},
+    "single": {"fuse_layer_norm_broadcast_add_mul_residual": 1, "fuse_linear_mul_residual": 1},
+}
+BLOCK_BROADCASTS = [
+    ("double", 2, 2, 1),  # text of one prompt, as a pipeline with several images per prompt gives it
+    ("double", 1, 2, 1),
+    ("double", 1, 2, 2),
+    ("double", 2, 1, 2),
+    ("single", 1, 2, None),
+    ("single", 2, 1, None),
+    ("double", 2, 3, 2),  # refused by the host
+    ("single", 2, 3, None),
+]
+
+
+@pytest.mark.parametrize("kind, image, conditioning, text", BLOCK_BROADCASTS)
+def test_replaced_blocks_broadcast_batches_as_the_host(op_calls, kind, image, conditioning, text):
+    host = double_block() if kind == "double" else single_block()
+    block = reshaper(nn.ModuleList([copy.deepcopy(host)]))[0]  # its norms replaced too
+    args = broadcast_block_args(kind, image, conditioning, text)
+    with torch.no_grad():
+        try:
+            expected = host(*args)
+        except RuntimeError as refused:  # as torch refuses shapes that do not broadcast
+            with pytest.raises(type(refused)):
+                block(*args)
+            return
+        got = block(*args)
+    for out, want in zip(*(o if isinstance(o, tuple) else (o,) for o in (got, expected))):
+        assert out.shape == want.shape
+        torch.testing.assert_close(out, want, **tolerance(torch.float32))
+    assert {k: v for k, v in op_calls.items() if k in BLOCK_FUSED[kind]} == BLOCK_FUSED[kind]
+
+
+def broadcast_inputs(image, text):
+    """Inputs of the whole transformer: text (and pooled text) of ``text`` items
+    against latents of ``image`` items, the timestep expanded over the latents'
+    batch as diffusers' pipelines pass it."""
+    inputs = tiny_flux_inputs(batch=image)
+    wider = tiny_flux_inputs(batch=text, seed=2)
+    inputs.update(encoder_hidden_states=wider["encoder_hidden_states"],
+                  pooled_projections=wider["pooled_projections"],
+                  timestep=torch.tensor(0.7).expand(image))
+    return inputs
+
+
+class _Driven:
+    """A capture compiler driven as a compile driver drives it: one compiled
+    function per input key."""
+
+    def __init__(self, compiler, func):
+        self.compiler, self.func, self.compiled = compiler, func, {}
+
+    def __call__(self, *args, **kwargs):
+        key = self.compiler.get_inputs_key(self.func, args, kwargs)
+        assert key is not None
+        if key not in self.compiled:
+            self.compiled[key] = self.compiler.compile(self.func, args, kwargs)
+        return self.compiled[key](*args, **kwargs)
+
+
+def on_road(road, model, inputs, monkeypatch):
+    """``model`` as ``road`` runs it, called with ``inputs``; the graph roads run
+    on the CPU through the fake graph layer."""
+    from zolvane.compilers.entrydrive import zolvane_compile
+    from zolvane.cuda import graphs
+    from zolvane.jit import jitwrap
+
+    if road == "eager":
+        return model(**inputs)
+    if road == "compile":
+        torch._dynamo.reset()
+        return zolvane_compile(model, fullgraph=True, backend="aot_eager")(**inputs)
+    if road == "lazy_trace":
+        return jitwrap.lazy_trace(model)(**inputs)
+    from support.fake_cuda import FakeCudaGraphs
+
+    monkeypatch.setattr(graphs, "per_device_execution_envs", {})
+    FakeCudaGraphs().install(monkeypatch).treat_cpu_tensors_as_device(monkeypatch, graphs, 0)
+    if road == "direct graph":
+        return graphs.simple_make_graphed_callable(model, (), inputs)(**inputs)
+    if road == "dynamic graph":
+        return graphs.make_dynamic_graphed_callable(model)(**inputs)
+    return _Driven(graphs.RozuDadarAredaCompiler(), model)(**inputs)
+
+
+BROADCAST_ROADS = ["eager", "compile", "lazy_trace", "direct graph", "dynamic graph", "capture compiler"]
+
+
+@pytest.mark.parametrize("road", BROADCAST_ROADS)
+@pytest.mark.parametrize("image, text", [(2, 1), (1, 2), (2, 3)], ids=["text-of-one", "image-of-one", "refused"])
+def test_replaced_transformer_broadcasts_batches_on_every_road(flux_models, monkeypatch, road, image, text):
+    reference = flux_models[torch.float32]
+    model = reshaper(copy.deepcopy(reference))
+    inputs = broadcast_inputs(image, text)
+    try:
+        with torch.no_grad():
+            try:
+                expected = reference(**inputs)[0]
+            except RuntimeError as refused:
+                with pytest.raises(RuntimeError):
+                    on_road(road, model, inputs, monkeypatch)
+                assert isinstance(refused, RuntimeError)
+                return
+            got = on_road(road, model, inputs, monkeypatch)[0]
+        assert got.shape == expected.shape
+        torch.testing.assert_close(got, expected, **tolerance(torch.float32))
+    finally:
+        torch._dynamo.reset()

@@ -197,6 +197,16 @@ class TestLayerNormModulation:
         y = F.fuse_layer_norm_broadcast_add_mul_residual(x, N, scale=one, residual=one.view(1, 1, N))
         torch.testing.assert_close(y, self.reference(x, N, one, one, 0.0))
 
+    @pytest.mark.parametrize("rows", [(1, 1, 16), (3, 1, 16)], ids=["one-row", "row-per-item"])
+    def test_expanded_batch_is_read_from_its_one_item(self, rows):
+        # What a broadcast against the modulation leaves: one item's tokens for
+        # every item, at batch stride 0.
+        B, L, N = 3, 5, 16
+        x = torch.randn(1, L, N).expand(B, L, N)
+        scale, shift_row = torch.randn(rows), torch.randn(B, 1, N)
+        y = F.fuse_layer_norm_broadcast_add_mul_residual(x, N, shift=1.0, scale=scale, residual=shift_row)
+        torch.testing.assert_close(y, self.reference(x.contiguous(), N, scale, shift_row, 1.0))
+
     def test_writes_into_out(self):
         x, s, r = torch.randn(2, 8), torch.randn(1, 8), torch.randn(1, 8)
         out = torch.empty(16)

@@ -37,6 +37,12 @@ def _load_native_module(name: str):
 opstubs = _load_native_module("opstubs")
 gpuops = _load_native_module("gpuops")
 
+# torch.compile(..., backend="zolvane") finds the backend from here on, and
+# importing zolvane still imports neither TorchDynamo nor the backend's module.
+from .utils import compat as _compat  # noqa: E402
+
+_compat.name_dynamo_backend("zolvane", "zolvane.dynamo.backends.zolvane:zolvane")
+
 
 def __getattr__(name):
     # The two entries of the package, imported on first use so that importing

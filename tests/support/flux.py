@@ -23,3 +23,33 @@ def tiny_flux_inputs(batch: int = 1, height: int = 4, width: int = 4, text_token
                      dtype=torch.float32):
     return flux_inputs(tiny_flux_config(), batch=batch, height=height, width=width, text_tokens=text_tokens,
                        seed=seed, dtype=dtype)
+
+
+def tiny_flux_pipeline(transformer):
+    """diffusers' FluxPipeline around ``transformer``, with no text encoders,
+    tokenizers or VAE: calls give prompt embeddings (``tiny_pipeline_kwargs``)
+    and take the denoised latents."""
+    from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline
+
+    pipe = FluxPipeline(scheduler=FlowMatchEulerDiscreteScheduler(), vae=None, text_encoder=None, tokenizer=None,
+                        text_encoder_2=None, tokenizer_2=None, transformer=transformer)
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+def tiny_pipeline_kwargs(config, *, num_images_per_prompt=1, guidance_scale=3.5, steps=2, seed=0, text_tokens=8):
+    """Keyword arguments of one generation of a tiny pipeline of a transformer
+    of ``config``: the embeddings of one prompt, a 64 x 64 image (16 latent
+    tokens without a VAE), ``steps`` denoising steps from seeded latents."""
+    g = torch.Generator().manual_seed(seed)
+    return dict(
+        prompt_embeds=torch.randn(1, text_tokens, config["joint_attention_dim"], generator=g),
+        pooled_prompt_embeds=torch.randn(1, config["pooled_projection_dim"], generator=g),
+        num_images_per_prompt=num_images_per_prompt,
+        guidance_scale=guidance_scale,
+        height=64,
+        width=64,
+        num_inference_steps=steps,
+        generator=torch.Generator().manual_seed(seed + 1),
+        output_type="latent",
+    )

@@ -6,7 +6,7 @@ class LogRecorder:
         self.records = []
 
     def _recorder(level):
-        def record(self, text):
+        def record(self, text, **kwargs):  # exc_info and the like: the text is what is checked
             self.records.append((level, text))
 
         return record

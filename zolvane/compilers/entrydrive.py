@@ -98,6 +98,13 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
     elif mode is _DEFAULT_MODE:
         # "O2" is a zolvane mode; torch.compile's own modes do not know it.
         mode = None
+    if is_zolvane:
+        # The lookup by name registers the function bound to "zolvane" (see the
+        # package root), so that TorchDynamo treats the function it gets as
+        # the registered backend it is.
+        from torch._dynamo.backends.registry import lookup_backend
+
+        lookup_backend("zolvane")
     # Compilation is lazy, so a context around torch.compile would cover nothing:
     # the recompile limit given to this compile alone keeps it from dropping this
     # model to eager (other compiled code keeps the global limit).

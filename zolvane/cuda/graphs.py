@@ -24,6 +24,7 @@ from zolvane.utils.callstate import (DIFFERENCE_REASONS, autocast_weight_cache_o
 from zolvane.utils.callstate import watched_modules as _watched_modules
 from zolvane.utils.capture import CompilingFlag, copy_callable_identity, eager_runner
 from zolvane.utils.copy import (
+    can_be_copied_in,
     can_be_perfectly_copied,
     tree_copy,
     tree_copy_,
@@ -213,8 +214,9 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     the static inputs, replays the graph and returns a copy of the outputs.
 
     Warm-ups run on copies of the examples and the capture on static inputs that
-    hold them: a value the host reads at capture (a CPU scalar tensor) is baked
-    into the graph with the example's value.  The warm-ups, the capture and every
+    hold them (an expanded input's, ``t.expand(n)``, dense with the same values):
+    a value the host reads at capture (a CPU scalar tensor) is baked into the
+    graph with the example's value.  The warm-ups, the capture and every
     replay hold the environment's lock, since a synchronisation from any thread
     makes a capture under way fail.  Called during another capture (inside a
     graphed callable's capture), the function runs ``func`` itself, so that its
@@ -406,8 +408,10 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
     """Wrap ``func`` so that each argument signature and call state is graphed
     once and replayed after; signatures that cannot be graphed run eagerly, and
     so do calls made inside another capture (their work becomes part of that
-    graph).  The call state is the autocast state, the training flags of the
-    watched modules and the modules inside them, and their adapter and
+    graph).  Arguments that ``func`` itself refuses raise its error, as an
+    eager call does, and the signature is graphed at its next call.  The call
+    state is the autocast state, the training flags of the watched modules and
+    the modules inside them, and their adapter and
     attention-processor switches (``zolvane.utils.callstate`` says what is read):
     turning autocast on, ``set_adapters``, ``disable_adapters``, ``fuse_lora`` or
     ``set_attn_processor`` between calls selects (or makes) another graph.
@@ -439,8 +443,8 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
         return func(*args, **kwargs)
 
     def graph(key, args, kwargs):
-        """The entry of ``key``: a graph made now unless another thread made it
-        meanwhile, or ``func`` itself when graphing fails."""
+        """``(entry of key, None)``: a graph made now unless another thread made
+        it meanwhile; ``(None, exception)`` when graphing failed."""
         # The device's lock is taken before this wrapper's: the graphing holds it
         # anyway, and a thread warming up another callable that calls this one
         # holds it already, so one order keeps two such threads from waiting for
@@ -456,11 +460,23 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
                 logger.info(f"Dynamically CUDA graphing {name}")
                 try:
                     entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups, modules=modules)
-                except Exception:
-                    logger.exception(f"Failed to dynamically CUDA graph {name}")
-                    entry = func
+                except Exception as failure:
+                    return None, failure
                 cached_callables[key] = entry
-            return entry
+            return entry, None
+
+    def run_after_failed_graphing(key, failure, args, kwargs):
+        """Runs ``func`` on a call whose graphing failed.  Arguments that ``func``
+        refuses itself raise its own error, as eager does, and nothing else:
+        the failure is theirs, not the graphing's, so nothing is logged or
+        stored.  Otherwise the graphing failure is logged and this signature
+        runs eagerly from now on."""
+        out = func(*args, **kwargs)
+        with lock:
+            if key not in cached_callables:
+                logger.exception(f"Failed to dynamically CUDA graph {name}", exc_info=failure)
+                cached_callables[key] = func
+        return out
 
     def dynamic_graphed_callable(*args, **kwargs):
         if _capture_under_way():
@@ -478,10 +494,12 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
         while True:
             entry = cached_callables.get(key)
             if entry is None:
-                if not can_be_perfectly_copied((args, kwargs)):
+                if not can_be_copied_in((args, kwargs)):
                     return run_eagerly("its arguments cannot be copied exactly into static CUDA graph inputs",
                                        args, kwargs)
-                entry = graph(key, args, kwargs)
+                entry, failure = graph(key, args, kwargs)
+                if failure is not None:
+                    return run_after_failed_graphing(key, failure, args, kwargs)
             if entry is func:
                 return func(*args, **kwargs)
             try:
@@ -525,7 +543,8 @@ class RozuDadarAredaCompiler:
         return self._is_compiling.is_set()
 
     def get_inputs_key(self, func, inputs, kwargs):
-        if not can_io_obj_be_perfectly_graphed((inputs, kwargs)):
+        # Expanded inputs too: their static inputs are dense, holding the same values.
+        if not can_be_copied_in((inputs, kwargs)):
             return None
         watched = _watched_modules(func)
         if _autograd_needs_call(watched, inputs, kwargs):

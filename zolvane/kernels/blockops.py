@@ -201,6 +201,7 @@ def _fuse_layer_norm_broadcast_add_mul_residual_kernel(
     shift,
     y_stride_r,
     y_stride_c,
+    x_stride_b,
     x_stride_r,
     x_stride_c,
     a_stride_b,
@@ -212,14 +213,15 @@ def _fuse_layer_norm_broadcast_add_mul_residual_kernel(
     HAS_BIAS: tl.constexpr,
     BLOCK_SIZE: tl.constexpr,
 ):
-    # Row `row` belongs to batch item row // rows_per_item, whose modulation rows
-    # of A and R lie item * a_stride_b and item * r_stride_b from their starts (a
-    # stride of 0 broadcasts one row to every item).
+    # Output row `row` belongs to batch item row // rows_per_item, whose input
+    # rows and modulation rows of A and R lie item * x_stride_b, item *
+    # a_stride_b and item * r_stride_b from their starts (a stride of 0
+    # broadcasts one item to every item).
     row = tl.program_id(0)
     item = (row // rows_per_item).to(tl.int64)
     row = row.to(tl.int64)
     Y += row * y_stride_r
-    X += row * x_stride_r
+    X += item * x_stride_b + (row - item * rows_per_item) * x_stride_r
     cols = tl.arange(0, BLOCK_SIZE)
     mask = cols < N
     x = tl.load(X + cols * x_stride_c, mask=mask, other=0.0).to(tl.float32)

@@ -566,12 +566,12 @@ def _new_output(input: Tensor) -> Tensor:
     return torch.empty(input.shape, device=input.device, dtype=input.dtype)
 
 
-def _output_rows(out: Tensor, x: Tensor) -> Tensor:
-    """``out`` viewed as the (M, N) rows of a row kernel's output; it must hold
-    exactly as many elements as the input."""
-    if out.numel() != x.numel():
-        raise ValueError(f"out must have {x.numel()} elements like the input, got {out.numel()}")
-    return out.view(x.shape)
+def _output_rows(out: Tensor, rows: int, n: int) -> Tensor:
+    """``out`` viewed as the (rows, n) rows of a row kernel's output; it must hold
+    exactly that many elements."""
+    if out.numel() != rows * n:
+        raise ValueError(f"out must have {rows * n} elements like the input, got {out.numel()}")
+    return out.view(rows, n)
 
 
 def _norm_rows(input: Tensor, normalized_shape, weight, bias, out):
@@ -580,7 +580,7 @@ def _norm_rows(input: Tensor, normalized_shape, weight, bias, out):
     operands as the kernels read them."""
     normalized_dim = _row_width(input, normalized_shape)
     x = input.reshape(_row_count(input, normalized_shape, normalized_dim), normalized_dim)
-    y = _output_rows(out, x)
+    y = _output_rows(out, *x.shape)
     N = x.shape[1]
     return x, y, _row_vector("weight", weight, N), _row_vector("bias", bias, N)
 
@@ -753,7 +753,9 @@ def fuse_layer_norm_broadcast_add_mul_residual(
 ) -> "Union[Tensor, Tuple[Tensor, Tensor]]":
     """layer_norm(input) * (scale + shift) + residual, where ``scale`` and
     ``residual`` hold one row for every batch item (dimension 0 of ``input``) or one
-    row for all of them; adaptive modulation passes shift=1."""
+    row for all of them; adaptive modulation passes shift=1.  An input whose
+    batch is expanded from one item (``x.expand(B, ...)``, as a broadcast
+    against the modulation leaves it) is read from that item without a copy."""
     eps = _as_double("eps", eps)
     shift = _as_double("shift", shift)
     if scale is None or residual is None:
@@ -770,11 +772,18 @@ def _fuse_layer_norm_broadcast_add_mul_residual(
     input: Tensor, normalized_shape: Optional[List[int]], row_width: int, weight: Optional[Tensor],
     bias: Optional[Tensor], eps: float, shift: float, scale: Tensor, residual: Tensor, out: Tensor,
 ) -> None:
-    x, y, weight, bias = _norm_rows(input, _normalized_shape(normalized_shape, row_width), weight, bias, out)
-    M, N = x.shape
-    BLOCK_SIZE, num_warps = row_launch_params(N)
-    assert residual.shape[-1] == x.shape[-1], "residual shape must match input shape"
+    normalized_shape = _normalized_shape(normalized_shape, row_width)
+    N = _row_width(input, normalized_shape)
+    M = _row_count(input, normalized_shape, N)
     batch = input.shape[0] if input.dim() >= 2 and M % max(input.shape[0], 1) == 0 else 1
+    rows_per_item = M // batch if batch else 0
+    # Rows of an expanded batch are the first item's rows, for every item.
+    expanded = batch > 1 and input.stride(0) == 0
+    x = (input[:1] if expanded else input).reshape(rows_per_item if expanded else M, N)
+    y = _output_rows(out, M, N)
+    weight, bias = _row_vector("weight", weight, N), _row_vector("bias", bias, N)
+    BLOCK_SIZE, num_warps = row_launch_params(N)
+    assert residual.shape[-1] == N, "residual shape must match input shape"
     scale_rows, a_stride_b = _modulation_rows("scale", scale, N, batch)
     residual_rows, r_stride_b = _modulation_rows("residual", residual, N, batch)
     if M > 0 and N > 0:
@@ -789,11 +798,12 @@ def _fuse_layer_norm_broadcast_add_mul_residual(
             shift,
             y.stride(0),
             y.stride(1),
+            0 if expanded else rows_per_item * x.stride(0),
             x.stride(0),
             x.stride(1),
             a_stride_b,
             r_stride_b,
-            M // batch,
+            rows_per_item,
             N,
             eps,
             HAS_WEIGHT=weight is not None,

@@ -216,6 +216,12 @@ def linear_gate_residual(x, layer, gate, residual):
         if gate.dim() == out.dim() - 1:
             gate = gate.unsqueeze(1)
         return residual + gate * out
+    # The fused ops take the input and the residual with every batch item; one
+    # of a single item broadcasts against the others' as torch broadcasts it
+    # (shapes that do not broadcast raise torch's error).
+    gate_rows = gate.unsqueeze(1) if gate.dim() == x.dim() - 1 else gate
+    shape = torch.broadcast_shapes((*x.shape[:-1], layer.weight.shape[0]), gate_rows.shape, residual.shape)
+    x, residual = x.expand(*shape[:-1], x.shape[-1]), residual.expand(shape)
     lora_states = None if lora_term is None else lora_term(x)
     if road is Road.FP8:
         # The fp8 op reads its input through the strides: a token range of a

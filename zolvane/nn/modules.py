@@ -482,7 +482,9 @@ def _is_layer_norm(norm) -> bool:
 def norm_modulate(x, norm, scale, shift=None):
     """``norm(x) * (1 + scale) + shift``, ``scale`` and ``shift`` holding one row
     per batch item ((B, N) or (B, 1, N)) and a missing shift counting as zero: one
-    fused op for a layer norm that may be read, the norm called otherwise."""
+    fused op for a layer norm that may be read, the norm called otherwise.
+    Batches broadcast as the formula does in torch (text of one item against
+    the conditioning of several gives several)."""
     if scale.dim() == x.dim() - 1:
         scale = scale.unsqueeze(1)
     if shift is None:
@@ -490,10 +492,14 @@ def norm_modulate(x, norm, scale, shift=None):
     elif shift.dim() == x.dim() - 1:
         shift = shift.unsqueeze(1)
     if _is_layer_norm(norm):
-        # What the formula gives the layer norm's output (of x's dtype): the
-        # dtype x, scale and shift promote to.
+        # The formula's shape and dtype: what x, scale and shift broadcast and
+        # promote to (shapes that do not broadcast raise torch's error).
+        shape = torch.broadcast_shapes(x.shape, scale.shape, shift.shape)
         dtype = torch.promote_types(torch.promote_types(x.dtype, scale.dtype), shift.dtype)
-        out = None if dtype == x.dtype else x.new_empty(x.shape, dtype=dtype)
+        # An input of one item against rows of several: the op reads the
+        # expanded batch from that item.
+        x = x.expand(shape)
+        out = None if dtype == x.dtype else x.new_empty(shape, dtype=dtype)
         return fuse_layer_norm_broadcast_add_mul_residual(
             x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift, out=out
         )

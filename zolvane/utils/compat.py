@@ -754,3 +754,78 @@ def freeze_inference_graph(gm, example_inputs):
 def traced_value(t: torch.Tensor):
     """The TorchScript tracer's graph value of ``t`` (while a trace is recorded)."""
     return torch._C._get_value_trace(t)
+
+
+# ---------------------------------------------------------------------------
+# TorchDynamo's backend registry (`torch._dynamo.backends.registry`): backends
+# registered at import (`_COMPILER_FNS`) and names bound to entry points
+# (`_BACKENDS`), which the first lookup of the name loads and registers.  An
+# installed distribution's "torch_dynamo_backends" entry point is bound so.
+# ---------------------------------------------------------------------------
+import importlib.abc as _importlib_abc
+import importlib.metadata as _importlib_metadata
+import sys as _sys
+
+_DYNAMO_BACKENDS_GROUP = "torch_dynamo_backends"
+_DYNAMO_BACKEND_REGISTRY = "torch._dynamo.backends.registry"
+
+
+def name_dynamo_backend(name: str, target: str) -> None:
+    """Makes ``torch.compile(..., backend=name)`` find ``target``
+    ("module:function").
+
+    The name is bound the way the registry binds an installed entry point: the
+    first lookup loads and registers the function.  Registering it at import
+    instead would break that lookup ("duplicate name") whenever the lookup of
+    the installed entry point is what imports it.  A name the registry knows
+    already keeps its binding.  Before TorchDynamo is imported (which takes
+    seconds), the binding waits for the registry's import."""
+    registry = _sys.modules.get(_DYNAMO_BACKEND_REGISTRY)
+    if registry is not None:
+        _bind_backend(registry, name, target)
+    else:
+        _sys.meta_path.insert(0, _AfterImport(_DYNAMO_BACKEND_REGISTRY,
+                                              lambda registry: _bind_backend(registry, name, target)))
+
+
+def _bind_backend(registry, name: str, target: str) -> None:
+    if name not in registry._BACKENDS and name not in registry._COMPILER_FNS:
+        registry._BACKENDS[name] = _importlib_metadata.EntryPoint(name=name, value=target,
+                                                                  group=_DYNAMO_BACKENDS_GROUP)
+
+
+class _AfterImport(_importlib_abc.MetaPathFinder):
+    """Runs ``then(module)`` once the module ``fullname`` has been executed by its
+    own loader; watches one import and then leaves the finder list."""
+
+    def __init__(self, fullname: str, then):
+        self.fullname, self.then = fullname, then
+
+    def find_spec(self, fullname, path, target=None):
+        if fullname != self.fullname:
+            return None
+        _sys.meta_path.remove(self)
+        for finder in _sys.meta_path:
+            find = getattr(finder, "find_spec", None)
+            spec = find(fullname, path, target) if find is not None else None
+            if spec is not None:
+                break
+        else:
+            return None
+        if spec.loader is not None and hasattr(spec.loader, "exec_module"):
+            spec.loader = _ThenLoader(spec.loader, self.then)
+        return spec
+
+
+class _ThenLoader(_importlib_abc.Loader):
+    def __init__(self, loader, then):
+        self.loader, self.then = loader, then
+
+    def create_module(self, spec):
+        return self.loader.create_module(spec)
+
+    def exec_module(self, module):
+        # The module keeps its own loader (source lookups, reloads).
+        module.__loader__ = module.__spec__.loader = self.loader
+        self.loader.exec_module(module)
+        self.then(module)

@@ -103,8 +103,17 @@ def tree_leaves(tree):
 
 def tree_empty_strided_like(tree):
     """Same tree, each tensor a new uninitialised tensor of the same size, stride,
-    dtype and device (allocated now, so inside a graph capture from its pool)."""
-    return tree_map(lambda t: torch.empty_strided(t.size(), t.stride(), dtype=t.dtype, device=t.device), tree)
+    dtype and device (allocated now, so inside a graph capture from its pool)
+    that a copy of the tensor fills.  A tensor whose elements overlap (an
+    expanded one, ``t.expand(n)``) gets a dense tensor of its size instead: a
+    copy cannot write into overlapping elements, and the dense one holds the
+    same values."""
+    def empty_like(t):
+        if _has_internal_overlap(t):
+            return torch.empty(t.size(), dtype=t.dtype, device=t.device)
+        return torch.empty_strided(t.size(), t.stride(), dtype=t.dtype, device=t.device)
+
+    return tree_map(empty_like, tree)
 
 
 def tree_shadow_copy(tree):
@@ -172,26 +181,41 @@ def _has_internal_overlap(t: torch.Tensor) -> bool:
 
 
 def _tensor_copies_perfectly(t: torch.Tensor) -> bool:
+    return _tensor_copies_in(t) and not _has_internal_overlap(t)
+
+
+def _tensor_copies_in(t: torch.Tensor) -> bool:
     return (type(t) in (torch.Tensor, torch.nn.Parameter) and t.layout == torch.strided and not t.is_quantized
-            and t.device.type != "meta" and not _has_internal_overlap(t))
+            and t.device.type != "meta")
 
 
-def can_be_perfectly_copied(obj, _depth=0) -> bool:
+def can_be_perfectly_copied(obj) -> bool:
     """Whether every tensor of ``obj`` can be copied into and out of static buffers
     of its own size and stride exactly, and every other leaf is a plain value that
     a key can hold.  Trees nested deeper than the keys take are refused here, so
     that the recursive copies never meet them."""
+    return _copyable(obj, _tensor_copies_perfectly, 0)
+
+
+def can_be_copied_in(obj) -> bool:
+    """Whether ``obj`` can be copied into static buffers (``tree_empty_strided_like``)
+    that hold its values: as ``can_be_perfectly_copied``, and expanded tensors
+    too (their buffers are dense)."""
+    return _copyable(obj, _tensor_copies_in, 0)
+
+
+def _copyable(obj, tensor_copies, depth) -> bool:
     if isinstance(obj, torch.Tensor):
-        return _tensor_copies_perfectly(obj)
+        return tensor_copies(obj)
     if is_plain_value(obj):
         return True
-    if _depth >= MAX_NESTING:
+    if depth >= MAX_NESTING:
         return False
-    depth = _depth + 1
+    depth += 1
     if _is_dataclass_instance(obj):
-        return all(can_be_perfectly_copied(getattr(obj, f.name), depth) for f in dataclasses.fields(obj))
+        return all(_copyable(getattr(obj, f.name), tensor_copies, depth) for f in dataclasses.fields(obj))
     if isinstance(obj, (list, tuple)):
-        return all(can_be_perfectly_copied(x, depth) for x in obj)
+        return all(_copyable(x, tensor_copies, depth) for x in obj)
     if isinstance(obj, dict):
-        return all(is_plain_value(k) and can_be_perfectly_copied(v, depth) for k, v in obj.items())
+        return all(is_plain_value(k) and _copyable(v, tensor_copies, depth) for k, v in obj.items())
     return False

@@ -1,9 +1,14 @@
 """The TorchDynamo backend "zolvane": hands every captured graph to zolvane's FX
-compiler driver.  Importing this module registers the backend."""
+compiler driver.
+
+The package root binds the name "zolvane" in TorchDynamo's backend registry to
+this function, as an installed entry point is bound (the package declares one in
+the "torch_dynamo_backends" group): the first lookup of the name registers it.
+So this module registers nothing itself, which would make that lookup fail when
+it is the lookup that imports the module."""
 from typing import Any, Dict, List, Optional
 
 import torch
-from torch._dynamo.backends.registry import register_backend
 
 import zolvane as _zolvane_root
 from zolvane.fx_compiler import compile_fx
@@ -13,7 +18,6 @@ from zolvane.utils.checks import check_exact_type
 from zolvane.utils.logging import logger
 
 
-@register_backend
 def zolvane(
     gm: torch.fx.GraphModule,
     example_inputs: List[torch.Tensor],
