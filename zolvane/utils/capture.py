@@ -20,6 +20,34 @@ def copy_callable_identity(wrapper, func):
     return wrapper
 
 
+class CalledAsEager:
+    """Calls ``func`` as eager code calls it: a module through its ``__call__``, so
+    that its hooks run around what a capture records, as they run around its
+    forward.
+
+    A user may make a road's own wrapper the module's ``forward``
+    (``model.forward = lazy_trace(model)``); the module's call then runs its hooks
+    around the wrapper already, and calling the module again would come back to
+    the wrapper.  While that is so, the ``forward`` the module had when it was
+    wrapped runs instead.  ``wrapper`` is set once the road has made it."""
+
+    __slots__ = ("func", "forward", "wrapper")
+
+    def __init__(self, func):
+        self.func = func
+        self.forward = func.forward if isinstance(func, torch.nn.Module) else None
+        self.wrapper = None
+
+    def target(self):
+        """What runs for a call now: the module (or callable), or its forward."""
+        if self.forward is not None and self.wrapper is not None and self.func.__dict__.get("forward") is self.wrapper:
+            return self.forward
+        return self.func
+
+    def __call__(self, *args, **kwargs):
+        return self.target()(*args, **kwargs)
+
+
 def eager_runner(func, name, log):
     """``run(reason, args, kwargs)``: calls ``func`` itself in place of a capture
     that cannot serve the call; ``log(message)`` gets "Running <name> eagerly:

@@ -704,3 +704,34 @@ def freeze_inference_graph(gm, example_inputs):
 def traced_value(t: torch.Tensor):
     """The TorchScript tracer's graph value of ``t`` (while a trace is recorded)."""
     return torch._C._get_value_trace(t)
+
+
+# ---------------------------------------------------------------------------
+# Forward hooks.  Each module keeps its own in `_forward_pre_hooks` and
+# `_forward_hooks`, keyed by the id of the hook's handle (the ids registered
+# with kwargs are also keys of `_forward_pre_hooks_with_kwargs` /
+# `_forward_hooks_with_kwargs`, those that run on exceptions too of
+# `_forward_hooks_always_called`); the process-wide ones live in dicts of the
+# same shape in `torch.nn.modules.module`.  Every handle draws its id from
+# `torch.utils.hooks.RemovableHandle.next_id`, so that counter moves with every
+# hook registered anywhere.
+# ---------------------------------------------------------------------------
+def hook_handles_made() -> int:
+    """A number that changes whenever a hook is registered anywhere."""
+    return torch.utils.hooks.RemovableHandle.next_id
+
+
+def module_forward_hook_dicts(module_attributes: dict):
+    """A module's (pre-hooks, pre-hooks with kwargs, hooks, hooks with kwargs,
+    hooks always called), from its ``__dict__``; empty ones where it has none."""
+    get = module_attributes.get
+    return (get("_forward_pre_hooks") or {}, get("_forward_pre_hooks_with_kwargs") or {},
+            get("_forward_hooks") or {}, get("_forward_hooks_with_kwargs") or {},
+            get("_forward_hooks_always_called") or {})
+
+
+def global_forward_hook_dicts():
+    """The process-wide forward hooks, in the shape of ``module_forward_hook_dicts``."""
+    module = torch.nn.modules.module
+    return (module._global_forward_pre_hooks, {}, module._global_forward_hooks,
+            module._global_forward_hooks_with_kwargs, module._global_forward_hooks_always_called)
