@@ -13,7 +13,7 @@ import weakref
 import pytest
 import torch
 from diffusers import PyramidAttentionBroadcastConfig, apply_pyramid_attention_broadcast
-from diffusers.hooks import apply_layerwise_casting
+from diffusers.hooks import HookRegistry, ModelHook, apply_layerwise_casting
 from diffusers.loaders.ip_adapter import FluxIPAdapterMixin
 from diffusers.models.attention_processor import FluxAttnProcessor2_0, FluxIPAdapterJointAttnProcessor2_0
 from diffusers.models.embeddings import ImageProjection, MultiIPAdapterImageProjection
@@ -510,13 +510,33 @@ def test_the_tree_is_walked_again_only_when_its_shape_changes():
     assert callstate._walk_of(net) is not walk
 
 
+class Counted(ModelHook):
+    """A diffusers hook with state of its own: it adds how often it ran."""
+
+    _is_stateful = True
+
+    def __init__(self):
+        super().__init__()
+        self.calls = 0
+
+    def post_forward(self, module, output):
+        self.calls += 1
+        return output + self.calls
+
+
 @pytest.mark.parametrize("road", ["dynamic", "lazy_trace"])
 def test_a_wrapper_set_as_the_module_forward(cpu_as_cuda, road):
-    """``model.forward = wrapper``: the module's hooks run around the wrapper, once."""
-    lin = torch.nn.Linear(2, 2).requires_grad_(False)
-    lin.register_forward_hook(lambda m, i, o: o + 1)
+    """``model.forward = wrapper``: the module's hooks run around the wrapper, once,
+    and so do diffusers' hooks installed on the module afterwards."""
+    lin, twin = (torch.nn.Linear(2, 2).requires_grad_(False) for _ in range(2))
+    twin.load_state_dict(lin.state_dict())
+    for m in (lin, twin):
+        m.register_forward_hook(lambda m, i, o: o * 2)
     x = torch.randn(3, 2)
-    expected = lin(x)
     lin.forward = wrapped_on(road, lin, {})
     for _ in range(2):
-        torch.testing.assert_close(lin(x), expected)
+        torch.testing.assert_close(lin(x), twin(x))
+    for m in (lin, twin):
+        HookRegistry.check_if_exists_or_initialize(m).register_hook(Counted(), "counted")
+    for _ in range(2):
+        torch.testing.assert_close(lin(x), twin(x))

@@ -363,7 +363,6 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     def functionalized(*user_args, **user_kwarg_args):
         return _graphed_module(*user_args, **user_kwarg_args)
 
-    eager.wrapper = functionalized
     return functionalized
 
 
@@ -544,7 +543,6 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
 
     copy_callable_identity(dynamic_graphed_callable, func)
     dynamic_graphed_callable._cached = cached_callables
-    eager.wrapper = dynamic_graphed_callable
     return dynamic_graphed_callable
 
 

@@ -266,7 +266,6 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
 
     copy_callable_identity(wrapper, func)
     wrapper._cached = traced_modules
-    eager.wrapper = wrapper
     return wrapper
 
 
@@ -525,5 +524,4 @@ class AutoTraceCompiler:
                 traced_module = traced[0][0]
             return traced_module(*args, **kwargs)
 
-        eager.wrapper = functionalized
         return copy_callable_identity(functionalized, func)

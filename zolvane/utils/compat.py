@@ -735,3 +735,9 @@ def global_forward_hook_dicts():
     module = torch.nn.modules.module
     return (module._global_forward_pre_hooks, {}, module._global_forward_hooks,
             module._global_forward_hooks_with_kwargs, module._global_forward_hooks_always_called)
+
+
+# The code of the function a module's ``__call__`` runs its hooks and forward in
+# (`Module._call_impl`; `__call__` itself is `_wrapped_call_impl`, which calls it).
+def module_call_code():
+    return torch.nn.Module._call_impl.__code__
