@@ -391,7 +391,8 @@ def get_requires_grad_from_tensors(x, _depth=0):
 
 def simple_make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, warmups=1, modules=()):
     """Graph ``func`` on the CUDA device of its example tensors, in that device's
-    shared environment (``modules``: see ``make_graphed_callable``)."""
+    shared environment (``modules``, what the graph watches and what it refuses,
+    such as diffusers' stateful hooks: see ``make_graphed_callable``)."""
     cuda_device = get_cuda_device_from_tensors((example_inputs, example_kwarg_inputs))
     assert cuda_device is not None, "No CUDA device found from inputs."
     execution_env = get_per_device_graph_execution_env(cuda_device)

@@ -486,8 +486,9 @@ def call_state(modules) -> CallState:
 def tree_walks(modules):
     """The kept walks of ``modules``: each is replaced by a new one once a module,
     parameter or buffer was added under its module, so comparing them by identity
-    tells whether the trees changed shape."""
-    return [_walk_of(m) for m in modules]
+    tells whether the trees changed shape.  None stands for a module whose class
+    cannot be hashed, which keeps no walk."""
+    return [_walk_of(m) if type(m).__hash__ is not None else None for m in modules]
 
 
 def held_tensors(modules):
