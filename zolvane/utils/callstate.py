@@ -52,6 +52,7 @@ and hooks written into torch's dicts past its own methods are not seen.
 """
 import collections
 import contextlib
+import functools
 import itertools
 import operator
 import threading
@@ -60,7 +61,8 @@ import weakref
 import torch
 
 from zolvane.utils.capture import modules_named_by
-from zolvane.utils.compat import global_forward_hook_dicts, hook_handles_made, module_forward_hook_dicts
+from zolvane.utils.compat import (global_forward_hook_dicts, has_forward_hooks, hook_handles_made,
+                                  module_forward_hook_dicts)
 
 __all__ = ["CallState", "call_state", "state_difference", "held_tensors", "watched_modules", "tree_walks",
            "autocast_off", "autocast_weight_cache_off", "stateful_hooks_reason", "refuse_stateful_hooks",
@@ -153,11 +155,16 @@ def _frozen(value):
     return _Identity(value)
 
 
+@functools.lru_cache(maxsize=None)
+def _descriptor_in_front(cls, name) -> bool:
+    return hasattr(type(getattr(cls, name, None)), "__set__")
+
+
 def _held_plainly(module, name) -> bool:
     """Whether reading ``name`` of ``module`` reads its ``__dict__`` entry (one
     is there, and no descriptor of its class stands in front of it): a walk may
     then read the entry directly, which is much cheaper per call."""
-    return name in module.__dict__ and not hasattr(type(getattr(type(module), name, None)), "__set__")
+    return name in module.__dict__ and not _descriptor_in_front(type(module), name)
 
 
 # What peft's adapter layers keep their switches in.
@@ -247,10 +254,7 @@ def _diffusers_hook_names(module):
 
 def _carries_hooks(module) -> bool:
     attributes = module.__dict__
-    if "forward" in attributes or "_diffusers_hook" in attributes:
-        return True
-    pre, _, post, _, _ = module_forward_hook_dicts(attributes)
-    return bool(pre or post)
+    return "forward" in attributes or "_diffusers_hook" in attributes or has_forward_hooks(attributes)
 
 
 def global_hooks():

@@ -730,6 +730,13 @@ def module_forward_hook_dicts(module_attributes: dict):
             get("_forward_hooks_always_called") or {})
 
 
+def has_forward_hooks(module_attributes: dict) -> bool:
+    """Whether a module (its ``__dict__``) has forward hooks or pre-hooks; cheaper
+    than ``module_forward_hook_dicts``, for scans of every module of a tree."""
+    get = module_attributes.get
+    return bool(get("_forward_pre_hooks") or get("_forward_hooks"))
+
+
 def global_forward_hook_dicts():
     """The process-wide forward hooks, in the shape of ``module_forward_hook_dicts``."""
     module = torch.nn.modules.module
