@@ -18,6 +18,7 @@ from tests.support.flux import tiny_flux_inputs, tiny_flux_model
 from tests.support.logs import LogRecorder
 from tests.support.nesting import DEEP_ARGUMENTS, holding_itself, nested
 from zolvane.cuda import graphs
+from zolvane.jit import jitwrap
 from zolvane.utils.argkeys import NestedTooDeep, UnkeyableArgument
 
 
@@ -121,6 +122,19 @@ def test_unkeyable_arguments_raise_a_type_error(arg):
     with pytest.raises(UnkeyableArgument):
         graphs.hash_arg(arg)
     assert issubclass(UnkeyableArgument, TypeError)
+
+
+@pytest.mark.parametrize("hash_arg", [graphs.hash_arg, jitwrap.hash_arg], ids=["graph key", "trace key"])
+@pytest.mark.parametrize("arg, message", [
+    ({"cfg": object()}, "cannot form a key from an argument of type object"),
+    ({"a": [nested(600)]}, "cannot form a key from an argument nested deeper than 100 containers"),
+    ({nested(1500, tuple): 1}, "cannot form a key from an argument nested deeper than 100 containers"),
+    ({1: "x", "a": "y"}, "the keys of a mapping cannot be ordered"),
+], ids=["object value", "deep value", "deep key", "keys of two types"])
+def test_unkeyable_arguments_say_why(hash_arg, arg, message):
+    with pytest.raises(UnkeyableArgument) as raised:
+        hash_arg(arg)
+    assert str(raised.value).startswith(message)
 
 
 # ---- device discovery ----------------------------------------------------------------
@@ -499,6 +513,15 @@ def test_calls_that_autograd_needs_run_eagerly(cpu_as_cuda, log, road, trainable
         assert cpu_as_cuda.replays == 2 and eager_lines == []
 
 
+def test_a_mapping_keyed_by_a_deep_tuple(cpu_as_cuda):
+    key = nested(1500, tuple)
+    x = torch.ones(2)
+    graphed = graphs.simple_make_graphed_callable(lambda x, d: x * d[key], (x, {key: torch.ones(2)}))
+    torch.testing.assert_close(graphed(x, {key: torch.full((2,), 3.0)}), torch.full((2,), 3.0))
+    with pytest.raises(ValueError, match=r"expected \(2,\) torch.float32 on cpu, got \(3,\)"):
+        graphed(x, {key: torch.ones(3)})
+
+
 def test_replaced_parameter_is_refused_clearly(env):
     m = Counting()
     graphed = graphs.make_graphed_callable(m, (torch.zeros(2, 3),), execution_env=env)
@@ -608,6 +631,44 @@ def test_host_synchronisation_under_capture_falls_back_to_eager(cpu_as_cuda, log
     assert log.texts("error") == ["Failed to capture CUDA Graph, please try without it"]
     assert log.texts("exception") == ["Failed to dynamically CUDA graph normalised"]
     assert list(wrapper._cached.values()) == [normalised]
+
+
+class Normalised(torch.nn.Module):
+    """Reads a device value on the host: no capture can hold it."""
+
+    def forward(self, x):
+        return x / float(x.sum())
+
+
+class Halved(torch.nn.Module):
+    def forward(self, x):
+        return x * 0.5
+
+
+class Holder(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.body = Normalised()
+
+    def forward(self, x):
+        return self.body(x)
+
+
+def test_a_failed_signature_is_graphed_again_once_the_module_changes(cpu_as_cuda, log):
+    m = Holder()
+    wrapper = graphs.make_dynamic_graphed_callable(m)
+    x = torch.full((2,), 2.0)
+    for _ in range(2):
+        torch.testing.assert_close(wrapper(x), m(x))
+    assert log.texts("exception") == ["Failed to dynamically CUDA graph Holder"]
+    assert log.texts("info")[-1] == (
+        "Running Holder eagerly: graphing failed for these arguments; they run eagerly until a module, parameter or "
+        "buffer it reads is added or replaced (or the wrapper's _cached is cleared)")
+    m.body = Halved()  # the cause fixed
+    replays = cpu_as_cuda.replays
+    for _ in range(2):
+        torch.testing.assert_close(wrapper(x), m(x))
+    assert cpu_as_cuda.replays == replays + 2 and len(wrapper._cached) == 1
 
 
 def test_replaced_parameter_is_recaptured(cpu_as_cuda, log):

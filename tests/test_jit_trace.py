@@ -344,6 +344,7 @@ DIFFERENT = [
     ("enum members", Mode.A, Mode.B),
     ("tensor dtype", torch.zeros(2), torch.zeros(2, dtype=torch.float64)),
     ("tensor device", torch.zeros(2), torch.zeros(2, device="meta")),
+    ("tensor rank", torch.zeros(2), torch.zeros(2, 1)),
     ("parameter and tensor", torch.nn.Parameter(torch.zeros(1)), torch.zeros(1)),
     ("None and tensor", None, torch.zeros(1)),
     ("list and tuple", [1, "a"], (1, "a")),
@@ -353,7 +354,7 @@ DIFFERENT = [
     ("empty list and dict", [], {}),
 ]
 SAME = [
-    ("tensor shapes and values", torch.zeros(2), torch.ones(3, 4)),
+    ("tensor sizes and values", torch.zeros(2, 5), torch.ones(3, 4)),
     ("two NaN objects", float("nan"), float("inf") - float("inf")),
     ("dict order", {"b": 1, "a": torch.zeros(1)}, {"a": torch.ones(2), "b": 1}),
     ("equal named tuples", Pair(1, torch.zeros(1)), Pair(1, torch.ones(3))),
@@ -473,7 +474,7 @@ NOTES = "the tracer notes: {} might cause the trace to be incorrect"
 SIZE_BOUND = [
     ("size as a number", lambda x: (x * 2, x.shape[0]), [(4, 2), (3, 2)], NUMBER),
     ("number computed from sizes", lambda x: (x, x.size(0) * x.numel() // 2), [(4, 2), (3, 2)], NUMBER),
-    ("size", lambda x: x.shape, [(4, 2), (3, 2, 1)], "its outputs hold a torch.Size, whose length a trace fixes"),
+    ("size", lambda x: x.shape, [(4, 2), (3, 5)], "its outputs hold a torch.Size, whose length a trace fixes"),
     ("length", lambda x: (x + 1, len(x)), [(4, 2), (3, 2)], NOTES.format("Using len to get tensor shape")),
     ("iteration", lambda x: [t * 2 for t in x], [(4, 2), (3, 2)], NOTES.format("Iterating over a tensor")),
     ("unbind", lambda x: x.unbind(0), [(4, 2), (3, 2)], PIECES.format("aten::unbind")),
@@ -768,7 +769,7 @@ def test_traced_fp8_linear_records_its_fused_op(monkeypatch, forced):
 def test_compiler_keys_and_identity():
     compiler = jitwrap.AutoTraceCompiler()
     t = torch.zeros(2)
-    tensor_key = (torch.Tensor, t.device, t.dtype)
+    tensor_key = (torch.Tensor, t.device, t.dtype, 1)
     assert compiler.get_inputs_key(None, (t,), {}) == ((tuple, (tensor_key,)), (dict, ()), call_state([]),
                                                        (True, False))
     assert compiler.get_inputs_key(None, (t,), {}) == compiler.get_inputs_key(print, (torch.ones(5),), {})
@@ -808,3 +809,71 @@ def test_compiler_flag_per_thread_and_nested():
     with pytest.raises(RuntimeError, match="compile step"):
         compiler.compile(lambda x: x, (torch.zeros(1),), {})
     assert compiler.is_compiling() is False
+
+
+def trace_driven(func):
+    """What a compile driver does with the trace compiler: one compiled function per
+    input key."""
+    compiler, compiled = jitwrap.AutoTraceCompiler(), {}
+
+    def call(*args, **kwargs):
+        key = compiler.get_inputs_key(func, args, kwargs)
+        if key not in compiled:
+            compiled[key] = compiler.compile(func, args, kwargs)
+        return compiled[key](*args, **kwargs)
+
+    call.compiled = compiled
+    return call
+
+
+def traced_per_key(road, func):
+    return jitwrap.lazy_trace(func) if road == "lazy_trace" else trace_driven(func)
+
+
+def branch_on_rank(x):
+    return x.mean(1) if x.dim() == 3 else x * 2
+
+
+@pytest.mark.parametrize("road", ["lazy_trace", "compiler"])
+@pytest.mark.parametrize("ranks", [(2, 3), (3, 2)], ids=["2-D first", "3-D first"])
+def test_rank_selects_the_trace(road, ranks):
+    fn = traced_per_key(road, branch_on_rank)
+    for rank in ranks * 2:
+        x = torch.randn((2, 3, 4)[:rank])
+        assert_same(fn(x), branch_on_rank(x))
+
+
+@pytest.mark.parametrize("road", ["lazy_trace", "compiler"])
+def test_flux_ids_of_either_rank(road):
+    """diffusers' Flux still takes ids with a batch dimension (and drops it)."""
+    model = tiny_flux_model()
+    fn = traced_per_key(road, model)
+    with torch.no_grad():
+        for batched in (False, True, False):
+            inputs = tiny_flux_inputs()
+            if batched:
+                inputs.update(txt_ids=inputs["txt_ids"][None], img_ids=inputs["img_ids"][None])
+            torch.testing.assert_close(fn(**inputs)[0], model(**inputs)[0])
+
+
+@pytest.mark.parametrize("road", ["lazy_trace", "compiler"])
+def test_hooks_of_the_traced_module_run(road):
+    lin = torch.nn.Linear(2, 2).requires_grad_(False)
+    lin.register_forward_pre_hook(lambda m, args: (args[0] * 2,))
+    lin.register_forward_hook(lambda m, args, out: out + 1)
+    x = torch.randn(3, 2)
+    fn = traced_per_key(road, lin)
+    for _ in range(2):
+        assert_same(fn(x), lin(x))
+
+
+@pytest.mark.parametrize("road", ["lazy_trace", "compiler"])
+def test_replaced_weights_are_traced_again(road):
+    m = Weighted()
+    fn = traced_per_key(road, m)
+    x = torch.randn(3, 2)
+    fn(x)
+    with torch.no_grad():
+        m.load_state_dict({name: t * 3 for name, t in m.state_dict().items()}, assign=True)
+    for _ in range(2):
+        assert_same(fn(x), m(x))

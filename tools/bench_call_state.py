@@ -4,13 +4,17 @@ projections.
 
 The model is built on the meta device (nothing is allocated).  Prints, in
 microseconds, the median of --calls reads of
-  - ``call_state``: the call-state key every graphed or traced call builds;
+  - ``call_state``: the call-state key every graphed or traced call builds, on
+    the model as built; with forward hooks on some blocks and IP-Adapter
+    processors (whose ``scale`` is read) on the double blocks; with a buffer
+    re-assigned before every read (as models that keep a step counter do); and
+    with a module made elsewhere before every read;
   - the replaced-weights check of the CUDA-graph roads (each parameter and
     buffer held now, and where its memory is);
-  - for comparison, the same two read through ``modules()`` and
-    ``parameters()``/``buffers()`` walks;
+  - for comparison, the training flags and tensors read through ``modules()``
+    and ``parameters()``/``buffers()`` walks;
 and the cost of the first read (which walks the tree once and keeps the walk)
-and of a read after a module was registered somewhere (which walks again).
+and of a read after a module was registered into the tree (which walks again).
 
     python tools/bench_call_state.py
     python tools/bench_call_state.py --size mid --calls 500
@@ -35,6 +39,29 @@ def _timed(fn):
     return (time.perf_counter() - start) * 1e6
 
 
+def _report(what, read, calls):
+    reads = [_timed(read) for _ in range(calls)]
+    print(f"{what}: median {statistics.median(reads):.0f} us per call "
+          f"(lowest {min(reads):.0f}, highest {max(reads):.0f}; {calls} calls)")
+
+
+def _with_hooks_and_ip_adapter(model, torch):
+    """Forward hooks on every fourth block (a pre-hook with kwargs on the double
+    ones), and an IP-Adapter processor on each double block's attention."""
+    from diffusers.models.attention_processor import FluxIPAdapterJointAttnProcessor2_0
+
+    for block in (*model.transformer_blocks[::4], *model.single_transformer_blocks[::4]):
+        block.register_forward_hook(lambda module, args, output: output)
+    for block in model.transformer_blocks[::4]:
+        block.register_forward_pre_hook(lambda module, args, kwargs: (args, kwargs), with_kwargs=True)
+    config = model.config
+    hidden = config.num_attention_heads * config.attention_head_dim
+    with torch.device("meta"):
+        model.set_attn_processor({
+            name: FluxIPAdapterJointAttnProcessor2_0(hidden, config.joint_attention_dim) if name.startswith(
+                "transformer_blocks.") else processor for name, processor in model.attn_processors.items()})
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", default="dev")
@@ -52,6 +79,7 @@ def main():
     with torch.device("meta"):
         model = FluxTransformer2DModel(**flux_config(args.size))
         model.add_adapter(LoraConfig(r=16, lora_alpha=16, target_modules=LORA_TARGETS, init_lora_weights=False))
+        model.norm_out.register_buffer("steps", torch.zeros(1))
     modules = [model]
     print(f"Flux size {args.size!r}: {sum(1 for _ in model.modules())} modules, "
           f"{sum(1 for _ in model.parameters())} parameters")
@@ -63,16 +91,27 @@ def main():
     def walked_tensors():
         return [(t, t.data_ptr()) for t in (*model.parameters(), *model.buffers())]
 
-    for what, read in [("call_state", lambda: call_state(modules)),
-                       ("replaced-weights check", lambda: _module_state(modules)),
-                       ("training flags through modules()", walked_state),
-                       ("tensors through parameters()/buffers()", walked_tensors)]:
-        reads = [_timed(read) for _ in range(args.calls)]
-        print(f"{what}: median {statistics.median(reads):.0f} us per call "
-              f"(lowest {min(reads):.0f}, highest {max(reads):.0f}; {args.calls} calls)")
-    torch.nn.Module().add_module("probe", torch.nn.Identity())  # a registration anywhere
+    def buffer_reassigned():
+        model.norm_out.steps = torch.zeros(1, device="meta")
+        call_state(modules)
+
+    def module_made_elsewhere():
+        torch.nn.Linear(1, 1, device="meta")
+        call_state(modules)
+
+    _report("call_state", lambda: call_state(modules), args.calls)
+    _report("replaced-weights check", lambda: _module_state(modules), args.calls)
+    _report("training flags through modules()", walked_state, args.calls)
+    _report("tensors through parameters()/buffers()", walked_tensors, args.calls)
+    _report("call_state, a buffer re-assigned before each call", buffer_reassigned, args.calls)
+    _report("call_state, a module made elsewhere before each call", module_made_elsewhere, args.calls)
+    _with_hooks_and_ip_adapter(model, torch)
+    call_state(modules)
+    _report("call_state, with forward hooks and IP-Adapter processors", lambda: call_state(modules), args.calls)
+    model.norm_out.add_module("probe", torch.nn.Identity())  # a registration into the tree
     after_registration = _timed(lambda: call_state(modules))
-    print(f"call_state, first read (walks the tree): {first:.0f} us; after a registration: {after_registration:.0f} us")
+    print(f"call_state, first read (walks the tree): {first:.0f} us; after a registration into the tree: "
+          f"{after_registration:.0f} us")
 
 
 if __name__ == "__main__":

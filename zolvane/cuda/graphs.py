@@ -19,10 +19,11 @@ import threading
 import torch
 
 from zolvane.utils.argkeys import UnkeyableArgument, check_nesting, make_key, scalar_key
-from zolvane.utils.callstate import (DIFFERENCE_REASONS, autocast_weight_cache_off, call_state, held_tensors,
-                                     state_difference)
+from zolvane.utils.callstate import (DIFFERENCE_REASONS, StatefulHooksError, autocast_weight_cache_off, call_state,
+                                     held_tensors, refuse_stateful_hooks, state_difference, stateful_hooks_reason,
+                                     tree_walks)
 from zolvane.utils.callstate import watched_modules as _watched_modules
-from zolvane.utils.capture import CompilingFlag, copy_callable_identity, eager_runner
+from zolvane.utils.capture import CalledAsEager, CompilingFlag, copy_callable_identity, eager_runner
 from zolvane.utils.copy import (
     can_be_copied_in,
     can_be_perfectly_copied,
@@ -47,6 +48,7 @@ __all__ = [
     "can_io_obj_be_perfectly_graphed",
     "RozuDadarAredaCompiler",
     "StaleCaptureError",
+    "StatefulHooksError",
     "per_device_execution_envs",
     "per_device_execution_envs_lock",
 ]
@@ -235,11 +237,23 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     - a call under grad mode while a parameter or an input requires grad runs
       ``func`` eagerly (logged once), since a replay carries no autograd history;
     - a call in another state than the capture's runs ``func`` eagerly (logged
-      once): the graph replays the autocast state, the training flags of the
-      modules inside them and their adapter and attention-processor switches it
-      was captured with (``zolvane.utils.callstate`` says what is read).
+      once): the graph replays the autocast state, the default dtype, the
+      training flags of the modules inside them, their adapter switches,
+      attention processors (with the processors' own attributes) and forward
+      hooks it was captured with (``zolvane.utils.callstate`` says what is read);
+    - hooks of diffusers' hook registry (pyramid attention broadcast, caches,
+      layerwise casting, group offloading) run with state of their own on every
+      call, which no graph can replay: a callable whose modules carry them is
+      refused here (``StatefulHooksError``, a ``ValueError``) before it is run,
+      and a call made once they were added after the capture runs ``func``
+      eagerly (logged once).
+
+    ``func`` runs as a call of it runs: a module through its ``__call__``, its own
+    hooks included.
     """
     modules = _named_modules(modules)
+    name = _callable_name(func)
+    refuse_stateful_hooks(call_state(_watched_modules(func, modules)), name)
     is_default_allocator = (not hasattr(torch.cuda, "get_allocator_backend")
                             or torch.cuda.get_allocator_backend() == "native")
     training = getattr(func, "training", False) if isinstance(func, torch.nn.Module) else False
@@ -304,8 +318,8 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     captured_call_state = call_state(watched)
     captured_scalars = _host_scalars((example_inputs, example_kwarg_inputs))
 
-    name = _callable_name(func)
-    run_eagerly = eager_runner(func, name, lambda message: logger.info(message))
+    eager = CalledAsEager(func)
+    run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))
 
     class _GraphedModule(torch.nn.Module):
         def __init__(self):
@@ -316,15 +330,18 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
         def forward(self, *inputs, **kwarg_inputs):
             if _capture_under_way():
                 # Inside another capture: a replay cannot be recorded, the work can.
-                return func(*inputs, **kwarg_inputs)
+                return eager(*inputs, **kwarg_inputs)
             now_watched = _watched_modules(func, modules)
+            now = call_state(now_watched)
+            if now.stateful_hooks:  # first: they swap weights the checks below would call replaced
+                return run_eagerly(stateful_hooks_reason(now.stateful_hooks), inputs, kwarg_inputs)
             if _autograd_needs_call(now_watched, inputs, kwarg_inputs):
                 return run_eagerly(GRAD_EAGER_REASON, inputs, kwarg_inputs)
             if not _same_state(_module_state(now_watched), captured_state):
                 raise StaleCaptureError(
                     f"The CUDA graph of {name} reads parameters or buffers that were replaced after it was "
                     f"captured; capture it again (updating them in place keeps the graph valid)")
-            changed = state_difference(call_state(now_watched), captured_call_state)
+            changed = state_difference(now, captured_call_state)
             if changed is not None:
                 return run_eagerly(changed, inputs, kwarg_inputs)
             with _holding_lock(execution_env):
@@ -376,7 +393,8 @@ def get_requires_grad_from_tensors(x, _depth=0):
 
 def simple_make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, warmups=1, modules=()):
     """Graph ``func`` on the CUDA device of its example tensors, in that device's
-    shared environment (``modules``: see ``make_graphed_callable``)."""
+    shared environment (``modules``, what the graph watches and what it refuses,
+    such as diffusers' stateful hooks: see ``make_graphed_callable``)."""
     cuda_device = get_cuda_device_from_tensors((example_inputs, example_kwarg_inputs))
     assert cuda_device is not None, "No CUDA device found from inputs."
     execution_env = get_per_device_graph_execution_env(cuda_device)
@@ -404,17 +422,24 @@ def hash_arg(arg):
 # ---- the dynamic graphed callable ----------------------------------------------
 
 
+# Why a signature whose graphing failed runs eagerly, and until when.
+GRAPHING_FAILED_REASON = ("graphing failed for these arguments; they run eagerly until a module, parameter or buffer "
+                          "it reads is added or replaced (or the wrapper's _cached is cleared)")
+
+
 def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
     """Wrap ``func`` so that each argument signature and call state is graphed
     once and replayed after; signatures that cannot be graphed run eagerly, and
     so do calls made inside another capture (their work becomes part of that
     graph).  Arguments that ``func`` itself refuses raise its error, as an
     eager call does, and the signature is graphed at its next call.  The call
-    state is the autocast state, the training flags of the watched modules and
-    the modules inside them, and their adapter and
-    attention-processor switches (``zolvane.utils.callstate`` says what is read):
-    turning autocast on, ``set_adapters``, ``disable_adapters``, ``fuse_lora`` or
-    ``set_attn_processor`` between calls selects (or makes) another graph.
+    state is the autocast state, the default dtype, the training flags of the
+    watched modules and the modules inside them, their adapter switches,
+    attention processors (with the processors' own attributes, an IP-Adapter
+    scale say) and forward hooks (``zolvane.utils.callstate`` says what is
+    read): turning autocast on, ``set_adapters``, ``disable_adapters``,
+    ``fuse_lora``, ``set_attn_processor``, ``set_ip_adapter_scale`` or adding a
+    forward hook between calls selects (or makes) another graph.
 
     The watched modules are those of ``make_graphed_callable``: the module
     ``func`` is or is bound to, else the modules a plain function holds in its
@@ -424,23 +449,24 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
     their parameters or an input requires grad runs eagerly.  A module reached
     any other way (through a helper function, an attribute of another object)
     is not seen, and its replaced weights would replay stale: name it in
-    ``modules``."""
+    ``modules``.
+
+    Calls whose modules carry hooks of diffusers' hook registry (pyramid
+    attention broadcast, caches, layerwise casting, group offloading), which run
+    with state of their own on every call, run eagerly (said once) and graph
+    nothing.  A signature whose graphing failed runs eagerly (said once) until a
+    module, parameter or buffer of the watched modules is added or replaced;
+    then it is graphed again."""
     modules = _named_modules(modules)
     # Re-entrant: ``func`` may call this wrapper with another signature while
     # that signature is being graphed (in a warm-up).
     lock = threading.RLock()
     cached_callables = {}
+    # What the watched modules were when a signature's graphing failed.
+    failures = {}
     name = _callable_name(func)
-    logged = set()
-
-    def log_once(message):
-        if message not in logged:
-            logged.add(message)
-            logger.info(message)
-
-    def run_eagerly(reason, args, kwargs):
-        log_once(f"Running {name} eagerly: {reason}")
-        return func(*args, **kwargs)
+    eager = CalledAsEager(func)
+    run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))
 
     def graph(key, args, kwargs):
         """``(entry of key, None)``: a graph made now unless another thread made
@@ -459,36 +485,55 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
             if entry is None:
                 logger.info(f"Dynamically CUDA graphing {name}")
                 try:
-                    entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups, modules=modules)
+                    entry = simple_make_graphed_callable(eager.target(), args, kwargs, warmups=warmups,
+                                                         modules=modules)
                 except Exception as failure:
                     return None, failure
                 cached_callables[key] = entry
             return entry, None
 
-    def run_after_failed_graphing(key, failure, args, kwargs):
+    def run_after_failed_graphing(key, failure, args, kwargs, watched):
         """Runs ``func`` on a call whose graphing failed.  Arguments that ``func``
         refuses itself raise its own error, as eager does, and nothing else:
         the failure is theirs, not the graphing's, so nothing is logged or
         stored.  Otherwise the graphing failure is logged and this signature
-        runs eagerly from now on."""
-        out = func(*args, **kwargs)
+        runs eagerly until the watched modules change (see failure_stands)."""
+        out = eager(*args, **kwargs)
         with lock:
             if key not in cached_callables:
                 logger.exception(f"Failed to dynamically CUDA graph {name}", exc_info=failure)
                 cached_callables[key] = func
+                failures[key] = (tree_walks(watched), _module_state(watched))
         return out
+
+    def failure_stands(key, watched) -> bool:
+        """Whether the watched modules are as they were when graphing ``key``
+        failed; if not, the failed entry goes, to be graphed again."""
+        walks, state = failures.get(key, ((), ()))
+        now_walks = tree_walks(watched)
+        if (len(now_walks) == len(walks) and all(a is b for a, b in zip(now_walks, walks))
+                and _same_state(_module_state(watched), state)):
+            return True
+        with lock:
+            if cached_callables.get(key) is func:
+                del cached_callables[key]
+                failures.pop(key, None)
+        return False
 
     def dynamic_graphed_callable(*args, **kwargs):
         if _capture_under_way():
             # Called inside another capture: graphing would synchronise, and a
             # replay cannot be recorded; the work itself becomes part of that graph.
-            return func(*args, **kwargs)
+            return eager(*args, **kwargs)
         watched = _watched_modules(func, modules)
         try:  # first: it refuses what the other walks could not take (nesting too deep)
             state = call_state(watched)
-            key = (state.training, hash_arg(args), hash_arg(kwargs), state.autocast, state.switches)
+            key = (state.training, hash_arg(args), hash_arg(kwargs), state.autocast, state.default_dtype,
+                   state.switches, state.hooks)
         except UnkeyableArgument as e:
             return run_eagerly(f"no CUDA graph key for its arguments ({e})", args, kwargs)
+        if state.stateful_hooks:
+            return run_eagerly(stateful_hooks_reason(state.stateful_hooks), args, kwargs)
         if _autograd_needs_call(watched, args, kwargs):
             return run_eagerly(GRAD_EAGER_REASON, args, kwargs)
         while True:
@@ -499,9 +544,11 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
                                        args, kwargs)
                 entry, failure = graph(key, args, kwargs)
                 if failure is not None:
-                    return run_after_failed_graphing(key, failure, args, kwargs)
+                    return run_after_failed_graphing(key, failure, args, kwargs, watched)
             if entry is func:
-                return func(*args, **kwargs)
+                if failure_stands(key, watched):
+                    return run_eagerly(GRAPHING_FAILED_REASON, args, kwargs)
+                continue
             try:
                 return entry(*args, **kwargs)
             except StaleCaptureError:
@@ -530,10 +577,17 @@ class RozuDadarAredaCompiler:
     they cannot be graphed) and compiles a callable into a graph replay.
 
     An input key holds the call state as well (``zolvane.utils.callstate``): a call
-    under another autocast state, training flags or adapter and
-    attention-processor switches asks for another capture, and a compiled
-    function called in a state other than its capture's runs the callable itself
-    (see ``make_graphed_callable``)."""
+    under another autocast state, default dtype, training flags, adapter
+    switches, attention processors or forward hooks asks for another capture,
+    and a compiled function called in a state other than its capture's runs the
+    callable itself (see ``make_graphed_callable``).  A compiled function whose
+    parameters or buffers were replaced (``load_state_dict(..., assign=True)``,
+    a cast and back) captures again on its call.
+
+    A callable whose modules carry hooks of diffusers' hook registry (pyramid
+    attention broadcast, caches, layerwise casting, group offloading) has no
+    input key (None: it cannot be graphed), and ``compile`` refuses it
+    (``StatefulHooksError``)."""
 
     def __init__(self, **kwargs):
         self.kwargs = kwargs
@@ -550,9 +604,11 @@ class RozuDadarAredaCompiler:
         if _autograd_needs_call(watched, inputs, kwargs):
             return None
         try:
-            return (hash_arg(inputs), hash_arg(kwargs), call_state(watched))
+            state = call_state(watched)
+            key = (hash_arg(inputs), hash_arg(kwargs), state)
         except UnkeyableArgument:
             return None
+        return None if state.stateful_hooks else key
 
     def get_outputs_key(self, func, outputs):
         if not can_io_obj_be_perfectly_graphed(outputs):
@@ -562,9 +618,26 @@ class RozuDadarAredaCompiler:
         except UnkeyableArgument:
             return None
 
-    def compile(self, func, inputs, kwargs):
+    def _capture(self, func, inputs, kwargs):
         with self._is_compiling:
-            # Each capture returns a new function of its own, so it takes the
-            # identity of ``func`` directly.
-            graphed = simple_make_graphed_callable(func, inputs, kwargs, **dict(self.kwargs))
-            return copy_callable_identity(graphed, func)
+            return simple_make_graphed_callable(func, inputs, kwargs, **dict(self.kwargs))
+
+    def compile(self, func, inputs, kwargs):
+        graphed = [self._capture(func, inputs, kwargs)]
+        lock = threading.Lock()
+        name = _callable_name(func)
+
+        def functionalized(*args, **kwargs):
+            current = graphed[0]
+            try:
+                return current(*args, **kwargs)
+            except StaleCaptureError:
+                # The driver keeps this function for the key; it holds the new
+                # weights from now on.
+                with lock:
+                    if graphed[0] is current:
+                        logger.info(f"Re-capturing {name}: its parameters or buffers were replaced")
+                        graphed[0] = self._capture(func, args, kwargs)
+                return graphed[0](*args, **kwargs)
+
+        return copy_callable_identity(functionalized, func)

@@ -9,9 +9,13 @@ the capture-compiler driver.
 
 A trace bakes every non-tensor argument in as a constant, so signatures key plain
 values by type and value, containers by class and contents, and tensors by class,
-device and dtype (``hash_arg``, built on ``zolvane.utils.argkeys``).  A trace also
-holds the traced module's parameters and buffers as they were: ``lazy_trace``
-retraces once one of them is replaced, moved or cast.
+device, dtype and rank (``hash_arg``, built on ``zolvane.utils.argkeys``).  A
+trace also holds the traced module's parameters and buffers as they were:
+``lazy_trace`` and the functions ``AutoTraceCompiler`` compiles trace again once
+one of them is replaced, moved or cast.
+
+A module is traced through its call, as eager code calls it, so its own hooks
+are part of the trace (``zolvane.utils.capture.CalledAsEager``).
 
 A trace returns only what the flat form rebuilds exactly, so outputs it would
 change (a dict subclass with its own constructor, a size the tracer turned into a
@@ -37,8 +41,9 @@ from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import UnkeyableArgument, make_key
 from zolvane.utils.attributes import has_attribute as _has_attribute
 from zolvane.utils.callstate import (autocast_off, autocast_state, autocast_weight_cache_off, call_state,
-                                     held_tensors, state_difference, watched_modules)
-from zolvane.utils.capture import CompilingFlag, copy_callable_identity, eager_runner, modules_named_by
+                                     held_tensors, refuse_stateful_hooks, state_difference, stateful_hooks_reason,
+                                     watched_modules)
+from zolvane.utils.capture import CalledAsEager, CompilingFlag, copy_callable_identity, eager_runner, modules_named_by
 from zolvane.utils.compat import traced_value
 from zolvane.utils.copy import tree_children, tree_copy
 from zolvane.utils.logging import logger
@@ -116,10 +121,10 @@ def _trace(func, example_inputs, example_kwarg_inputs, trace_kwargs, *, for_all_
     return traced_m, call_helper
 
 
-def _module_to_be_traced(func):
-    """What is traced for ``func``: a module's bound ``forward``, or the callable,
-    as a module."""
-    return to_module(func.forward if isinstance(func, torch.nn.Module) else func)
+def _state_root(func):
+    """The module whose parameters and buffers (with those of the modules it
+    reaches) a trace of ``func`` holds, and whose ``training`` it records."""
+    return func if isinstance(func, torch.nn.Module) else to_module(func)
 
 
 def _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, trace_kwargs):
@@ -165,9 +170,14 @@ def _state_unchanged(module, snapshot) -> bool:
         for (t, device, dtype), (old, old_device, old_dtype) in zip(current, snapshot))
 
 
+def _callable_name(func) -> str:
+    return func.__name__ if hasattr(func, "__name__") else func.__class__.__name__
+
+
 def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     """Trace ``func`` on its first call for each input signature and reuse the
-    trace for later calls with that signature.
+    trace for later calls with that signature.  A module is traced through its
+    call, so its own hooks are part of the trace.
 
     Calls that a trace cannot serve exactly run ``func`` eagerly (each reason
     logged once): arguments that cannot be keyed (``hash_arg``) run eagerly every
@@ -183,13 +193,17 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     its own, recorded in that mode.
 
     A signature includes the call state (``zolvane.utils.callstate``): the
-    autocast state, the training flags of every module inside the watched ones
-    and their adapter and attention-processor switches, so that turning autocast
-    on, ``sub.train()``, ``set_adapters``, ``disable_adapters``, ``fuse_lora`` or
-    ``set_attn_processor`` between calls selects (or makes) another trace.  The
-    watched modules are ``func`` itself or the module a bound method belongs to;
-    for a plain function, the modules it holds in its closure or names as
-    globals.
+    autocast state, the default dtype, the training flags of every module inside
+    the watched ones, their adapter switches, attention processors (with the
+    processors' own attributes) and forward hooks, so that turning autocast on,
+    ``sub.train()``, ``set_adapters``, ``disable_adapters``, ``fuse_lora``,
+    ``set_attn_processor``, ``set_ip_adapter_scale`` or adding a forward hook
+    between calls selects (or makes) another trace.  The watched modules are
+    ``func`` itself or the module a bound method belongs to; for a plain
+    function, the modules it holds in its closure or names as globals.  Calls
+    whose modules carry hooks of diffusers' hook registry (pyramid attention
+    broadcast, caches, layerwise casting, group offloading), which run with state
+    of their own on every call, run eagerly (said once) and trace nothing.
 
     Every trace is dropped once a parameter or buffer of the traced module (``func``
     itself, the module a bound method belongs to, or the modules a plain
@@ -199,10 +213,10 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     """
     lock = threading.Lock()
     traced_modules = {}
-    name = func.__name__ if hasattr(func, "__name__") else func.__class__.__name__
-    module_to_be_traced = _module_to_be_traced(func)
+    name = _callable_name(func)
+    state_root = _state_root(func)
     # What a trace records, and what runs where no trace can serve.
-    eager = func.forward if isinstance(func, torch.nn.Module) else func
+    eager = CalledAsEager(func)
     # The state the stored traces hold; None until the first trace.
     traced_state = [None]
     logged = set()
@@ -219,28 +233,31 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
             return eager
         logger.info(f"Tracing {name}")
         try:
-            return _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, kwargs_)
+            return _trace_and_wrap(to_module(eager.target()), args, kwargs, ts_compiler, kwargs_)
         except InexactTrace as e:
             log_eager_once(str(e))
             return eager
 
     def state_unchanged():
         snapshot = traced_state[0]
-        return snapshot is not None and _state_unchanged(module_to_be_traced, snapshot)
+        return snapshot is not None and _state_unchanged(state_root, snapshot)
 
     def wrapper(*args, **kwargs):
         try:
-            key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs), call_state(watched_modules(func)),
-                   *_autograd_modes())
+            state = call_state(watched_modules(func))
+            key = (state_root.training, hash_arg(args), hash_arg(kwargs), state, *_autograd_modes())
         except UnkeyableArgument as e:
             log_eager_once(f"no trace key for its arguments ({e})")
+            return eager(*args, **kwargs)
+        if state.stateful_hooks:
+            log_eager_once(stateful_hooks_reason(state.stateful_hooks))
             return eager(*args, **kwargs)
         traced_module = traced_modules.get(key)
         if traced_module is None or not state_unchanged():
             with lock:
                 if not state_unchanged():
                     traced_modules.clear()
-                    traced_state[0] = _state_snapshot(module_to_be_traced)
+                    traced_state[0] = _state_snapshot(state_root)
                 traced_module = traced_modules.get(key)
                 if traced_module is None:
                     traced_module = trace_or_eager(args, kwargs)
@@ -286,15 +303,16 @@ def to_module(func, self=None):
 
 
 def _traced_tensor_key(t):
-    # Shapes stay out (a trace serves every shape); the device and dtype are
-    # baked into the constants and factory calls a trace records.
-    return (type(t), t.device, t.dtype)
+    # Sizes stay out (a trace serves every size); the device and dtype are baked
+    # into the constants and factory calls a trace records, and the rank into its
+    # indexing, its views and every branch taken on ``dim()``.
+    return (type(t), t.device, t.dtype, t.dim())
 
 
 def hash_arg(arg):
     """Key of a call's argument for picking its trace: containers by class and
-    contents, plain values by type and value, tensors by class, device and dtype.
-    Raises ``UnkeyableArgument`` for values that cannot be keyed safely."""
+    contents, plain values by type and value, tensors by class, device, dtype and
+    rank.  Raises ``UnkeyableArgument`` for values that cannot be keyed safely."""
     return make_key(arg, _traced_tensor_key)
 
 
@@ -434,10 +452,18 @@ class AutoTraceCompiler:
     when they cannot be traced) and compiles a callable into a trace.
 
     An input key holds the call state and the grad and inference modes as well
-    (see ``lazy_trace``), so a call under another autocast state, training flags,
-    adapter and attention-processor switches or autograd mode asks for another
-    trace; a compiled function called in a state or mode other than its trace's
-    runs the callable itself (logged once)."""
+    (see ``lazy_trace``), so a call under another autocast state, default dtype,
+    training flags, adapter switches, attention processors, forward hooks or
+    autograd mode asks for another trace; a compiled function called in a state
+    or mode other than its trace's runs the callable itself (logged once).  A
+    compiled function whose parameters or buffers were replaced, moved or cast
+    traces again on its call, as ``lazy_trace`` does.
+
+    A callable whose modules carry hooks of diffusers' hook registry (pyramid
+    attention broadcast, caches, layerwise casting, group offloading) has no
+    input key (None: it cannot be traced), and ``compile`` refuses it
+    (``StatefulHooksError``, a ``ValueError``); a compiled function called once
+    such hooks were added runs the callable itself (logged once)."""
 
     def __init__(self, *, ts_compiler=None, **kwargs):
         self.ts_compiler = ts_compiler
@@ -450,7 +476,9 @@ class AutoTraceCompiler:
     def get_inputs_key(self, func, inputs, kwargs):
         if not can_io_obj_be_perfectly_traced((inputs, kwargs)):
             return None
-        return (hash_arg(inputs), hash_arg(kwargs), call_state(watched_modules(func)), _autograd_modes())
+        state = call_state(watched_modules(func))
+        key = (hash_arg(inputs), hash_arg(kwargs), state, _autograd_modes())
+        return None if state.stateful_hooks else key
 
     def get_outputs_key(self, func, outputs):
         if not can_io_obj_be_perfectly_traced(outputs):
@@ -458,20 +486,42 @@ class AutoTraceCompiler:
         return (hash_arg(outputs),)
 
     def compile(self, func, inputs, kwargs):
-        with self._is_compiling:
-            traced_module = _trace_and_wrap(_module_to_be_traced(func), inputs, kwargs, self.ts_compiler, self.kwargs)
-            traced_state = call_state(watched_modules(func))
-            traced_modes = _autograd_modes()
-            run_eagerly = eager_runner(func.forward if isinstance(func, torch.nn.Module) else func,
-                                       func.__name__ if hasattr(func, "__name__") else func.__class__.__name__,
-                                       lambda message: logger.info(message))
+        name = _callable_name(func)
+        eager = CalledAsEager(func)
+        state_root = _state_root(func)
 
-            def functionalized(*args, **kwargs):
-                changed = state_difference(call_state(watched_modules(func)), traced_state)
-                if changed is not None:
-                    return run_eagerly(changed, args, kwargs)
-                if _autograd_modes() != traced_modes:
-                    return run_eagerly(_AUTOGRAD_MODE_REASON, args, kwargs)
-                return traced_module(*args, **kwargs)
+        def trace(args, kwargs):
+            """The trace of ``func`` on these arguments, with what it holds."""
+            with self._is_compiling:
+                refuse_stateful_hooks(call_state(watched_modules(func)), name)
+                traced_module = _trace_and_wrap(to_module(eager.target()), args, kwargs, self.ts_compiler,
+                                                self.kwargs)
+                return (traced_module, call_state(watched_modules(func)), _autograd_modes(),
+                        _state_snapshot(state_root))
 
-            return copy_callable_identity(functionalized, func)
+        traced = [trace(inputs, kwargs)]
+        lock = threading.Lock()
+        run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))
+
+        def functionalized(*args, **kwargs):
+            current = traced[0]
+            traced_module, traced_state, traced_modes, snapshot = current
+            now = call_state(watched_modules(func))
+            if now.stateful_hooks:
+                return run_eagerly(stateful_hooks_reason(now.stateful_hooks), args, kwargs)
+            changed = state_difference(now, traced_state)
+            if changed is not None:
+                return run_eagerly(changed, args, kwargs)
+            if _autograd_modes() != traced_modes:
+                return run_eagerly(_AUTOGRAD_MODE_REASON, args, kwargs)
+            if not _state_unchanged(state_root, snapshot):
+                # The driver keeps this function for the key: it traces the new
+                # weights and serves them from now on.
+                with lock:
+                    if traced[0] is current:
+                        logger.info(f"Tracing {name} again: its parameters or buffers were replaced")
+                        traced[0] = trace(args, kwargs)
+                traced_module = traced[0][0]
+            return traced_module(*args, **kwargs)
+
+        return copy_callable_identity(functionalized, func)

@@ -76,6 +76,7 @@ def scalar_key(x, depth=0):
 
 
 def _sorted_items(pairs, what):
+    pairs = list(pairs)  # keyed first: a member that cannot be keyed says so itself
     try:
         return tuple(sorted(pairs, key=lambda pair: pair[0]))
     except TypeError as e:

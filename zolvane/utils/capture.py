@@ -1,8 +1,11 @@
 """Pieces shared by the capture wrappers and compilers (CUDA graphs, traces)."""
 import functools
+import sys
 import threading
 
 import torch
+
+from zolvane.utils.compat import module_call_code
 
 
 def copy_callable_identity(wrapper, func):
@@ -18,6 +21,46 @@ def copy_callable_identity(wrapper, func):
     except Exception:  # no owner (reading it failed counts as none)
         pass
     return wrapper
+
+
+class CalledAsEager:
+    """Calls ``func`` as eager code calls it: a module through its ``__call__``, so
+    that its hooks run around what a capture records, as they run around its
+    forward.
+
+    A user may make the road's wrapper the module's ``forward``
+    (``model.forward = lazy_trace(model)``), and hooks installed later may wrap
+    it further (diffusers' hooks on the module itself): the wrapper is then
+    called from within the module's own call, which runs the hooks around it
+    already, and calling the module again would come back to the wrapper.  While
+    that is so, the ``forward`` the module had when it was wrapped runs
+    instead."""
+
+    __slots__ = ("func", "forward")
+
+    def __init__(self, func):
+        self.func = func
+        self.forward = func.forward if isinstance(func, torch.nn.Module) else None
+
+    def target(self):
+        """What runs for a call now: the module (or callable), or its forward."""
+        if self.forward is not None and "forward" in self.func.__dict__ and _inside_call_of(self.func):
+            return self.forward
+        return self.func
+
+    def __call__(self, *args, **kwargs):
+        return self.target()(*args, **kwargs)
+
+
+def _inside_call_of(module) -> bool:
+    """Whether this thread is inside a call of ``module`` (its ``__call__``)."""
+    code = module_call_code()
+    frame = sys._getframe(2)
+    while frame is not None:
+        if frame.f_code is code and frame.f_locals.get("self") is module:
+            return True
+        frame = frame.f_back
+    return False
 
 
 def eager_runner(func, name, log):

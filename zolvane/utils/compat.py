@@ -829,3 +829,47 @@ class _ThenLoader(_importlib_abc.Loader):
         module.__loader__ = module.__spec__.loader = self.loader
         self.loader.exec_module(module)
         self.then(module)
+
+
+# ---------------------------------------------------------------------------
+# Forward hooks.  Each module keeps its own in `_forward_pre_hooks` and
+# `_forward_hooks`, keyed by the id of the hook's handle (the ids registered
+# with kwargs are also keys of `_forward_pre_hooks_with_kwargs` /
+# `_forward_hooks_with_kwargs`, those that run on exceptions too of
+# `_forward_hooks_always_called`); the process-wide ones live in dicts of the
+# same shape in `torch.nn.modules.module`.  Every handle draws its id from
+# `torch.utils.hooks.RemovableHandle.next_id`, so that counter moves with every
+# hook registered anywhere.
+# ---------------------------------------------------------------------------
+def hook_handles_made() -> int:
+    """A number that changes whenever a hook is registered anywhere."""
+    return torch.utils.hooks.RemovableHandle.next_id
+
+
+def module_forward_hook_dicts(module_attributes: dict):
+    """A module's (pre-hooks, pre-hooks with kwargs, hooks, hooks with kwargs,
+    hooks always called), from its ``__dict__``; empty ones where it has none."""
+    get = module_attributes.get
+    return (get("_forward_pre_hooks") or {}, get("_forward_pre_hooks_with_kwargs") or {},
+            get("_forward_hooks") or {}, get("_forward_hooks_with_kwargs") or {},
+            get("_forward_hooks_always_called") or {})
+
+
+def has_forward_hooks(module_attributes: dict) -> bool:
+    """Whether a module (its ``__dict__``) has forward hooks or pre-hooks; cheaper
+    than ``module_forward_hook_dicts``, for scans of every module of a tree."""
+    get = module_attributes.get
+    return bool(get("_forward_pre_hooks") or get("_forward_hooks"))
+
+
+def global_forward_hook_dicts():
+    """The process-wide forward hooks, in the shape of ``module_forward_hook_dicts``."""
+    module = torch.nn.modules.module
+    return (module._global_forward_pre_hooks, {}, module._global_forward_hooks,
+            module._global_forward_hooks_with_kwargs, module._global_forward_hooks_always_called)
+
+
+# The code of the function a module's ``__call__`` runs its hooks and forward in
+# (`Module._call_impl`; `__call__` itself is `_wrapped_call_impl`, which calls it).
+def module_call_code():
+    return torch.nn.Module._call_impl.__code__

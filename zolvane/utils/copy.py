@@ -10,6 +10,7 @@ its own constructor.
 """
 import copy as _copy
 import dataclasses
+import reprlib
 
 import torch
 
@@ -128,6 +129,10 @@ def tree_copy(tree):
     return tree_map(lambda t: t.detach().clone(), tree)
 
 
+# Mapping keys in paths, cut short: a key may nest deeper than ``repr`` goes.
+_KEY_TEXT = reprlib.Repr()
+
+
 def _mismatch(path, what):
     raise ValueError(f"tree_copy_: {what} at {path or 'the root'}")
 
@@ -161,7 +166,7 @@ def tree_copy_(dst, src, _path="", _depth=0):
         if not isinstance(src, dict) or src.keys() != dst.keys():
             _mismatch(_path, "mapping keys differ")
         for k, d in dst.items():
-            tree_copy_(d, src[k], f"{_path}[{k!r}]", depth)
+            tree_copy_(d, src[k], f"{_path}[{_KEY_TEXT.repr(k)}]", depth)
     elif isinstance(src, torch.Tensor):
         _mismatch(_path, f"expected {type(dst).__qualname__}, got a tensor")
     return dst
