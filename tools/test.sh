@@ -16,7 +16,17 @@ echo "== Python tests"
 # marked serial run afterwards, alone.  Extra arguments go to both runs.
 export PYTHONPATH="$ZOLVANE_ROOT${PYTHONPATH:+:$PYTHONPATH}"
 pytest=("$ZOLVANE_PY" -m pytest -q -p no:cacheprovider)
-"${pytest[@]}" -n "${ZOLVANE_TEST_WORKERS:-auto}" -m "not serial" "$@" || status=1
+workers="${ZOLVANE_TEST_WORKERS:-auto}"
+# Each worker's torch would otherwise start a thread per core: with a worker per
+# core that oversubscribes the machine many times over (tiny matmuls then take
+# tens of milliseconds).  The cores are shared out instead, unless set already.
+cores="$(nproc)"
+case "$workers" in
+    auto) threads=1 ;;
+    *[!0-9]*|"") threads=1 ;;
+    *) threads=$(( workers > 0 && cores / workers > 1 ? cores / workers : 1 )) ;;
+esac
+OMP_NUM_THREADS="${OMP_NUM_THREADS:-$threads}" "${pytest[@]}" -n "$workers" -m "not serial" "$@" || status=1
 # Exit 5: nothing selected (e.g. arguments that name no serial test).
 "${pytest[@]}" -m serial "$@" || { rc=$?; [ $rc -eq 5 ] || status=1; }
 exit $status
