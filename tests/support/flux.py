@@ -15,6 +15,27 @@ def fused_flux_config():
     return tiny_flux_config(num_layers=2, num_single_layers=2, attention_head_dim=32, axes_dims_rope=(8, 12, 12))
 
 
+# The fused-op launches of one forward of the replaced tiny model (its heads of
+# 16 the fused attention kernel does not take), eager or in one compiled graph:
+# the double block's two GELU projections and the single block's MLP
+# projection, the single block's gated output projection, the modulated layer
+# norms (two per stream of the double block, one in the single block), the
+# output norm, the q/k RMS norms and one rotary launch per block.
+TINY_FUSED = {
+    "act_matmul_and_act": 2 + 1,
+    "fuse_linear_mul_residual": 1,
+    "fuse_layer_norm_broadcast_add_mul_residual": 4 + 1,
+    "skip_layer_norm": 1,
+    "triton_rms_norm_4d": 4 + 2,
+    "triton_apply_rotary_emb": 2,
+}
+
+
+def tiny_fused_but(**kept):
+    """TINY_FUSED less the given numbers of launches."""
+    return {k: v - kept.get(k, 0) for k, v in TINY_FUSED.items() if v - kept.get(k, 0)}
+
+
 def tiny_flux_model(seed: int = 0, dtype=torch.float32, config=None):
     return flux_model(config or tiny_flux_config(), seed=seed, dtype=dtype)
 
@@ -23,3 +44,26 @@ def tiny_flux_inputs(batch: int = 1, height: int = 4, width: int = 4, text_token
                      dtype=torch.float32):
     return flux_inputs(tiny_flux_config(), batch=batch, height=height, width=width, text_tokens=text_tokens,
                        seed=seed, dtype=dtype)
+
+
+def tiny_flux_pipeline(transformer):
+    """A FluxPipeline around ``transformer`` with its scheduler and nothing else:
+    no text encoders, tokenizers or VAE (nothing to download); it is called with
+    prompt embeddings and returns latents (see tiny_pipeline_call)."""
+    from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline
+
+    pipe = FluxPipeline(scheduler=FlowMatchEulerDiscreteScheduler(), vae=None, text_encoder=None, tokenizer=None,
+                        text_encoder_2=None, tokenizer_2=None, transformer=transformer)
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+def tiny_pipeline_call(pipe, steps: int = 2, seed: int = 3):
+    """Latents of a 64 x 64 image (4 x 4 tokens) from given prompt embeddings."""
+    config = pipe.transformer.config
+    g = torch.Generator().manual_seed(seed)
+    return pipe(
+        prompt_embeds=torch.randn(1, 8, config.joint_attention_dim, generator=g),
+        pooled_prompt_embeds=torch.randn(1, config.pooled_projection_dim, generator=g),
+        num_inference_steps=steps, height=64, width=64, output_type="latent", generator=g,
+    ).images
