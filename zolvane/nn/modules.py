@@ -2,8 +2,9 @@
 
 Every replacement derives from ``ZolvaneModuleWrapper``: it is built from the
 module it replaces, keeps that module as its sub-module ``zolvane_wrapper_model``,
-falls back to it for every attribute it does not hold itself, and runs its
-forward pass through the fused functional ops.  Projection layers that a
+falls back to it for every attribute it does not hold itself (a write of such a
+name goes there too), and runs its forward pass through the fused functional
+ops.  Projection layers that a
 replacement fuses are never called: their weights and settings are read, so
 their forward hooks do not run.
 """
@@ -66,8 +67,9 @@ _FLOAT16_MAX = 65504
 
 
 class ZolvaneModuleWrapper(nn.Module):
-    """Base of every replacement: keeps the replaced module and answers every
-    attribute it does not hold itself from it."""
+    """Base of every replacement: keeps the replaced module, answers every
+    attribute it does not hold itself from it and writes such attributes
+    there."""
 
     # Whether the kept module can still run on its own (see inference_road).
     _kept_module_runs = True
