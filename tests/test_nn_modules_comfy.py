@@ -126,6 +126,14 @@ def test_lora_linear_adds_its_delta_into_the_base_output():
     assert out is base_out[-1]
     torch.testing.assert_close(out, host.linear(x))
 
+    # Writes go where the reads look: the base layer's names to it, the LoRA
+    # layer's to it.
+    weight = nn.Parameter(torch.zeros(8, 4))
+    layer.weight = weight
+    layer.scale = 0.25
+    assert host.linear.weight is weight and host.scale == 0.25
+    assert "weight" not in layer._parameters and "scale" not in vars(layer)
+
 
 def test_lora_linear_reports_a_failing_base_attribute():
     class Broken(nn.Linear):

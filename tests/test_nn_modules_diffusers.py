@@ -167,22 +167,59 @@ def test_wrapper_keeps_the_module_and_reads_through_it():
     assert torch.equal(wrapper(x), linear(x))
     assert [id(p) for p in wrapper.parameters()] == [id(linear.weight), id(linear.bias)]
     assert list(wrapper.state_dict()) == ["zolvane_wrapper_model.weight", "zolvane_wrapper_model.bias"]
-    # Own entries shadow the kept module's and never reach it.
-    wrapper.in_features = 99
-    assert wrapper.in_features == 99 and linear.in_features == 4
-    own = nn.Parameter(torch.zeros(1))
-    wrapper.weight = own
-    assert wrapper.weight is own and linear.weight is not own
     wrapper.eval()
     assert wrapper.training is False and linear.training is False
     with pytest.raises(AttributeError, match="no_such"):
         wrapper.no_such
     assert not hasattr(wrapper, "no_such")
-    # Deletion falls through to the kept module.
-    del wrapper.bias
-    assert not hasattr(linear, "bias")
     with pytest.raises(AttributeError):
         del wrapper.no_such
+
+
+class Holder(zmodules.ZolvaneModuleWrapper):
+    """A replacement with an entry of its own."""
+
+    def __init__(self, org_model):
+        super().__init__(org_model)
+        self.register_buffer("own", torch.zeros(1))
+
+
+_NEW_WEIGHT = nn.Parameter(torch.ones(8, 4))
+_NEW_NORM = nn.LayerNorm(8)
+
+# name: (write on the replacement of a Linear kept together with a norm, what
+# the kept module then holds).  Whatever the kind of write, a name the kept
+# module has is the kept module's: the replacement reads it there, and
+# state_dict() holds it once, where the kept module's entries are.
+_WRITES_ON_A_REPLACEMENT = {
+    "setting": (lambda w: setattr(w, "in_features", 99), lambda kept: kept.in_features == 99),
+    "parameter": (lambda w: setattr(w, "weight", _NEW_WEIGHT), lambda kept: kept.weight is _NEW_WEIGHT),
+    "registered_parameter": (lambda w: w.register_parameter("weight", _NEW_WEIGHT),
+                             lambda kept: kept.weight is _NEW_WEIGHT),
+    "module": (lambda w: setattr(w, "norm", _NEW_NORM), lambda kept: kept.norm is _NEW_NORM),
+    "added_module": (lambda w: w.add_module("norm", _NEW_NORM), lambda kept: kept.norm is _NEW_NORM),
+    "deleted": (lambda w: delattr(w, "bias"), lambda kept: not hasattr(kept, "bias")),
+}
+
+
+@pytest.mark.parametrize("name", list(_WRITES_ON_A_REPLACEMENT))
+def test_writes_on_a_replacement_reach_the_kept_module(name):
+    write, holds = _WRITES_ON_A_REPLACEMENT[name]
+    kept = nn.Linear(4, 8)
+    kept.norm = nn.LayerNorm(8)
+    wrapper = Holder(kept)
+    keys = list(wrapper.state_dict())
+    write(wrapper)
+    assert holds(kept)
+    assert set(vars(wrapper)) & {"in_features", "weight", "norm", "bias"} == set()
+    assert list(wrapper._modules) == ["zolvane_wrapper_model"] and list(wrapper._parameters) == []
+    if name != "deleted":
+        assert list(wrapper.state_dict()) == keys
+    # Its own entries, and names neither has, stay the replacement's.
+    wrapper.own = torch.ones(1)
+    wrapper.note = "mine"
+    assert wrapper._buffers["own"].item() == 1 and vars(wrapper)["note"] == "mine"
+    assert not hasattr(kept, "own") and not hasattr(kept, "note")
 
 
 def test_wrapper_falls_back_on_missing_attributes_only():

@@ -22,7 +22,7 @@ from diffusers.models.embeddings import Timesteps as HostTimesteps
 from diffusers.models.normalization import RMSNorm as HostRMSNorm
 from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as HostSingleBlock
 from torchao.quantization import Float8WeightOnlyConfig, Int8WeightOnlyConfig, quantize_
-from support.flux import fused_flux_config, tiny_flux_inputs, tiny_flux_model
+from support.flux import TINY_FUSED, fused_flux_config, tiny_flux_inputs, tiny_flux_model, tiny_fused_but
 from support.fp8ref import DIFFUSERS_ATTENTION_OPS, DIFFUSERS_FUSED_OPS, count_calls
 from zolvane.compilers.reshaper import reshaper
 from zolvane.nn import attention_processor as zattention
@@ -456,27 +456,6 @@ def test_compiled_user_setup_is_one_graph_of_fused_ops_equal_to_eager(flux_model
 
 
 # ---------------------------------------------------------------- the kept road inside one compiled graph
-
-# The fused ops in the graph of the replaced one-plus-one-block model with every
-# layer fused (heads of 16, which the fused attention kernel does not take): the
-# double block's two GELU projections and the single block's MLP projection, the
-# single block's gated output projection, the modulated layer norms (two per
-# stream of the double block, one in the single block), the output norm, the
-# q/k RMS norms and one rotary launch per block.
-TINY_FUSED = {
-    "act_matmul_and_act": 2 + 1,
-    "fuse_linear_mul_residual": 1,
-    "fuse_layer_norm_broadcast_add_mul_residual": 4 + 1,
-    "skip_layer_norm": 1,
-    "triton_rms_norm_4d": 4 + 2,
-    "triton_apply_rotary_emb": 2,
-}
-
-
-def tiny_fused_but(**kept):
-    """TINY_FUSED less the given numbers of launches."""
-    return {k: v - kept.get(k, 0) for k, v in TINY_FUSED.items() if v - kept.get(k, 0)}
-
 
 @on_both
 def subclassed_query_norm(model):

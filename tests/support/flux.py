@@ -15,6 +15,27 @@ def fused_flux_config():
     return tiny_flux_config(num_layers=2, num_single_layers=2, attention_head_dim=32, axes_dims_rope=(8, 12, 12))
 
 
+# The fused-op launches of one forward of the replaced tiny model (its heads of
+# 16 the fused attention kernel does not take), eager or in one compiled graph:
+# the double block's two GELU projections and the single block's MLP
+# projection, the single block's gated output projection, the modulated layer
+# norms (two per stream of the double block, one in the single block), the
+# output norm, the q/k RMS norms and one rotary launch per block.
+TINY_FUSED = {
+    "act_matmul_and_act": 2 + 1,
+    "fuse_linear_mul_residual": 1,
+    "fuse_layer_norm_broadcast_add_mul_residual": 4 + 1,
+    "skip_layer_norm": 1,
+    "triton_rms_norm_4d": 4 + 2,
+    "triton_apply_rotary_emb": 2,
+}
+
+
+def tiny_fused_but(**kept):
+    """TINY_FUSED less the given numbers of launches."""
+    return {k: v - kept.get(k, 0) for k, v in TINY_FUSED.items() if v - kept.get(k, 0)}
+
+
 def tiny_flux_model(seed: int = 0, dtype=torch.float32, config=None):
     return flux_model(config or tiny_flux_config(), seed=seed, dtype=dtype)
 
@@ -53,3 +74,8 @@ def tiny_pipeline_kwargs(config, *, num_images_per_prompt=1, guidance_scale=3.5,
         generator=torch.Generator().manual_seed(seed + 1),
         output_type="latent",
     )
+
+
+def tiny_pipeline_call(pipe, steps: int = 2, seed: int = 3):
+    """Latents of one generation of ``pipe`` (see tiny_pipeline_kwargs)."""
+    return pipe(**tiny_pipeline_kwargs(pipe.transformer.config, steps=steps, seed=seed)).images

@@ -78,7 +78,7 @@ def reshaper(model: nn.Module):
             continue
         kept.add(id(sub_model))
         _replace_in_place(model, name, transformed_sub_model)
-    _name_processors_by_either_path(model)
+    _take_paths_from_before_the_walk(model)
     return model
 
 
@@ -96,39 +96,107 @@ def _replace_in_place(model, name, new_value):
     modify_sub_module(parent, last, new_value)
 
 
-def _name_processors_by_either_path(model) -> None:
-    """A diffusers model names each attention layer's processor by the layer's
-    path (``attn_processors``, ``set_attn_processor`` with a dict); below a
-    replacement that path runs through its ``zolvane_wrapper_model``.  Every
-    such model holding replacements takes the paths from before the
-    replacement as well: the user's, and those ``fuse_qkv_projections`` saved
-    before the walk for ``unfuse_qkv_projections``."""
+def _take_paths_from_before_the_walk(model) -> None:
+    """A model holding replacements takes the paths of its layers as it had
+    them before the walk wherever it takes paths from outside: diffusers'
+    processor setting by path (``set_attn_processor`` with a dict) and its
+    adapter methods, whose keys and target names come from checkpoints and
+    configs of the original model.  Installed on each such module of the model
+    (the model itself, or a diffusers model inside it)."""
     for module in model.modules():
         kind = type(module)
-        if (
-            not callable(getattr(kind, "set_attn_processor", None))
-            or not hasattr(kind, "attn_processors")
-            or isinstance(module.__dict__.get("set_attn_processor"), _SetsProcessorsByEitherPath)
-            or not any(_is_replacement(m) for m in module.modules())
-        ):
+        methods = [name for name in _TAKING_PATHS if callable(getattr(kind, name, None))]
+        if "set_attn_processor" in methods and not hasattr(kind, "attn_processors"):
+            methods.remove("set_attn_processor")
+        if not methods or not any(_is_replacement(m) for m in module.modules()):
             continue
-        module.set_attn_processor = _SetsProcessorsByEitherPath(module)
+        for name in methods:
+            adapter = _TAKING_PATHS[name]
+            if not isinstance(module.__dict__.get(name), adapter):
+                setattr(module, name, adapter(module, name))
 
 
-class _SetsProcessorsByEitherPath:
-    """``set_attn_processor`` of a diffusers model holding replacements: a dict
-    of processors may name a layer by its path now or by its path before the
-    replacement (the same path without ``zolvane_wrapper_model``).  A plain
+def _unreplaced_names():
+    from zolvane.nn.modules import unreplaced_names
+
+    return unreplaced_names()
+
+
+class _ModelMethod:
+    """A method of a model, looked up on its class at each call (so that later
+    patches of the class run), set on the instance in its place.  A plain
     object (no bound method) so that copies of the model keep it."""
 
-    def __init__(self, model):
+    def __init__(self, model, name):
         self.model = model
+        self.name = name
+
+    def call(self, *args, **kwargs):
+        return getattr(type(self.model), self.name)(self.model, *args, **kwargs)
+
+
+class _SetsProcessorsByEitherPath(_ModelMethod):
+    """``set_attn_processor`` of a diffusers model holding replacements: a dict
+    of processors may name a layer by its path now or by its path before the
+    replacement (the same path without ``zolvane_wrapper_model``), as the
+    user's dict or the one ``fuse_qkv_projections`` saved before the walk for
+    ``unfuse_qkv_projections`` does."""
 
     def __call__(self, processor, *args, **kwargs):
         if isinstance(processor, dict):
             processor = _by_current_paths(self.model.attn_processors, processor)
-        # The class's method as it is now, so that later patches of it run.
-        return type(self.model).set_attn_processor(self.model, processor, *args, **kwargs)
+        return self.call(processor, *args, **kwargs)
+
+
+class _UnderUnreplacedNames(_ModelMethod):
+    """An adapter method run with the model's layers named as before the walk:
+    target names and saved keys are the original model's."""
+
+    def __call__(self, *args, **kwargs):
+        with _unreplaced_names():
+            return self.call(*args, **kwargs)
+
+
+class _LoadsAdapters(_ModelMethod):
+    """``load_lora_adapter`` run with the model's layers named as before the
+    walk.  Keys naming a layer below a replacement by its path now (a state
+    dict the model gave) are taken in the original form too.  A key that no
+    layer takes raises an error naming it, and the adapter is not kept: never a
+    silently dropped part of an adapter."""
+
+    def __call__(self, state_dict, *args, **kwargs):
+        if isinstance(state_dict, dict):
+            state_dict = {_path_before_walk(key): value for key, value in state_dict.items()}
+        if isinstance(kwargs.get("network_alphas"), dict):
+            kwargs["network_alphas"] = {_path_before_walk(key): value
+                                        for key, value in kwargs["network_alphas"].items()}
+        handle = self.model.register_load_state_dict_post_hook(_refuse_unplaced_keys)
+        try:
+            with _unreplaced_names():
+                return self.call(state_dict, *args, **kwargs)
+        finally:
+            handle.remove()
+
+
+def _refuse_unplaced_keys(model, incompatible_keys) -> None:
+    unplaced = [_path_before_walk(key) for key in incompatible_keys.unexpected_keys]
+    if unplaced:
+        raise ValueError(
+            f"{type(model).__name__} has no layer for these adapter keys (named as the model was before "
+            f"its layers were replaced): {', '.join(unplaced)}"
+        )
+
+
+# The methods of a diffusers model that take layer paths from outside (or give
+# them: saved adapters), and what runs in their place on a model holding
+# replacements.
+_TAKING_PATHS = {
+    "set_attn_processor": _SetsProcessorsByEitherPath,
+    "add_adapter": _UnderUnreplacedNames,
+    "load_lora_adapter": _LoadsAdapters,
+    "save_lora_adapter": _UnderUnreplacedNames,
+    "set_adapters": _UnderUnreplacedNames,
+}
 
 
 def _by_current_paths(current, processors: dict) -> dict:

@@ -2,12 +2,15 @@
 
 Every replacement derives from ``ZolvaneModuleWrapper``: it is built from the
 module it replaces, keeps that module as its sub-module ``zolvane_wrapper_model``,
-falls back to it for every attribute it does not hold itself, and runs its
-forward pass through the fused functional ops.  Projection layers that a
+falls back to it for every attribute it does not hold itself (a write of such a
+name goes there too), and runs its forward pass through the fused functional
+ops.  Projection layers that a
 replacement fuses are never called: their weights and settings are read, so
 their forward hooks do not run.
 """
+import collections
 import contextlib
+import contextvars
 import functools
 import importlib
 import math
@@ -43,6 +46,7 @@ from zolvane.nn.attention_processor import (  # noqa: E402
 
 __all__ = [
     "ZolvaneModuleWrapper",
+    "unreplaced_names",
     "GELU",
     "LayerNorm",
     "RMSNorm",
@@ -63,8 +67,9 @@ _FLOAT16_MAX = 65504
 
 
 class ZolvaneModuleWrapper(nn.Module):
-    """Base of every replacement: keeps the replaced module and answers every
-    attribute it does not hold itself from it."""
+    """Base of every replacement: keeps the replaced module, answers every
+    attribute it does not hold itself from it and writes such attributes
+    there."""
 
     # Whether the kept module can still run on its own (see inference_road).
     _kept_module_runs = True
@@ -127,45 +132,49 @@ class ZolvaneModuleWrapper(nn.Module):
             raise AttributeError(f"'{type(self).__name__}' object has no attribute '{attr_name}'")
         return getattr(kept, attr_name)
 
-    def __delattr__(self, attr_name):
-        try:
-            super().__delattr__(attr_name)
-            return
-        except AttributeError:
-            pass
-        for store in ("_modules", "_parameters", "_buffers"):
-            entries = self.__dict__[store]
-            if attr_name in entries:
-                del entries[attr_name]
-        delattr(self.__dict__["_modules"][_KEPT], attr_name)
+    # Writes follow the reads: a name the kept module answers is the kept
+    # module's, so that a layer, parameter or setting assigned (or deleted) on
+    # the replacement is what every road sees - the fused forward, the kept
+    # module run as written, state_dict() and a compiled graph.  The
+    # replacement's own entries, and names that neither answers, are its own.
+
+    def __setattr__(self, name, value):
+        _write(self, name, "__setattr__", value)
+
+    def __delattr__(self, name):
+        holder = _holder_of(self, name)
+        if holder is None and not _answers_itself(self, name):
+            # A name that neither has: the kept module's error.
+            holder = self.__dict__.get("_modules", {}).get(_KEPT)
+        if holder is None:
+            super().__delattr__(name)
+        else:
+            delattr(holder, name)
 
     def register_parameter(self, name, param):
-        # A parameter of the wrapper's own may take a name that the kept module
-        # answers (it shadows it); torch refuses names that already resolve.
-        with self._own_name(name, "_parameters"):
-            super().register_parameter(name, param)
+        _write(self, name, "register_parameter", param)
 
     def register_buffer(self, name, tensor, persistent=True):
-        with self._own_name(name, "_buffers"):
-            super().register_buffer(name, tensor, persistent)
+        _write(self, name, "register_buffer", tensor, persistent)
 
-    @contextlib.contextmanager
-    def _own_name(self, name, store):
-        entries = self.__dict__.get(store)
-        placeholder = (
-            entries is not None
-            and isinstance(name, str)
-            and name not in entries
-            and not _found_without_fallback(self, name)
-        )
-        if placeholder:
-            entries[name] = None
-        try:
-            yield
-        except BaseException:
-            if placeholder and entries.get(name) is None:
-                del entries[name]
-            raise
+    def add_module(self, name, module):
+        _write(self, name, "add_module", module)
+
+    def _name_holders(self):
+        """The modules whose names this replacement answers when it does not
+        hold them itself, in the order its reads look (the kept module)."""
+        kept = self.__dict__["_modules"].get(_KEPT)
+        return () if kept is None else (kept,)
+
+    def named_modules(self, memo=None, prefix="", remove_duplicate=True):
+        if _names_unreplaced():
+            return _named_as_unreplaced(self, memo, prefix, remove_duplicate)
+        return super().named_modules(memo, prefix, remove_duplicate)
+
+    def state_dict(self, *args, destination=None, prefix="", keep_vars=False):
+        if args or not _names_unreplaced():
+            return super().state_dict(*args, destination=destination, prefix=prefix, keep_vars=keep_vars)
+        return _state_dict_as_unreplaced(self, destination, prefix, keep_vars)
 
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
                               error_msgs):
@@ -191,6 +200,73 @@ class ZolvaneModuleWrapper(nn.Module):
         elif lines:
             result += "\n  " + "\n  ".join(lines) + "\n"
         return result + ")"
+
+
+# Whether the replaced models of this context are named as before their layers
+# were replaced (see unreplaced_names).
+_UNREPLACED_NAMES = contextvars.ContextVar("zolvane_unreplaced_names", default=False)
+
+
+@contextlib.contextmanager
+def unreplaced_names():
+    """Within it, every replaced model names its modules, parameters, buffers
+    and state_dict() entries as the model did before its layers were replaced:
+    a replacement and the module it keeps stand at the replaced module's path,
+    the kept module's entries and sub-modules below it, without the
+    ``zolvane_wrapper_model`` level.  For code that matches layer names given
+    from outside (adapter loaders: keys named after the original model).
+    Outside it, names follow the module tree, ``zolvane_wrapper_model``
+    included; loading a state dict and reaching a sub-module by its path
+    (``get_submodule``) take either form at any time."""
+    token = _UNREPLACED_NAMES.set(True)
+    try:
+        yield
+    finally:
+        _UNREPLACED_NAMES.reset(token)
+
+
+def _names_unreplaced() -> bool:
+    # Never while a compiler traces (a forward walking its parameters): the
+    # names are asked for by loaders, outside any trace, and TorchDynamo
+    # cannot read a context variable.
+    return not torch.compiler.is_compiling() and _UNREPLACED_NAMES.get()
+
+
+def _named_as_unreplaced(wrapper, memo, prefix, remove_duplicate):
+    # torch's named_modules, with the kept module at the replacement's path.
+    if memo is None:
+        memo = set()
+    if wrapper in memo:
+        return
+    if remove_duplicate:
+        memo.add(wrapper)
+    yield prefix, wrapper
+    for name, module in wrapper._modules.items():
+        if module is not None:
+            path = prefix if name == _KEPT else prefix + ("." if prefix else "") + name
+            yield from module.named_modules(memo, path, remove_duplicate)
+
+
+def _state_dict_as_unreplaced(wrapper, destination, prefix, keep_vars):
+    """``wrapper``'s state_dict entries (and their metadata) with the kept
+    module's at the replacement's own prefix."""
+    entries = nn.Module.state_dict(wrapper, prefix=prefix, keep_vars=keep_vars)
+    if destination is None:
+        destination = collections.OrderedDict()
+        destination._metadata = collections.OrderedDict()
+    kept = prefix + _KEPT
+
+    def unkept(key):
+        if key == kept:
+            return prefix[:-1]
+        return prefix + key[len(kept) + 1:] if key.startswith(kept + ".") else key
+
+    for key, value in entries.items():
+        destination[unkept(key)] = value
+    if hasattr(destination, "_metadata"):
+        for key, value in getattr(entries, "_metadata", {}).items():
+            destination._metadata[unkept(key)] = value
+    return destination
 
 
 def _needs_autograd(wrapper, args, kwargs) -> bool:
@@ -331,12 +407,48 @@ def _runs_no_fused_kernel(method):
     return method
 
 
-def _found_without_fallback(wrapper, name) -> bool:
-    try:
-        object.__getattribute__(wrapper, name)
-    except AttributeError:
-        return any(name in wrapper.__dict__.get(store, ()) for store in ("_modules", "_parameters", "_buffers"))
-    return True
+def _answers_itself(module: nn.Module, name: str) -> bool:
+    """Whether ``module`` holds ``name`` without any fall-back: its own
+    attribute, parameter, buffer or sub-module, or its class's."""
+    state = module.__dict__
+    return (
+        name in state
+        or any(name in state.get(store, ()) for store in ("_parameters", "_buffers", "_modules"))
+        or hasattr(type(module), name)
+    )
+
+
+def _answers(module: nn.Module, name: str) -> bool:
+    """Whether reading ``name`` on ``module`` finds it (a replacement also
+    through what it keeps), without running a property or a fall-back."""
+    return _answers_itself(module, name) or (
+        isinstance(module, ZolvaneModuleWrapper) and _holder_of(module, name) is not None
+    )
+
+
+def _write(wrapper, name, method, *args) -> None:
+    """``wrapper``'s write ``method`` (a ``torch.nn.Module`` method taking the
+    name first) of ``name``, made on the module that holds the name."""
+    holder = _holder_of(wrapper, name)
+    if holder is None:
+        getattr(nn.Module, method)(wrapper, name, *args)
+    else:
+        getattr(holder, method)(name, *args)
+
+
+def _holder_of(wrapper, name):
+    """The module a write of ``name`` on ``wrapper`` goes to when that is not
+    ``wrapper`` itself: the first of the modules it reads through that answers
+    the name, unless the wrapper holds the name itself; else None."""
+    if _answers_itself(wrapper, name):
+        return None
+    modules = wrapper.__dict__.get("_modules")
+    if modules is None or _KEPT not in modules:  # before the kept module is set
+        return None
+    for holder in wrapper._name_holders():
+        if _answers(holder, name):
+            return holder
+    return None
 
 
 def _clip_float16(x: Tensor) -> Tensor:
@@ -776,6 +888,12 @@ class LoraLinear(ZolvaneModuleWrapper):
                 pass
         # ``linear`` itself, ``cal_lora_states`` and the wrapper's own entries.
         return super().__getattr__(attr_name)
+
+    def _name_holders(self):
+        # Writes go where reads look: the base layer first, then the LoRA module.
+        kept = self.__dict__["_modules"].get(_KEPT)
+        base = None if kept is None else getattr(kept, "linear", None)
+        return tuple(module for module in (base, kept) if isinstance(module, nn.Module))
 
     @_runs_no_fused_kernel
     def forward(self, input: torch.Tensor, *args, **kwargs) -> torch.Tensor:
