@@ -252,15 +252,16 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
       eagerly (logged once);
     - the plain attributes of modules that the captured call read (a norm's
       ``eps``, an activation's ``approximate``: see ``zolvane.utils.attrreads``)
-      are noted while it is captured, and every call checks just those: a call
-      after one of them changed runs ``func`` eagerly (logged once per
-      attribute), and so does every call when the captured call changed one it
-      had read (it keeps state in its modules, which a replay would not).
+      are noted while it is warmed up and captured, and every call checks
+      just those: a call after one of them changed runs ``func`` eagerly
+      (logged once per attribute), and so does every call when the captured
+      call changed one it had read (it keeps state in its modules, which a
+      replay would not; what the warm-ups and the capture changed is put back).
 
     ``func`` runs as a call of it runs: a module through its ``__call__``, its own
     hooks included.  ``recording``: the ``zolvane.utils.attrreads.Recording`` of
-    the watched modules to enter around the captured call (for a caller that
-    keys its graphs by what they read), else one of its own.
+    the watched modules to enter around the warm-ups and the captured call (for
+    a caller that keys its graphs by what they read), else one of its own.
     """
     modules = _named_modules(modules)
     name = _callable_name(func)
@@ -277,7 +278,9 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
 
     # Graphed calls never carry autograd history (calls that need it run eagerly),
     # so nothing is recorded for backward while warming up or capturing.
-    with _holding_lock(execution_env), torch.no_grad(), autocast_weight_cache_off():
+    # What the warm-ups and the capture read is recorded: the warm-ups are to
+    # leave the modules as the capture finds them.
+    with _holding_lock(execution_env), torch.no_grad(), autocast_weight_cache_off(), recorded:
         torch.cuda.synchronize()
         with torch.cuda.stream(torch.cuda.Stream(device=execution_env.device)):
             for _ in range(warmups):
@@ -307,7 +310,7 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
                 tree_copy_(static_inputs, example_inputs)
                 tree_copy_(static_kwarg_inputs, example_kwarg_inputs)
                 with torch.cuda.graph(fwd_graph, pool=execution_env.mempool, stream=execution_env.stream), \
-                        _capturing(), recorded:
+                        _capturing():
                     static_outputs = func(*static_inputs, **static_kwarg_inputs)
         except Exception:
             logger.error("Failed to capture CUDA Graph, please try without it")
@@ -333,6 +336,8 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     reads.add(recorded)
     captured_reads = reads.values()
     rewritten = recorded.changed()
+    if rewritten is not None and recording is None:
+        recorded.restore()  # a caller's own recording is its to put back
 
     eager = CalledAsEager(func)
     run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))

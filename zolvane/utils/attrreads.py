@@ -6,18 +6,21 @@ modules: a norm's ``eps``, a timestep projection's ``scale``, an activation's
 costs milliseconds on a Flux-sized tree, so the capture roads learn which ones a
 call reads while it is captured or traced, and check just those afterwards:
 
-- ``Recording(modules)``, entered around the one call that is captured or
-  traced, notes the attributes of modules that the call reads on this thread,
-  with the value each had at its first read.  Read are values a capture bakes
-  in: ``None``, booleans, numbers, strings, bytes, dtypes, devices, enum
-  members, functions, and tuples and frozensets of those, by value; lists by
-  identity (one changed in place is not seen).  Not noted:
-  what the call state keys already (``training``, the hooks, a ``forward`` of
-  a module's own, peft's adapter switches) and torch's own bookkeeping;
-  dicts and other objects (a processor is keyed by the call state); and
-  anything read other than through attribute access (``vars(m)``,
-  ``m.__dict__[...]``).  A value read from the module's class counts too: the
-  module must not gain an attribute of its own of that name.
+- ``Recording(modules)``, entered around the runs of one capture (its
+  warm-ups too) or around the traced call, notes the attributes of modules
+  that the call reads on this thread, with the value each had at its first
+  read.  Read are values a capture bakes in: ``None``, booleans, numbers,
+  strings, bytes, dtypes, devices, enum members, functions, and tuples,
+  frozensets and lists of those, by value; lists holding anything else by
+  identity (one changed in place is not seen).  Not noted: what the call
+  state keys already (``training``, the hooks, a ``forward`` of a module's
+  own, peft's adapter switches) and torch's own bookkeeping; dicts and other
+  objects (a processor is keyed by the call state); and anything read other
+  than through attribute access (``vars(m)``, ``m.__dict__[...]``).  A value
+  read from the module's class counts too: the module must not gain an
+  attribute of its own of that name.  A value neither the module nor its
+  class holds (made by the class's own ``__getattribute__`` or
+  ``__getattr__``) is read again through the attribute on every check.
 - ``AttributeReads`` keeps the places the captures of one callable read, and
   reads their values now (``values()``: a hashable key member, a few
   microseconds per hundred places).  A capture serves only calls whose values
@@ -65,21 +68,33 @@ _MOST_ITEMS = 256
 
 def _is_plain(value, depth=0) -> bool:
     kind = type(value)
-    if kind in _SCALARS or kind is list:  # a list is keyed by identity, whatever it holds
+    if kind in _SCALARS or kind is list:  # a list is keyed by identity when it holds other things
         return True
     if kind in _CONTAINERS:
         return depth < _MOST_NESTED and len(value) <= _MOST_ITEMS and all(_is_plain(v, depth + 1) for v in value)
     return isinstance(value, enum.Enum)
 
 
+def _is_setting(value, depth=0) -> bool:
+    """Whether ``value`` is keyed by value: a plain value whose lists hold only
+    such values too."""
+    kind = type(value)
+    if kind in _SCALARS:
+        return True
+    if kind in _CONTAINERS:
+        return depth < _MOST_NESTED and len(value) <= _MOST_ITEMS and all(_is_setting(v, depth + 1) for v in value)
+    return isinstance(value, enum.Enum)
+
+
 def _key_member(value):
     """``value`` as a hashable key member equal to another such value only when
-    a forward reading either would compute the same: a list by identity (an
-    accumulator a forward appends to is the same list from call to call),
-    everything else as it is."""
+    a forward reading either would compute the same: a list of settings (an
+    IP-Adapter's per-layer scales) by value, another list by identity (an
+    accumulator of tensors a forward appends to is the same list from call to
+    call), everything else as it is."""
     kind = type(value)
     if kind is list:
-        return _Identity(value)
+        return (list, *map(_key_member, value)) if _is_setting(value) else _Identity(value)
     if kind is tuple and any(type(v) in _CONTAINERS for v in value):
         return (tuple, *map(_key_member, value))
     return value
@@ -97,6 +112,9 @@ _thread = _ThreadRecordings()
 # Where a read found its value.
 _HELD = "held"  # the module's own attribute
 _FROM_CLASS = "from class"  # its class's, the module holding none of its own
+# Made by the class's own __getattribute__ or __getattr__ (a value it computes,
+# or holds elsewhere): read again through the attribute on every check.
+_COMPUTED = "computed"
 
 _MISSING = type("Missing", (), {"__repr__": lambda self: "<missing>"})()
 
@@ -115,12 +133,17 @@ def _note(module, name, value):
     held = attributes.get(name, _MISSING)
     if held is value:
         read = (module, attributes, name, _HELD, _key_member(value))
-    elif held is _MISSING and not hasattr(type(_class_value(type(module), name)), "__get__"):
-        read = (module, attributes, name, _FROM_CLASS, False)
-    else:  # made by a descriptor of its class, whose own reads are noted
-        return
+    else:
+        class_value = _class_value(type(module), name) if held is _MISSING else _MISSING
+        if class_value is _MISSING:
+            read = (module, attributes, name, _COMPUTED, _key_member(value))
+        elif hasattr(type(class_value), "__get__"):
+            return  # made by a descriptor of its class (a property), whose own reads are noted
+        else:
+            read = (module, attributes, name, _FROM_CLASS, False)
     for recording in _thread.recordings:
-        recording.reads.setdefault((id(module), name), read)
+        if recording.reads.setdefault((id(module), name), read) is read:
+            recording.first[id(module), name] = (value, list(value)) if type(value) is list else (value,)
 
 
 def _noting_getattribute(original):
@@ -190,6 +213,8 @@ class Recording:
     def __init__(self, modules):
         self.modules = tuple(modules)
         self.reads = {}
+        # (id of the module, name) -> (the value first read there, and a list's items then)
+        self.first = {}
         self.names = {}
         self._classes = ()
 
@@ -210,11 +235,26 @@ class Recording:
         path = self.names.get(id(module))
         return f"{type(module).__name__}.{name}" if path is None else (f"{path}.{name}" if path else name)
 
+    def restore(self):
+        """Put back what the recorded calls changed after reading it: the runs of
+        a capture are not calls of the user's, and leave the modules as eager
+        calls would find them.  (A computed place is left as it is.)"""
+        for key, (module, attributes, name, kind, value) in self.reads.items():
+            if _read_now(module, attributes, name, kind) == value:
+                continue
+            if kind is _HELD:
+                first = self.first[key]
+                attributes[name] = first[0]
+                if len(first) == 2:  # a list changed in place
+                    first[0][:] = first[1]
+            elif kind is _FROM_CLASS:
+                attributes.pop(name, None)
+
     def changed(self):
         """The first place whose value differs now from the one first read
         there, described; None when none does."""
         for module, attributes, name, kind, value in self.reads.values():
-            if _read_now(attributes, name, kind) != value:
+            if _read_now(module, attributes, name, kind) != value:
                 return self.describe(module, name)
         return None
 
@@ -235,7 +275,8 @@ class Rewrites:
     the call's own, and a replay would not make it): that call runs eagerly,
     and the next one is captured again, which serves a forward that sets a
     flag on its first call.  A place changed by two recorded calls is changed
-    by every call (a counter): every call runs eagerly from then on."""
+    by every call (a counter): every call runs eagerly from then on.  What a
+    rejected capture changed is put back first (``Recording.restore``)."""
 
     def __init__(self):
         self._places = set()
@@ -247,6 +288,7 @@ class Rewrites:
         place = recording.changed()
         if place is None:
             return True
+        recording.restore()
         self.last = rewrites_reason(place)
         if place in self._places:
             self.for_good = self.last
@@ -254,12 +296,19 @@ class Rewrites:
         return False
 
 
-def _read_now(attributes, name, kind):
+def _read_now(module, attributes, name, kind):
     """A place's value now, as a recording keeps the value first read there
     (for a value found on the class: whether the module holds one now)."""
     if kind is _FROM_CLASS:
         return name in attributes
-    return _key_member(attributes.get(name, _MISSING))
+    return _key_member(_held_now(module, attributes, name, kind))
+
+
+def _held_now(module, attributes, name, kind):
+    """The value a held or computed place reads now."""
+    if kind is _COMPUTED:
+        return getattr(module, name, _MISSING)
+    return attributes.get(name, _MISSING)
 
 
 def _hashable(value):
@@ -302,9 +351,9 @@ _call = operator.call
 class _Places:
     """Places added to an ``AttributeReads`` by one recording, grouped so that
     reading their values takes a few C-level calls: per module, the names it
-    holds read by one ``itemgetter``; lists (and tuples holding them) one by
-    one; names
-    found on the class tested for absence from the module's attributes."""
+    holds read by one ``itemgetter``; lists (and tuples holding them) and
+    computed values one by one; names found on the class tested for absence
+    from the module's attributes."""
 
     def __init__(self, places, describe):
         self.descriptions = {(id(attributes), name): describe(module, name)
@@ -315,10 +364,10 @@ class _Places:
             if kind is _FROM_CLASS:
                 absent_attributes.append(attributes)
                 absent_names.append(name)
-            elif _key_member(value) is value:
+            elif kind is _HELD and _key_member(value) is value:
                 held.setdefault(id(attributes), (module, attributes, []))[2].append(name)
             else:
-                listed.append((attributes, name))
+                listed.append((module, attributes, name, kind))
         self.held_attributes = tuple(attributes for _, attributes, _ in held.values())
         self.held_names = tuple(tuple(names) for _, _, names in held.values())
         self.getters = tuple(operator.itemgetter(*names) for names in self.held_names)
@@ -336,7 +385,7 @@ class _Places:
             held = tuple(map(_call, self.getters, self.held_attributes))
         except KeyError:  # an attribute deleted
             return self.values_hashable()
-        listed = tuple([_key_member(a.get(n, _MISSING)) for a, n in self.listed]) if self.listed else ()
+        listed = tuple([_read_now(*place) for place in self.listed]) if self.listed else ()
         return held, listed, self._absent()
 
     def values_hashable(self):
@@ -346,7 +395,7 @@ class _Places:
         for attributes, names in zip(self.held_attributes, self.held_names):
             group = tuple(_hashable(attributes.get(n, _MISSING)) for n in names)
             held.append(group[0] if len(names) == 1 else group)
-        listed = tuple(_hashable(a.get(n, _MISSING)) for a, n in self.listed)
+        listed = tuple(_hashable(_held_now(*place)) for place in self.listed)
         return tuple(held), listed, self._absent()
 
     def first_difference(self, now, then):
@@ -360,7 +409,7 @@ class _Places:
             for name, a, b in zip(names, group_now, group_then):
                 if a != b:
                     return self.descriptions[id(attributes), name]
-        for (attributes, name), a, b in zip(self.listed, listed_now, listed_then):
+        for (_, attributes, name, _), a, b in zip(self.listed, listed_now, listed_then):
             if a != b:
                 return self.descriptions[id(attributes), name]
         for attributes, name, a, b in zip(self.absent_attributes, self.absent_names, absent_now, absent_then):
@@ -428,9 +477,11 @@ class AttributeReads:
         # depends on what this capture read.
         for places in self._places:
             for module, attributes, name, kind in places.places:
-                read = (module, attributes, name, kind, _read_now(attributes, name, kind))
+                read = (module, attributes, name, kind, _read_now(module, attributes, name, kind))
                 for recording in _thread.recordings:
-                    recording.reads.setdefault((id(module), name), read)
+                    if recording.reads.setdefault((id(module), name), read) is read:
+                        value = _held_now(module, attributes, name, kind)
+                        recording.first[id(module), name] = (value, list(value)) if type(value) is list else (value,)
 
 
 def rekeyed(mapping: dict, reads: AttributeReads) -> None:
