@@ -34,10 +34,8 @@ class Nested(torch.nn.Module):
     def __init__(self):
         super().__init__()
         self.lin = torch.nn.Linear(3, 2)
-        self.calls = 0
 
     def forward(self, x, pair, *, extra=None, scale=1.0):
-        self.calls += 1
         y = self.lin(x) * scale
         if self.training:
             y = y + 1

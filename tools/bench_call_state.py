@@ -11,6 +11,8 @@ microseconds, the median of --calls reads of
     with a module made elsewhere before every read;
   - the replaced-weights check of the CUDA-graph roads (each parameter and
     buffer held now, and where its memory is);
+  - the values of the module attributes a capture of one forward read (its
+    norms' eps, its activations' approximate...), which every call checks;
   - for comparison, the training flags and tensors read through ``modules()``
     and ``parameters()``/``buffers()`` walks;
 and the cost of the first read (which walks the tree once and keeps the walk)
@@ -62,6 +64,15 @@ def _with_hooks_and_ip_adapter(model, torch):
                 "transformer_blocks.") else processor for name, processor in model.attn_processors.items()})
 
 
+def _flux_inputs(config, torch):
+    """One image of 16 tokens and a prompt of 8, on the current device."""
+    return dict(hidden_states=torch.randn(1, 16, config.in_channels),
+                encoder_hidden_states=torch.randn(1, 8, config.joint_attention_dim),
+                pooled_projections=torch.randn(1, config.pooled_projection_dim), timestep=torch.ones(1),
+                img_ids=torch.zeros(16, 3), txt_ids=torch.zeros(8, 3),
+                guidance=torch.ones(1) if config.guidance_embeds else None)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", default="dev")
@@ -74,6 +85,7 @@ def main():
 
     from tools.flux_sizes import flux_config
     from zolvane.cuda.graphs import _module_state
+    from zolvane.utils.attrreads import AttributeReads, Recording
     from zolvane.utils.callstate import call_state
 
     with torch.device("meta"):
@@ -101,6 +113,13 @@ def main():
 
     _report("call_state", lambda: call_state(modules), args.calls)
     _report("replaced-weights check", lambda: _module_state(modules), args.calls)
+    reads = AttributeReads()
+    with torch.device("meta"), torch.no_grad():
+        inputs = _flux_inputs(model.config, torch)
+        with Recording(modules) as recording:
+            model(**inputs)
+    reads.add(recording)
+    _report(f"attribute reads of one captured forward ({reads.count()} places)", reads.values, args.calls)
     _report("training flags through modules()", walked_state, args.calls)
     _report("tensors through parameters()/buffers()", walked_tensors, args.calls)
     _report("call_state, a buffer re-assigned before each call", buffer_reassigned, args.calls)

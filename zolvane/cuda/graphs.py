@@ -14,11 +14,14 @@ environment's lock (a warm-up that calls or graphs another callable) goes on
 without taking it again.
 """
 import contextlib
+import functools
 import threading
 
 import torch
 
 from zolvane.utils.argkeys import UnkeyableArgument, check_nesting, make_key, scalar_key
+from zolvane.utils.attrreads import (AttributeReads, CapturesByReads, Recording, Rewrites, difference_reason,
+                                     rekeyed, rewrites_reason)
 from zolvane.utils.callstate import (DIFFERENCE_REASONS, StatefulHooksError, autocast_weight_cache_off, call_state,
                                      held_tensors, refuse_stateful_hooks, state_difference, stateful_hooks_reason,
                                      tree_walks)
@@ -210,7 +213,7 @@ def _filled_like(tree):
 
 
 def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, execution_env, warmups=1,
-                          modules=()):
+                          modules=(), recording=None):
     """Capture one call of ``func`` (warm-ups on a side stream first) into a CUDA
     graph of ``execution_env``; return a function that copies its arguments into
     the static inputs, replays the graph and returns a copy of the outputs.
@@ -246,14 +249,25 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
       call, which no graph can replay: a callable whose modules carry them is
       refused here (``StatefulHooksError``, a ``ValueError``) before it is run,
       and a call made once they were added after the capture runs ``func``
-      eagerly (logged once).
+      eagerly (logged once);
+    - the plain attributes of modules that the captured call read (a norm's
+      ``eps``, an activation's ``approximate``: see ``zolvane.utils.attrreads``)
+      are noted while it is warmed up and captured, and every call checks
+      just those: a call after one of them changed runs ``func`` eagerly
+      (logged once per attribute), and so does every call when the captured
+      call changed one it had read (it keeps state in its modules, which a
+      replay would not; what the warm-ups and the capture changed is put back).
 
     ``func`` runs as a call of it runs: a module through its ``__call__``, its own
-    hooks included.
+    hooks included.  ``recording``: the ``zolvane.utils.attrreads.Recording`` of
+    the watched modules to enter around the warm-ups and the captured call (for
+    a caller that keys its graphs by what they read), else one of its own.
     """
     modules = _named_modules(modules)
     name = _callable_name(func)
-    refuse_stateful_hooks(call_state(_watched_modules(func, modules)), name)
+    watched = _watched_modules(func, modules)
+    recorded = Recording(watched) if recording is None else recording
+    refuse_stateful_hooks(call_state(watched), name)
     is_default_allocator = (not hasattr(torch.cuda, "get_allocator_backend")
                             or torch.cuda.get_allocator_backend() == "native")
     training = getattr(func, "training", False) if isinstance(func, torch.nn.Module) else False
@@ -264,7 +278,9 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
 
     # Graphed calls never carry autograd history (calls that need it run eagerly),
     # so nothing is recorded for backward while warming up or capturing.
-    with _holding_lock(execution_env), torch.no_grad(), autocast_weight_cache_off():
+    # What the warm-ups and the capture read is recorded: the warm-ups are to
+    # leave the modules as the capture finds them.
+    with _holding_lock(execution_env), torch.no_grad(), autocast_weight_cache_off(), recorded:
         torch.cuda.synchronize()
         with torch.cuda.stream(torch.cuda.Stream(device=execution_env.device)):
             for _ in range(warmups):
@@ -310,13 +326,18 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     def convert_parameter_to_tensor(x):
         return x.data if isinstance(x, torch.nn.Parameter) else x
 
-    watched = _watched_modules(func, modules)
     deps = [func]
     for module in watched:
         deps.extend(convert_parameter_to_tensor(p) for p in module.parameters())
     captured_state = _module_state(watched)
     captured_call_state = call_state(watched)
     captured_scalars = _host_scalars((example_inputs, example_kwarg_inputs))
+    reads = AttributeReads()
+    reads.add(recorded)
+    captured_reads = reads.values()
+    rewritten = recorded.changed()
+    if rewritten is not None and recording is None:
+        recorded.restore()  # a caller's own recording is its to put back
 
     eager = CalledAsEager(func)
     run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))
@@ -344,6 +365,10 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
             changed = state_difference(now, captured_call_state)
             if changed is not None:
                 return run_eagerly(changed, inputs, kwarg_inputs)
+            if rewritten is not None:
+                return run_eagerly(rewrites_reason(rewritten), inputs, kwarg_inputs)
+            if reads.values() != captured_reads:
+                return run_eagerly(difference_reason(reads.changed_since(captured_reads)), inputs, kwarg_inputs)
             with _holding_lock(execution_env):
                 return tree_copy(self._forward(*inputs, **kwarg_inputs))
 
@@ -391,15 +416,17 @@ def get_requires_grad_from_tensors(x, _depth=0):
     return any(get_requires_grad_from_tensors(child, _depth + 1) for child in tree_children(x))
 
 
-def simple_make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, warmups=1, modules=()):
+def simple_make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, warmups=1, modules=(),
+                                 recording=None):
     """Graph ``func`` on the CUDA device of its example tensors, in that device's
     shared environment (``modules``, what the graph watches and what it refuses,
-    such as diffusers' stateful hooks: see ``make_graphed_callable``)."""
+    such as diffusers' stateful hooks, and ``recording``: see
+    ``make_graphed_callable``)."""
     cuda_device = get_cuda_device_from_tensors((example_inputs, example_kwarg_inputs))
     assert cuda_device is not None, "No CUDA device found from inputs."
     execution_env = get_per_device_graph_execution_env(cuda_device)
     return make_graphed_callable(func, example_inputs, example_kwarg_inputs, execution_env=execution_env,
-                                 warmups=warmups, modules=modules)
+                                 warmups=warmups, modules=modules, recording=recording)
 
 
 # ---- argument keys -------------------------------------------------------------
@@ -464,13 +491,20 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
     cached_callables = {}
     # What the watched modules were when a signature's graphing failed.
     failures = {}
+    # The module attributes the graphs read, whose values end every key.
+    reads = AttributeReads()
+    # What the graphed calls changed after reading it.
+    rewrites = Rewrites()
     name = _callable_name(func)
     eager = CalledAsEager(func)
     run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))
 
-    def graph(key, args, kwargs):
-        """``(entry of key, None)``: a graph made now unless another thread made
-        it meanwhile; ``(None, exception)`` when graphing failed."""
+    def graph(key, args, kwargs, watched):
+        """``(entry, None, key)``: a graph made now unless another thread made it
+        meanwhile, with the key it is kept under (extended by the attributes it
+        read); ``(None, exception, key)`` when graphing failed; ``(None, None,
+        key)`` when the graphed call changed an attribute it read (see
+        ``Rewrites``)."""
         # The device's lock is taken before this wrapper's: the graphing holds it
         # anyway, and a thread warming up another callable that calls this one
         # holds it already, so one order keeps two such threads from waiting for
@@ -481,16 +515,24 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
         except Exception:
             env = None  # the graphing below meets the failure again and records it
         with (_holding_lock(env) if env is not None else contextlib.nullcontext()), lock:
+            key = reads.key_extended(key)
             entry = cached_callables.get(key)
             if entry is None:
                 logger.info(f"Dynamically CUDA graphing {name}")
+                recording = Recording(watched)
                 try:
                     entry = simple_make_graphed_callable(eager.target(), args, kwargs, warmups=warmups,
-                                                         modules=modules)
+                                                         modules=modules, recording=recording)
                 except Exception as failure:
-                    return None, failure
+                    return None, failure, key
+                if not rewrites.accept(recording):
+                    return None, None, key
+                if reads.add(recording):
+                    rekeyed(cached_callables, reads)
+                    rekeyed(failures, reads)
+                    key = reads.key_extended(key)
                 cached_callables[key] = entry
-            return entry, None
+            return entry, None, key
 
     def run_after_failed_graphing(key, failure, args, kwargs, watched):
         """Runs ``func`` on a call whose graphing failed.  Arguments that ``func``
@@ -500,6 +542,7 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
         runs eagerly until the watched modules change (see failure_stands)."""
         out = eager(*args, **kwargs)
         with lock:
+            key = reads.key_extended(key)
             if key not in cached_callables:
                 logger.exception(f"Failed to dynamically CUDA graph {name}", exc_info=failure)
                 cached_callables[key] = func
@@ -529,7 +572,7 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
         try:  # first: it refuses what the other walks could not take (nesting too deep)
             state = call_state(watched)
             key = (state.training, hash_arg(args), hash_arg(kwargs), state.autocast, state.default_dtype,
-                   state.switches, state.hooks)
+                   state.switches, state.hooks, reads.values())
         except UnkeyableArgument as e:
             return run_eagerly(f"no CUDA graph key for its arguments ({e})", args, kwargs)
         if state.stateful_hooks:
@@ -537,14 +580,18 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
         if _autograd_needs_call(watched, args, kwargs):
             return run_eagerly(GRAD_EAGER_REASON, args, kwargs)
         while True:
+            if rewrites.for_good is not None:
+                return run_eagerly(rewrites.for_good, args, kwargs)
             entry = cached_callables.get(key)
             if entry is None:
                 if not can_be_copied_in((args, kwargs)):
                     return run_eagerly("its arguments cannot be copied exactly into static CUDA graph inputs",
                                        args, kwargs)
-                entry, failure = graph(key, args, kwargs)
+                entry, failure, key = graph(key, args, kwargs, watched)
                 if failure is not None:
                     return run_after_failed_graphing(key, failure, args, kwargs, watched)
+                if entry is None:  # it changed what it read
+                    return run_eagerly(rewrites.last, args, kwargs)
             if entry is func:
                 if failure_stands(key, watched):
                     return run_eagerly(GRAPHING_FAILED_REASON, args, kwargs)
@@ -618,26 +665,32 @@ class RozuDadarAredaCompiler:
         except UnkeyableArgument:
             return None
 
-    def _capture(self, func, inputs, kwargs):
+    def _capture(self, func, inputs, kwargs, recording):
         with self._is_compiling:
-            return simple_make_graphed_callable(func, inputs, kwargs, **dict(self.kwargs))
+            return simple_make_graphed_callable(func, inputs, kwargs, recording=recording, **dict(self.kwargs))
 
     def compile(self, func, inputs, kwargs):
-        graphed = [self._capture(func, inputs, kwargs)]
-        lock = threading.Lock()
         name = _callable_name(func)
+        eager = CalledAsEager(func)
+        run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))
+        # The driver keeps the compiled function for the key: it captures again
+        # for other values of the attributes its captures read, and once its
+        # weights were replaced.
+        captures = CapturesByReads(functools.partial(self._capture, func), lambda: _watched_modules(func),
+                                   lambda reason: logger.info(f"Re-capturing {name}: {reason}"))
+        captures.first(inputs, kwargs)
 
         def functionalized(*args, **kwargs):
-            current = graphed[0]
-            try:
-                return current(*args, **kwargs)
-            except StaleCaptureError:
-                # The driver keeps this function for the key; it holds the new
-                # weights from now on.
-                with lock:
-                    if graphed[0] is current:
-                        logger.info(f"Re-capturing {name}: its parameters or buffers were replaced")
-                        graphed[0] = self._capture(func, args, kwargs)
-                return graphed[0](*args, **kwargs)
+            if _capture_under_way():
+                return eager(*args, **kwargs)
+            graphed = captures.get(args, kwargs)
+            if graphed is not None:
+                try:
+                    return graphed(*args, **kwargs)
+                except StaleCaptureError:
+                    graphed = captures.renew(graphed, args, kwargs, "its parameters or buffers were replaced")
+            if graphed is None:
+                return run_eagerly(captures.rewrites.last, args, kwargs)
+            return graphed(*args, **kwargs)
 
         return copy_callable_identity(functionalized, func)

@@ -39,6 +39,7 @@ import torch
 
 from zolvane.utils import flat_tensors
 from zolvane.utils.argkeys import UnkeyableArgument, make_key
+from zolvane.utils.attrreads import AttributeReads, CapturesByReads, Recording, Rewrites, rekeyed
 from zolvane.utils.attributes import has_attribute as _has_attribute
 from zolvane.utils.callstate import (autocast_off, autocast_state, autocast_weight_cache_off, call_state,
                                      held_tensors, refuse_stateful_hooks, state_difference, stateful_hooks_reason,
@@ -100,9 +101,10 @@ def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kw
     return _trace(func, example_inputs, example_kwarg_inputs, kwargs, for_all_shapes=False)
 
 
-def _trace(func, example_inputs, example_kwarg_inputs, trace_kwargs, *, for_all_shapes):
+def _trace(func, example_inputs, example_kwarg_inputs, trace_kwargs, *, for_all_shapes, recording=None):
     """``trace_with_kwargs``; ``for_all_shapes``: the trace is to serve arguments of
-    other sizes too, and is refused (``InexactTrace``) where it would not."""
+    other sizes too, and is refused (``InexactTrace``) where it would not;
+    ``recording``: a ``Recording`` entered around the traced call itself."""
     if example_inputs is None:
         example_inputs = ()
     if example_kwarg_inputs is None:
@@ -110,7 +112,7 @@ def _trace(func, example_inputs, example_kwarg_inputs, trace_kwargs, *, for_all_
     example_inputs = tree_copy(example_inputs)
     example_kwarg_inputs = tree_copy(example_kwarg_inputs)
     flat_example = flat_tensors.flattern((example_inputs, example_kwarg_inputs))
-    traceable = TraceablePosArgOnlyModuleWrapper(func, for_all_shapes=for_all_shapes)
+    traceable = TraceablePosArgOnlyModuleWrapper(func, for_all_shapes=for_all_shapes, recording=recording)
     traced_m = _jit_trace(traceable, flat_example, **trace_kwargs)
     training = getattr(func, "training", False) if isinstance(func, torch.nn.Module) else None
     casts_recorded = any(autocast_state())
@@ -127,11 +129,13 @@ def _state_root(func):
     return func if isinstance(func, torch.nn.Module) else to_module(func)
 
 
-def _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, trace_kwargs):
-    """Trace on ``args``/``kwargs``, pass the trace through ``ts_compiler`` (with
-    the call helper and the nested inputs when it asks for ``call_helper``, else
-    with the flat inputs) and wrap the result to take the nested inputs again."""
-    traced_m, call_helper = _trace(module_to_be_traced, args, kwargs, trace_kwargs, for_all_shapes=True)
+def _trace_and_wrap(module_to_be_traced, args, kwargs, ts_compiler, trace_kwargs, recording):
+    """Trace on ``args``/``kwargs`` (with ``recording`` entered around the traced
+    call), pass the trace through ``ts_compiler`` (with the call helper and the
+    nested inputs when it asks for ``call_helper``, else with the flat inputs)
+    and wrap the result to take the nested inputs again."""
+    traced_m, call_helper = _trace(module_to_be_traced, args, kwargs, trace_kwargs, for_all_shapes=True,
+                                   recording=recording)
     if ts_compiler is not None:
         if "call_helper" in inspect.signature(ts_compiler).parameters:
             traced_m = ts_compiler(traced_m, call_helper, args, kwargs)
@@ -227,16 +231,29 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
             logged.add(message)
             logger.info(message)
 
+    # The module attributes the traces read, whose values end every key.
+    reads = AttributeReads()
+    # What the traced calls changed after reading it.
+    rewrites = Rewrites()
+
     def trace_or_eager(args, kwargs):
+        """The trace of a call, or ``eager`` where no trace can serve it; None
+        when the traced call changed an attribute it read (see ``Rewrites``)."""
         if not can_io_obj_be_perfectly_traced((args, kwargs)):
             log_eager_once("its arguments cannot be rebuilt exactly from the flat form a trace takes")
             return eager
         logger.info(f"Tracing {name}")
+        recording = Recording(watched_modules(func))
         try:
-            return _trace_and_wrap(to_module(eager.target()), args, kwargs, ts_compiler, kwargs_)
+            traced = _trace_and_wrap(to_module(eager.target()), args, kwargs, ts_compiler, kwargs_, recording)
         except InexactTrace as e:
             log_eager_once(str(e))
             return eager
+        if not rewrites.accept(recording):
+            return None
+        if reads.add(recording):
+            rekeyed(traced_modules, reads)
+        return traced
 
     def state_unchanged():
         snapshot = traced_state[0]
@@ -245,12 +262,15 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     def wrapper(*args, **kwargs):
         try:
             state = call_state(watched_modules(func))
-            key = (state_root.training, hash_arg(args), hash_arg(kwargs), state, *_autograd_modes())
+            key = (state_root.training, hash_arg(args), hash_arg(kwargs), state, *_autograd_modes(), reads.values())
         except UnkeyableArgument as e:
             log_eager_once(f"no trace key for its arguments ({e})")
             return eager(*args, **kwargs)
         if state.stateful_hooks:
             log_eager_once(stateful_hooks_reason(state.stateful_hooks))
+            return eager(*args, **kwargs)
+        if rewrites.for_good is not None:
+            log_eager_once(rewrites.for_good)
             return eager(*args, **kwargs)
         traced_module = traced_modules.get(key)
         if traced_module is None or not state_unchanged():
@@ -258,10 +278,15 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
                 if not state_unchanged():
                     traced_modules.clear()
                     traced_state[0] = _state_snapshot(state_root)
+                key = reads.key_extended(key)
                 traced_module = traced_modules.get(key)
                 if traced_module is None:
                     traced_module = trace_or_eager(args, kwargs)
-                    traced_modules[key] = traced_module
+                    if traced_module is not None:
+                        traced_modules[reads.key_extended(key)] = traced_module
+        if traced_module is None:  # the traced call changed what it read
+            log_eager_once(rewrites.last)
+            return eager(*args, **kwargs)
         return traced_module(*args, **kwargs)
 
     copy_callable_identity(wrapper, func)
@@ -350,25 +375,32 @@ class TraceablePosArgOnlyModuleWrapper(torch.nn.Module):
 
     ``for_all_shapes``: the trace is to serve arguments of other sizes, so what the
     tracer notes it may get wrong, and pieces of a tensor split by its size in the
-    outputs, are refused (``InexactTrace``)."""
+    outputs, are refused (``InexactTrace``).  ``recording``: a
+    ``zolvane.utils.attrreads.Recording`` entered around the traced callable's
+    call alone (the tracer reads every attribute of the modules besides)."""
 
-    def __init__(self, module, *, for_all_shapes=False):
+    # Not part of what is traced.
+    __jit_ignored_attributes__ = ["recording"]
+
+    def __init__(self, module, *, for_all_shapes=False, recording=None):
         super().__init__()
         training = getattr(module, "training", False) if isinstance(module, torch.nn.Module) else False
         self.train(training)
         self.module = module
         self.reached = torch.nn.ModuleList(_modules_reached(module))
         self.for_all_shapes = for_all_shapes
+        self.recording = recording
 
     def forward(self, *args):
         args, kwargs = flat_tensors.unflattern(args)
-        if self.for_all_shapes:
-            with _TRACER_DOUBTS.collecting() as doubts:
+        with self.recording if self.recording is not None else contextlib.nullcontext():
+            if self.for_all_shapes:
+                with _TRACER_DOUBTS.collecting() as doubts:
+                    outputs = self.module(*args, **kwargs)
+                if doubts:
+                    raise InexactTrace(f"the tracer notes: {doubts[0].partition('. ')[0]}")
+            else:
                 outputs = self.module(*args, **kwargs)
-            if doubts:
-                raise InexactTrace(f"the tracer notes: {doubts[0].partition('. ')[0]}")
-        else:
-            outputs = self.module(*args, **kwargs)
         if not flat_tensors.can_be_perfectly_flattened(outputs):
             raise UntraceableOutputs(f"its outputs ({type(outputs).__qualname__}) cannot be rebuilt exactly from the "
                                      f"flat form a trace returns")
@@ -490,38 +522,41 @@ class AutoTraceCompiler:
         eager = CalledAsEager(func)
         state_root = _state_root(func)
 
-        def trace(args, kwargs):
+        def trace(args, kwargs, recording):
             """The trace of ``func`` on these arguments, with what it holds."""
             with self._is_compiling:
                 refuse_stateful_hooks(call_state(watched_modules(func)), name)
                 traced_module = _trace_and_wrap(to_module(eager.target()), args, kwargs, self.ts_compiler,
-                                                self.kwargs)
+                                                self.kwargs, recording)
                 return (traced_module, call_state(watched_modules(func)), _autograd_modes(),
                         _state_snapshot(state_root))
 
-        traced = [trace(inputs, kwargs)]
-        lock = threading.Lock()
+        # The driver keeps the compiled function for the key: it traces again
+        # for other values of the attributes its traces read, and once its
+        # weights were replaced.
+        traces = CapturesByReads(trace, lambda: watched_modules(func),
+                                 lambda reason: logger.info(f"Tracing {name} again: {reason}"))
+        traces.first(inputs, kwargs)
         run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))
 
         def functionalized(*args, **kwargs):
-            current = traced[0]
-            traced_module, traced_state, traced_modes, snapshot = current
             now = call_state(watched_modules(func))
             if now.stateful_hooks:
                 return run_eagerly(stateful_hooks_reason(now.stateful_hooks), args, kwargs)
+            current = traces.get(args, kwargs)
+            if current is None:
+                return run_eagerly(traces.rewrites.last, args, kwargs)
+            traced_module, traced_state, traced_modes, snapshot = current
             changed = state_difference(now, traced_state)
             if changed is not None:
                 return run_eagerly(changed, args, kwargs)
             if _autograd_modes() != traced_modes:
                 return run_eagerly(_AUTOGRAD_MODE_REASON, args, kwargs)
             if not _state_unchanged(state_root, snapshot):
-                # The driver keeps this function for the key: it traces the new
-                # weights and serves them from now on.
-                with lock:
-                    if traced[0] is current:
-                        logger.info(f"Tracing {name} again: its parameters or buffers were replaced")
-                        traced[0] = trace(args, kwargs)
-                traced_module = traced[0][0]
+                current = traces.renew(current, args, kwargs, "its parameters or buffers were replaced")
+                if current is None:
+                    return run_eagerly(traces.rewrites.last, args, kwargs)
+                traced_module = current[0]
             return traced_module(*args, **kwargs)
 
         return copy_callable_identity(functionalized, func)

@@ -36,7 +36,9 @@ under a state its capture was not made in):
   run a call carrying any of them eagerly (``stateful_hooks_reason``), or refuse
   to capture it (``refuse_stateful_hooks``).
 
-Other plain attributes of modules are not read.
+Other plain attributes of modules (a norm's ``eps``, an activation's
+``approximate``) are not read here: the capture roads note the ones a captured or
+traced call read and check just those (``zolvane.utils.attrreads``).
 
 Which modules hold the switches and hooks is found once per watched module and
 kept (a walk of a Flux-sized tree costs milliseconds, more than reading the
