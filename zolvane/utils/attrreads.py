@@ -11,8 +11,8 @@ call reads while it is captured or traced, and check just those afterwards:
   that the call reads on this thread, with the value each had at its first
   read.  Read are values a capture bakes in: ``None``, booleans, numbers,
   strings, bytes, dtypes, devices, enum members, functions, and tuples,
-  frozensets and lists of those, by value; lists holding anything else by
-  identity (one changed in place is not seen).  Not noted: what the call
+  frozensets and (non-empty) lists of those, by value; other lists by identity
+  (one changed in place is not seen).  Not noted: what the call
   state keys already (``training``, the hooks, a ``forward`` of a module's
   own, peft's adapter switches) and torch's own bookkeeping; dicts and other
   objects (a processor is keyed by the call state); and anything read other
@@ -90,11 +90,11 @@ def _key_member(value):
     """``value`` as a hashable key member equal to another such value only when
     a forward reading either would compute the same: a list of settings (an
     IP-Adapter's per-layer scales) by value, another list by identity (an
-    accumulator of tensors a forward appends to is the same list from call to
-    call), everything else as it is."""
+    accumulator a forward appends to, empty at first, is the same list from
+    call to call), everything else as it is."""
     kind = type(value)
     if kind is list:
-        return (list, *map(_key_member, value)) if _is_setting(value) else _Identity(value)
+        return (list, *map(_key_member, value)) if value and _is_setting(value) else _Identity(value)
     if kind is tuple and any(type(v) in _CONTAINERS for v in value):
         return (tuple, *map(_key_member, value))
     return value
