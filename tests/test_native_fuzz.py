@@ -761,6 +761,16 @@ OPERAND_ROWS = {
             _conv_call(w=(2, 3, 3, 3), transposed=True, stride=(2,), dilation=(2,), output_padding=(2,)),
             "expected every output_padding entry to be smaller than its stride or its dilation"),
         "kernel beyond the padded input": (_conv_call(x=(1, 2, 2, 6)), "expected x's size 2 in spatial dimension 0"),
+        **{f"kernel size 0{', transposed' if transposed else ''}{', empty batch' if batch == 0 else ''}": (
+            _conv_call(x=(batch, 2, 6, 6), w=(2, 2, 0, 3), transposed=transposed),
+            "expected a kernel size of at least 1 in spatial dimension 0")
+           for transposed, batch in [(False, 1), (True, 1), (False, 0)]},
+        "no output channels": (_conv_call(w=(0, 2, 3, 3)), "expected the weight's first size to be at least groups=1"),
+        "transposed, no input channels": (_conv_call(x=(1, 0, 6, 6), w=(0, 3, 3, 3), transposed=True),
+                                          "expected the weight's first size to be at least groups=1"),
+        "transposed, no output channels": (_conv_call(w=(2, 0, 3, 3), transposed=True),
+                                           "expected a transposed weight of at least one output channel per group"),
+        "no input channels": (_conv_call(x=(1, 0, 6, 6), w=(3, 0, 3, 3)), None),
         "transposed, empty result": (_conv_call(x=(1, 2, 2, 2), w=(2, 3, 3, 3), transposed=True, padding=(5,)),
                                      "expected a result of at least one element in spatial dimension 0"),
         "transposed, output_padding 1 with stride 1, dilation 2": (

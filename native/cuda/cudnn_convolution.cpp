@@ -166,6 +166,8 @@ void checkSpatialSizes(const at::Tensor& input, const at::Tensor& weight, const 
     const c10::SymInt& in = input.sym_size(static_cast<int64_t>(d) + 2);
     const c10::SymInt& k = weight.sym_size(static_cast<int64_t>(d) + 2);
     const int64_t s = stride[d], p = padding[d], l = dilation[d], o = output_padding[d];
+    TORCH_SYM_CHECK(k.sym_ge(1), op, ": expected a kernel size of at least 1 in spatial dimension ", d,
+                    ", got weight of shape ", weight.sym_sizes());
     if (const auto in_int = in.maybe_as_int(), k_int = k.maybe_as_int(); in_int && k_int) {
       int64_t extent = 0, padded = 0, grown = 0;
       bool overflows = c10::mul_overflows(l, *k_int - 1, &extent) ||
@@ -233,9 +235,18 @@ void check_convolution_operands(const at::Tensor& input, const at::Tensor& weigh
   const auto output_padding_ = checkedParam(output_padding, "output_padding", spatial, 0, "non-negative");
 
   // A weight is (out channels, in channels / groups, ...), transposed (in
-  // channels, out channels / groups, ...).
+  // channels, out channels / groups, ...).  PyTorch's CPU kernels convolve with
+  // no empty kernel and into no empty channel group (its meta kernels make up a
+  // shape); only the input channels of a plain weight may be 0.
+  TORCH_SYM_CHECK(weight.sym_size(0).sym_ge(groups), op, ": expected the weight's first size to be at least groups=",
+                  groups, ", got weight of shape ", weight.sym_sizes());
   TORCH_SYM_CHECK((weight.sym_size(0) % groups).sym_eq(0), op, ": expected the weight's first size to be divisible ",
                   "by groups=", groups, ", got weight of shape ", weight.sym_sizes());
+  if (transposed) {
+    TORCH_SYM_CHECK(weight.sym_size(1).sym_ge(1), op,
+                    ": expected a transposed weight of at least one output channel per group, got weight of shape ",
+                    weight.sym_sizes());
+  }
   const c10::SymInt in_channels = transposed ? weight.sym_size(0) : weight.sym_size(1) * groups;
   TORCH_SYM_CHECK(input.sym_size(1).sym_eq(in_channels), op, ": expected x of ", in_channels,
                   " channels for weight of shape ", weight.sym_sizes(), " with groups=", groups,
