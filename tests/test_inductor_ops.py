@@ -402,3 +402,12 @@ def test_linear_epilogue_fp8_route_on_cuda(x_dtype):
     # A K that _scaled_mm refuses (not a multiple of 16) falls back to the dense product.
     x, w = randn(32, 24).to(FP8).cuda(), randn(16, 24).to(FP8).cuda()
     torch.testing.assert_close(epilogue(x, w, []), F.linear(x.float(), w.float()))
+
+
+@pytest.mark.gpu
+def test_linear_epilogue_fp8_route_refuses_a_fast_accumulation_switch_of_no_valid_value(monkeypatch):
+    # Refused, not taken for a route that does not apply (the dense fallback).
+    monkeypatch.setenv("ZOLVANE_GEMM_USE_FAST_ACCUM", "0ff")
+    x, w = randn(32, 64).to(FP8).cuda(), randn(128, 64, seed=1).to(FP8).cuda()
+    with pytest.raises(ValueError, match='environment variable ZOLVANE_GEMM_USE_FAST_ACCUM is set to "0ff"'):
+        epilogue(x, w, [("to_dtype", None, 15)])

@@ -252,12 +252,14 @@ at::Tensor linearProduct(const at::Tensor& input, const at::Tensor& weight, cons
     const at::Tensor input_ = input.contiguous();
     const at::Tensor weight_ = weight.contiguous();
     const at::Tensor input_reshaped = rowsOf(input_);
+    // Read outside the route: a switch of no valid value is refused, not taken
+    // for a route that does not apply.
+    const bool fast_accum = fastAccumFromEnv();
     // No scales: the raw product of the stored values; scales come as "mul" steps.
     return runRouteOr(
         [&] {
           const at::Tensor scaled_mm_out = compat::scaled_mm(input_reshaped, weight_.t(), std::nullopt, compute_type,
-                                                             std::nullopt, std::nullopt, std::nullopt,
-                                                             fastAccumFromEnv());
+                                                             std::nullopt, std::nullopt, std::nullopt, fast_accum);
           return scaled_mm_out.reshape_symint(linearOutputSizes(input_, weight_));
         },
         fallback);
