@@ -298,9 +298,11 @@ def test_adapters_a_replaced_model_saves_load_into_either_model(tmp_path, tiny_m
     for target in (copy.deepcopy(tiny_model), reshaper(copy.deepcopy(tiny_model))):
         target.load_lora_adapter(str(tmp_path), adapter_name="saved", prefix=None, use_safetensors=True)
         torch.testing.assert_close(forward(target), expected, rtol=1e-5, atol=1e-5)
-    again = reshaper(copy.deepcopy(tiny_model))
-    again.load_lora_adapter(own, adapter_name="own", prefix="transformer")
-    torch.testing.assert_close(forward(again), expected, rtol=1e-5, atol=1e-5)
+    # The adapter given by position or by its parameter's name.
+    for given in ({"pretrained_model_name_or_path_or_dict": own}, {}):
+        again = reshaper(copy.deepcopy(tiny_model))
+        again.load_lora_adapter(*([] if given else [own]), adapter_name="own", prefix="transformer", **given)
+        torch.testing.assert_close(forward(again), expected, rtol=1e-5, atol=1e-5)
 
 
 def test_names_under_unreplaced_names_are_the_unreplaced_models(tiny_model):
