@@ -37,6 +37,7 @@ from zolvane.nn.functional import (  # noqa: E402
     triton_rms_norm_4d,
 )
 from zolvane.nn.layers import computes_as, host_function, is_observed, linear_act, linear_gate_residual  # noqa: E402
+from zolvane.utils import compat  # noqa: E402
 from zolvane.utils.logging import logger  # noqa: E402
 from zolvane.nn.attention_processor import (  # noqa: E402
     FluxAttnProcessor2_0,
@@ -611,7 +612,7 @@ def norm_modulate(x, norm, scale, shift=None):
     if _is_layer_norm(norm):
         # The formula's shape and dtype: what x, scale and shift broadcast and
         # promote to (shapes that do not broadcast raise torch's error).
-        shape = torch.broadcast_shapes(x.shape, scale.shape, shift.shape)
+        shape = compat.broadcast_shapes(x.shape, scale.shape, shift.shape)
         dtype = torch.promote_types(torch.promote_types(x.dtype, scale.dtype), shift.dtype)
         # An input of one item against rows of several: the op reads the
         # expanded batch from that item.
