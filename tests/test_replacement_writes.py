@@ -58,6 +58,12 @@ def swap_act_mlp(make):
     return write
 
 
+def act_mlp_deleted_then_set(model):
+    block = model.single_transformer_blocks[0]
+    del block.act_mlp
+    block.act_mlp = nn.GELU(approximate="tanh")
+
+
 def new_query_norm_weight(model):
     norm_q = model.transformer_blocks[0].attn.norm_q
     norm_q.weight = nn.Parameter(torch.randn(norm_q.weight.shape))
@@ -89,6 +95,7 @@ WRITES = {
     "act_mlp_silu": (swap_act_mlp(nn.SiLU), tiny_fused_but(act_matmul_and_act=1, fuse_linear_mul_residual=1)),
     "act_mlp_own_forward": (swap_act_mlp(lambda: ShiftedGELU(approximate="tanh")),
                             tiny_fused_but(act_matmul_and_act=1, fuse_linear_mul_residual=1)),
+    "act_mlp_deleted_then_set": (act_mlp_deleted_then_set, TINY_FUSED),
     "norm_q_weight": (new_query_norm_weight, TINY_FUSED),
     "proj_out": (new_proj_out, TINY_FUSED),
     "ff_context": (new_ff_context, tiny_fused_but(act_matmul_and_act=1)),
@@ -298,9 +305,11 @@ def test_adapters_a_replaced_model_saves_load_into_either_model(tmp_path, tiny_m
     for target in (copy.deepcopy(tiny_model), reshaper(copy.deepcopy(tiny_model))):
         target.load_lora_adapter(str(tmp_path), adapter_name="saved", prefix=None, use_safetensors=True)
         torch.testing.assert_close(forward(target), expected, rtol=1e-5, atol=1e-5)
-    again = reshaper(copy.deepcopy(tiny_model))
-    again.load_lora_adapter(own, adapter_name="own", prefix="transformer")
-    torch.testing.assert_close(forward(again), expected, rtol=1e-5, atol=1e-5)
+    # The adapter given by position or by its parameter's name.
+    for given in ({"pretrained_model_name_or_path_or_dict": own}, {}):
+        again = reshaper(copy.deepcopy(tiny_model))
+        again.load_lora_adapter(*([] if given else [own]), adapter_name="own", prefix="transformer", **given)
+        torch.testing.assert_close(forward(again), expected, rtol=1e-5, atol=1e-5)
 
 
 def test_names_under_unreplaced_names_are_the_unreplaced_models(tiny_model):

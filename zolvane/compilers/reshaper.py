@@ -1,5 +1,7 @@
 """The model transformation walk: replaces, in place, every sub-module whose class
 is registered in the class-proxy registry."""
+import inspect
+
 import torch
 from torch import nn
 
@@ -164,18 +166,27 @@ class _LoadsAdapters(_ModelMethod):
     layer takes raises an error naming it, and the adapter is not kept: never a
     silently dropped part of an adapter."""
 
-    def __call__(self, state_dict, *args, **kwargs):
-        if isinstance(state_dict, dict):
-            state_dict = {_path_before_walk(key): value for key, value in state_dict.items()}
-        if isinstance(kwargs.get("network_alphas"), dict):
-            kwargs["network_alphas"] = {_path_before_walk(key): value
-                                        for key, value in kwargs["network_alphas"].items()}
+    def __call__(self, *args, **kwargs):
+        # The adapter (a state dict, or where to load it from) is the method's
+        # first argument, given by position or by name.
+        method = getattr(type(self.model), self.name)
+        call = inspect.signature(method).bind(self.model, *args, **kwargs)
+        source, extra = list(call.signature.parameters)[1], call.arguments.get("kwargs", {})
+        call.arguments[source] = _keys_before_walk(call.arguments[source])
+        if "network_alphas" in extra:
+            extra["network_alphas"] = _keys_before_walk(extra["network_alphas"])
         handle = self.model.register_load_state_dict_post_hook(_refuse_unplaced_keys)
         try:
             with _unreplaced_names():
-                return self.call(state_dict, *args, **kwargs)
+                return method(*call.args, **call.kwargs)
         finally:
             handle.remove()
+
+
+def _keys_before_walk(entries):
+    if not isinstance(entries, dict):
+        return entries
+    return {_path_before_walk(key): value for key, value in entries.items()}
 
 
 def _refuse_unplaced_keys(model, incompatible_keys) -> None:

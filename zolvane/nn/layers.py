@@ -25,6 +25,7 @@ from zolvane.nn.functional import (
     quant_fp8_act_matmul_and_act,
 )
 from zolvane.quantization import lowbits
+from zolvane.utils import compat
 from zolvane.utils.types import is_fp8_type
 
 __all__ = ["Road", "is_observed", "host_function", "computes_as", "linear_road", "linear_act", "linear_gate_residual"]
@@ -220,7 +221,7 @@ def linear_gate_residual(x, layer, gate, residual):
     # of a single item broadcasts against the others' as torch broadcasts it
     # (shapes that do not broadcast raise torch's error).
     gate_rows = gate.unsqueeze(1) if gate.dim() == x.dim() - 1 else gate
-    shape = torch.broadcast_shapes((*x.shape[:-1], layer.weight.shape[0]), gate_rows.shape, residual.shape)
+    shape = compat.broadcast_shapes((*x.shape[:-1], layer.weight.shape[0]), gate_rows.shape, residual.shape)
     x, residual = x.expand(*shape[:-1], x.shape[-1]), residual.expand(shape)
     lora_states = None if lora_term is None else lora_term(x)
     if road is Road.FP8:

@@ -37,6 +37,7 @@ from zolvane.nn.functional import (  # noqa: E402
     triton_rms_norm_4d,
 )
 from zolvane.nn.layers import computes_as, host_function, is_observed, linear_act, linear_gate_residual  # noqa: E402
+from zolvane.utils import compat  # noqa: E402
 from zolvane.utils.logging import logger  # noqa: E402
 from zolvane.nn.attention_processor import (  # noqa: E402
     FluxAttnProcessor2_0,
@@ -136,7 +137,9 @@ class ZolvaneModuleWrapper(nn.Module):
     # module's, so that a layer, parameter or setting assigned (or deleted) on
     # the replacement is what every road sees - the fused forward, the kept
     # module run as written, state_dict() and a compiled graph.  The
-    # replacement's own entries, and names that neither answers, are its own.
+    # replacement's own entries, and names that neither answers, are its own;
+    # a name deleted from the kept module through the replacement stays the
+    # kept module's (set again, it is where the module's forward reads it).
 
     def __setattr__(self, name, value):
         _write(self, name, "__setattr__", value)
@@ -150,6 +153,8 @@ class ZolvaneModuleWrapper(nn.Module):
             super().__delattr__(name)
         else:
             delattr(holder, name)
+            # name -> the module it was deleted from, where a write of it goes
+            self.__dict__.setdefault("_deleted_names", {})[name] = holder
 
     def register_parameter(self, name, param):
         _write(self, name, "register_parameter", param)
@@ -439,7 +444,8 @@ def _write(wrapper, name, method, *args) -> None:
 def _holder_of(wrapper, name):
     """The module a write of ``name`` on ``wrapper`` goes to when that is not
     ``wrapper`` itself: the first of the modules it reads through that answers
-    the name, unless the wrapper holds the name itself; else None."""
+    the name, unless the wrapper holds the name itself; else the module the
+    name was deleted from through ``wrapper``, if any; else None."""
     if _answers_itself(wrapper, name):
         return None
     modules = wrapper.__dict__.get("_modules")
@@ -448,7 +454,7 @@ def _holder_of(wrapper, name):
     for holder in wrapper._name_holders():
         if _answers(holder, name):
             return holder
-    return None
+    return wrapper.__dict__.get("_deleted_names", {}).get(name)
 
 
 def _clip_float16(x: Tensor) -> Tensor:
@@ -606,7 +612,7 @@ def norm_modulate(x, norm, scale, shift=None):
     if _is_layer_norm(norm):
         # The formula's shape and dtype: what x, scale and shift broadcast and
         # promote to (shapes that do not broadcast raise torch's error).
-        shape = torch.broadcast_shapes(x.shape, scale.shape, shift.shape)
+        shape = compat.broadcast_shapes(x.shape, scale.shape, shift.shape)
         dtype = torch.promote_types(torch.promote_types(x.dtype, scale.dtype), shift.dtype)
         # An input of one item against rows of several: the op reads the
         # expanded batch from that item.

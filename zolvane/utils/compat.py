@@ -873,3 +873,21 @@ def global_forward_hook_dicts():
 # (`Module._call_impl`; `__call__` itself is `_wrapped_call_impl`, which calls it).
 def module_call_code():
     return torch.nn.Module._call_impl.__code__
+
+
+_infer_size = getattr(torch._C, "_infer_size", None)
+
+
+def broadcast_shapes(*shapes) -> torch.Size:
+    """``torch.broadcast_shapes``, the same shape or the same RuntimeError.  Eager
+    calls with plain sizes go through torch's C++ size inference (about 1 us,
+    where the Python function takes some 30: a fused layer calls this on every
+    forward); traces and symbolic sizes take torch's own function, which they
+    follow."""
+    if (_infer_size is None or torch.compiler.is_compiling() or torch.jit.is_tracing()
+            or any(type(size) is not int for shape in shapes for size in shape)):
+        return torch.broadcast_shapes(*shapes)
+    shape = torch.Size(shapes[0])
+    for other in shapes[1:]:
+        shape = _infer_size(shape, torch.Size(other))
+    return shape
