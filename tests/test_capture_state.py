@@ -5,6 +5,7 @@ processors and their attributes, forward hooks, and diffusers' stateful hooks.
 The graph roads run on the CPU through the fake graph/stream layer of
 tests/support/fake_cuda.py; the model is the tiny diffusers Flux transformer with
 two real peft LoRA adapters."""
+import collections
 import contextlib
 import gc
 import types
@@ -508,6 +509,25 @@ def test_the_tree_is_walked_again_only_when_its_shape_changes():
     assert any(t is net[1].running_mean for t in held_tensors([net]))
     net[1].register_buffer("extra", torch.ones(1))  # a new buffer: the tree changed
     assert callstate._walk_of(net) is not walk
+
+
+def test_a_dynamic_replay_reads_the_state_once(cpu_as_cuda, monkeypatch):
+    """The dynamic road's key holds the call state and the attribute values: its
+    replay reads them (and the held tensors) once per call, not again inside."""
+    model, x = HalvedWhileTraining().eval(), torch.ones(2)
+    fn = graphs.make_dynamic_graphed_callable(model)
+    fn(x)
+    reads = collections.Counter()
+    for name in ("call_state", "held_tensors"):
+        def counted(*args, _name=name, _original=getattr(graphs, name), **kwargs):
+            reads[_name] += 1
+            return _original(*args, **kwargs)
+
+        monkeypatch.setattr(graphs, name, counted)
+    replays = cpu_as_cuda.replays
+    torch.testing.assert_close(fn(x), model(x))
+    assert cpu_as_cuda.replays == replays + 1
+    assert reads == {"call_state": 1, "held_tensors": 1}
 
 
 class Counted(ModelHook):

@@ -129,11 +129,13 @@ def _named_modules(modules):
     return modules
 
 
-def _module_state(modules):
+def _module_state(modules, tensors=None):
     """What a captured graph reads from ``modules``: each module, its parameters
-    and buffers, and where their memory is.  Replacing one changes it; updating
-    one in place does not."""
-    return [(module, None) for module in modules] + [(t, t.data_ptr()) for t in held_tensors(modules)]
+    and buffers (``tensors``, when the caller read them already), and where
+    their memory is.  Replacing one changes it; updating one in place does not."""
+    if tensors is None:
+        tensors = held_tensors(modules)
+    return [(module, None) for module in modules] + [(t, t.data_ptr()) for t in tensors]
 
 
 def _same_state(current, captured) -> bool:
@@ -141,13 +143,13 @@ def _same_state(current, captured) -> bool:
         obj is old and ptr == old_ptr for (obj, ptr), (old, old_ptr) in zip(current, captured))
 
 
-def _autograd_needs_call(modules, args, kwargs) -> bool:
+def _autograd_needs_call(tensors, args, kwargs) -> bool:
     # A replay returns copies without autograd history: under grad mode, a call
-    # whose parameters or inputs require grad must run eagerly to keep them.
+    # whose parameters (``tensors``, held now) or inputs require grad must run
+    # eagerly to keep them.
     if not torch.is_grad_enabled():
         return False
-    return (any(t.requires_grad for t in held_tensors(modules))
-            or get_requires_grad_from_tensors((args, kwargs)))
+    return any(t.requires_grad for t in tensors) or get_requires_grad_from_tensors((args, kwargs))
 
 
 GRAD_EAGER_REASON = ("autograd needs the call (grad mode is on and a parameter or an input requires grad), "
@@ -356,12 +358,10 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
             now = call_state(now_watched)
             if now.stateful_hooks:  # first: they swap weights the checks below would call replaced
                 return run_eagerly(stateful_hooks_reason(now.stateful_hooks), inputs, kwarg_inputs)
-            if _autograd_needs_call(now_watched, inputs, kwarg_inputs):
+            tensors = held_tensors(now_watched)
+            if _autograd_needs_call(tensors, inputs, kwarg_inputs):
                 return run_eagerly(GRAD_EAGER_REASON, inputs, kwarg_inputs)
-            if not _same_state(_module_state(now_watched), captured_state):
-                raise StaleCaptureError(
-                    f"The CUDA graph of {name} reads parameters or buffers that were replaced after it was "
-                    f"captured; capture it again (updating them in place keeps the graph valid)")
+            self.check_weights(now_watched, tensors)
             changed = state_difference(now, captured_call_state)
             if changed is not None:
                 return run_eagerly(changed, inputs, kwarg_inputs)
@@ -369,6 +369,15 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
                 return run_eagerly(rewrites_reason(rewritten), inputs, kwarg_inputs)
             if reads.values() != captured_reads:
                 return run_eagerly(difference_reason(reads.changed_since(captured_reads)), inputs, kwarg_inputs)
+            return self.replay(inputs, kwarg_inputs)
+
+        def check_weights(self, now_watched, tensors):
+            if not _same_state(_module_state(now_watched, tensors), captured_state):
+                raise StaleCaptureError(
+                    f"The CUDA graph of {name} reads parameters or buffers that were replaced after it was "
+                    f"captured; capture it again (updating them in place keeps the graph valid)")
+
+        def replay(self, inputs, kwarg_inputs):
             with _holding_lock(execution_env):
                 return tree_copy(self._forward(*inputs, **kwarg_inputs))
 
@@ -390,6 +399,14 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     def functionalized(*user_args, **user_kwarg_args):
         return _graphed_module(*user_args, **user_kwarg_args)
 
+    def replay_in_keyed_state(watched_now, tensors, args, kwargs):
+        # For a caller whose key holds the call state, the attribute values and
+        # the autograd need already (the dynamic road): the weights are checked,
+        # nothing is read twice.
+        _graphed_module.check_weights(watched_now, tensors)
+        return _graphed_module.replay(args, kwargs)
+
+    functionalized.replay_in_keyed_state = replay_in_keyed_state
     return functionalized
 
 
@@ -577,7 +594,8 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
             return run_eagerly(f"no CUDA graph key for its arguments ({e})", args, kwargs)
         if state.stateful_hooks:
             return run_eagerly(stateful_hooks_reason(state.stateful_hooks), args, kwargs)
-        if _autograd_needs_call(watched, args, kwargs):
+        tensors = held_tensors(watched)
+        if _autograd_needs_call(tensors, args, kwargs):
             return run_eagerly(GRAD_EAGER_REASON, args, kwargs)
         while True:
             if rewrites.for_good is not None:
@@ -592,12 +610,14 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
                     return run_after_failed_graphing(key, failure, args, kwargs, watched)
                 if entry is None:  # it changed what it read
                     return run_eagerly(rewrites.last, args, kwargs)
+                tensors = held_tensors(watched)  # as the capture left them
             if entry is func:
                 if failure_stands(key, watched):
                     return run_eagerly(GRAPHING_FAILED_REASON, args, kwargs)
                 continue
             try:
-                return entry(*args, **kwargs)
+                # The key holds what the graph's own checks read again.
+                return entry.replay_in_keyed_state(watched, tensors, args, kwargs)
             except StaleCaptureError:
                 # Parameters were replaced: every graph of this callable reads the
                 # old ones, so all of them go and this key is captured afresh.
@@ -648,7 +668,7 @@ class RozuDadarAredaCompiler:
         if not can_be_copied_in((inputs, kwargs)):
             return None
         watched = _watched_modules(func)
-        if _autograd_needs_call(watched, inputs, kwargs):
+        if _autograd_needs_call(held_tensors(watched), inputs, kwargs):
             return None
         try:
             state = call_state(watched)
