@@ -141,6 +141,17 @@ class Shifted(torch.nn.Module):
         return x + self.shifts[0]
 
 
+class TensorShifted(torch.nn.Module):
+    """Reads a tensor it holds as a plain attribute (not a buffer)."""
+
+    def __init__(self):
+        super().__init__()
+        self.shift = torch.ones(3)
+
+    def forward(self, x):
+        return x + self.shift
+
+
 def del_scale(m):
     del m.scale
 
@@ -150,6 +161,8 @@ SMALL_WRITES = {
     "class value shadowed, then unshadowed": (ClassScaled, lambda m: setattr(m, "scale", 2.0), del_scale),
     "own __getattribute__": (Aliased, lambda m: setattr(m, "gain", 3.0), lambda m: setattr(m, "gain", 1.0)),
     "list rebound": (Shifted, lambda m: setattr(m, "shifts", [2.0]), lambda m: setattr(m, "shifts", [1.0])),
+    "tensor attribute rebound": (TensorShifted, lambda m: setattr(m, "shift", torch.full((3,), 2.0)),
+                                 lambda m: setattr(m, "shift", torch.ones(3))),
     "list changed in place": (Shifted, lambda m: m.shifts.__setitem__(0, 2.0),
                               lambda m: m.shifts.__setitem__(0, 1.0)),
 }

@@ -12,7 +12,8 @@ call reads while it is captured or traced, and check just those afterwards:
   read.  Read are values a capture bakes in: ``None``, booleans, numbers,
   strings, bytes, dtypes, devices, enum members, functions, and tuples,
   frozensets and (non-empty) lists of those, by value; other lists by identity
-  (one changed in place is not seen).  Not noted: what the call
+  (one changed in place is not seen); tensors a module holds as plain
+  attributes (not parameters or buffers) by identity.  Not noted: what the call
   state keys already (``training``, the hooks, a ``forward`` of a module's
   own, peft's adapter switches) and torch's own bookkeeping; dicts and other
   objects (a processor is keyed by the call state); and anything read other
@@ -91,12 +92,16 @@ def _key_member(value):
     a forward reading either would compute the same: a list of settings (an
     IP-Adapter's per-layer scales) by value, another list by identity (an
     accumulator a forward appends to, empty at first, is the same list from
-    call to call), everything else as it is."""
+    call to call), a tensor held as a plain attribute by identity (a capture
+    reads its memory, so updates in place are followed), everything else as it
+    is."""
     kind = type(value)
     if kind is list:
         return (list, *map(_key_member, value)) if value and _is_setting(value) else _Identity(value)
     if kind is tuple and any(type(v) in _CONTAINERS for v in value):
         return (tuple, *map(_key_member, value))
+    if isinstance(value, torch.Tensor):
+        return _Identity(value)
     return value
 
 
@@ -127,12 +132,17 @@ def _class_value(cls, name):
 
 
 def _note(module, name, value):
-    if name in _NOT_NOTED or not _is_plain(value):
+    if name in _NOT_NOTED:
+        return
+    tensor = isinstance(value, torch.Tensor)
+    if not tensor and not _is_plain(value):
         return
     attributes = object.__getattribute__(module, "__dict__")
     held = attributes.get(name, _MISSING)
     if held is value:
         read = (module, attributes, name, _HELD, _key_member(value))
+    elif tensor:  # a parameter or buffer: the replaced-weights checks watch those
+        return
     else:
         class_value = _class_value(type(module), name) if held is _MISSING else _MISSING
         if class_value is _MISSING:
