@@ -103,7 +103,7 @@ def test_fp8_flashmix_launch_contract(recorders, monkeypatch, quant_type, kernel
     assert grid({"BLOCK_M": 128}) == (32, 48, 1)
 
 
-def test_fp8_flashmix_rejects_unknown_quant_type_after_quantizing(recorders, monkeypatch):
+def test_fp8_flashmix_rejects_unknown_quant_type_before_quantizing(recorders, monkeypatch):
     quantized = []
 
     def fake_quantize(x, fp8_dtype, quant_type):
@@ -114,15 +114,15 @@ def test_fp8_flashmix_rejects_unknown_quant_type_after_quantizing(recorders, mon
     q = meta(1, 1, 32, 32)
     with pytest.raises(ValueError) as info:
         functional.triton_fp8_flashmix_fwd(q, q, q, quant_type=None)
-    assert str(info.value) == "quant_type=None is invaild value!"
-    assert len(quantized) == 2
+    assert str(info.value) == "triton_fp8_flashmix_fwd: quant_type=None is invaild value!"
+    assert not quantized
     assert not any(r.launches for r in recorders.values())
 
 
 _BAD_INPUTS = [
     # (q shape, k shape, v shape, error)
-    ((1, 2, 8, 64), (1, 2, 8, 64), (1, 2, 8, 128), AssertionError),
-    ((1, 2, 8, 80), (1, 2, 8, 80), (1, 2, 8, 80), AssertionError),
+    ((1, 2, 8, 64), (1, 2, 8, 64), (1, 2, 8, 128), ValueError),
+    ((1, 2, 8, 80), (1, 2, 8, 80), (1, 2, 8, 80), NotImplementedError),
     ((1, 2, 8, 16), (1, 2, 8, 16), (1, 2, 8, 16), NotImplementedError),
     ((2, 2, 8, 32), (1, 2, 8, 32), (1, 2, 8, 32), ValueError),  # batch
     ((1, 4, 8, 32), (1, 4, 8, 32), (1, 2, 8, 32), ValueError),  # heads
@@ -137,8 +137,8 @@ _BAD_INPUTS = [
 def test_bad_inputs_raise_before_launch(recorders, launcher, q_shape, k_shape, v_shape, error):
     with pytest.raises(error) as info:
         getattr(functional, launcher)(meta(*q_shape), meta(*k_shape), meta(*v_shape))
-    if error is not AssertionError:
-        assert "q.shape=" in str(info.value) or "head size 16" in str(info.value)
+    text = str(info.value)
+    assert text.startswith(launcher + ": ") and ("q.shape=" in text or "head size" in text)
     assert not any(r.launches for r in recorders.values())
 
 

@@ -295,7 +295,8 @@ def test_fp8_dispatch(roads, monkeypatch, op, k, switch_on, capable, triton_road
 def test_triton_road_accepts_only_2d_or_3d_input(roads, op):
     x = torch.randn(2, 2, 3, 16)
     w, w_s = torch.zeros(4, 16, dtype=FP8), torch.tensor([1.0])
-    with pytest.raises(NotImplementedError, match="^Only support 2-D or 3-D tensor for now!$"):
+    with pytest.raises(NotImplementedError, match=r"^(fuse_quant_fp8_linear_mul_residual|quant_fp8_act_matmul_and_act): "
+                                                  r"Only support 2-D or 3-D tensor for now! Got x of shape \(2, 2, 3, 16\)$"):
         if op == "linear":
             F.fuse_quant_fp8_linear_mul_residual(x, w, w_s, None, torch.ones(4), torch.zeros(2, 2, 3, 4))
         else:
@@ -318,38 +319,38 @@ _W16 = torch.zeros(128, 32, dtype=FP8)
     [
         (
             lambda: F.fuse_quant_fp8_linear_mul_residual(torch.randn(6, 32), torch.zeros(128, 32, dtype=torch.float16), torch.ones(1), None, torch.ones(128), torch.zeros(6, 128)),
-            AssertionError,
-            "Only support fp8 quantization now, but got torch.float16 weight input!",
+            NotImplementedError,
+            "expected w of dtype float8_e4m3fn, float8_e5m2, got torch.float16",
         ),
         (
             lambda: F.quant_fp8_act_matmul_and_act(torch.randn(6, 32), torch.zeros(128, 32, dtype=torch.float16), torch.ones(1), None),
-            AssertionError,
-            "Only support fp8 quantization now, but got torch.float16 weight input!",
+            NotImplementedError,
+            "expected w of dtype float8_e4m3fn, float8_e5m2, got torch.float16",
         ),
         (
             lambda: F.fuse_quant_fp8_linear_mul_residual(torch.randn(6, 32), _W16, torch.ones(64), None, torch.ones(128), torch.zeros(6, 128), weight_per_tensor=False),
-            AssertionError,
-            "Incompatible dimensions, w_s.shape=torch.Size([64]) vs w.shape=torch.Size([128, 32])",
+            ValueError,
+            "w_s must have 128 elements (one per output feature, weight_per_tensor=False), got 64",
         ),
         (
             lambda: F.quant_fp8_act_matmul_and_act(torch.randn(6, 32), _W16, torch.ones(64), None, weight_per_tensor=False),
-            AssertionError,
-            "Incompatible dimensions, w_s.shape=torch.Size([64]) vs w.shape=torch.Size([128, 32])",
+            ValueError,
+            "w_s must have 128 elements (one per output feature, weight_per_tensor=False), got 64",
         ),
         (
             lambda: F.fuse_quant_fp8_linear_mul_residual(torch.randn(6, 64), _W16, torch.ones(1), None, torch.ones(128), torch.zeros(6, 128)),
-            AssertionError,
-            "Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([128, 32])",
+            ValueError,
+            "fuse_quant_fp8_linear_mul_residual: Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([128, 32])",
         ),
         (
             lambda: F._quant_fp8_linear_mul_residual(torch.randn(6, 64), _W16, torch.ones(1), None, torch.ones(128), torch.zeros(6, 128)),
-            AssertionError,
-            "Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([128, 32])",
+            ValueError,
+            "fuse_quant_fp8_linear_mul_residual: Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([128, 32])",
         ),
         (
             lambda: F.quant_fp8_act_matmul_and_act(torch.randn(6, 64), _W16, torch.ones(1), None),
-            AssertionError,
-            "Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([128, 32])",
+            ValueError,
+            "quant_fp8_act_matmul_and_act: Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([128, 32])",
         ),
         (
             lambda: F.fuse_quant_fp8_linear_mul_residual(torch.randn(2, 6, 32), _W16, torch.ones(1), None, torch.ones(3, 128), torch.zeros(2, 6, 128)),

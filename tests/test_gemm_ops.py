@@ -126,18 +126,20 @@ def test_operands_beyond_32_bit_offsets_are_refused(op):
     [
         (
             lambda: F.fuse_linear_mul_residual(torch.randn(2, 3, 64), torch.randn(128, 32), None, torch.ones(128), torch.zeros(6, 128)),
-            "Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([128, 32])",
+            "fuse_linear_mul_residual: Incompatible dimensions, x.shape=torch.Size([2, 3, 64]) vs w.shape=torch.Size([128, 32])",
         ),
         (
             lambda: F.act_matmul_and_act(torch.randn(6, 64), torch.randn(128, 32), None),
-            "Incompatible dimensions, torch.Size([6, 64]) vs torch.Size([128, 32])",
+            "act_matmul_and_act: Incompatible dimensions, x.shape=torch.Size([6, 64]) vs w.shape=torch.Size([128, 32])",
         ),
     ],
 )
 def test_reduction_length_mismatch_is_reported(call, message):
-    with pytest.raises(AssertionError) as info:
+    # Refused whether or not assertions are on: a kernel run past it reads
+    # outside the weight.
+    with pytest.raises(ValueError) as info:
         call()
-    assert str(info.value) == message
+    assert str(info.value).startswith(message)
 
 
 @pytest.mark.parametrize("gate_shape", [(2, 1, 16), (4, 16), (15,)])

@@ -103,7 +103,7 @@ class TestSkipLayerNorm:
             (dict(weight=torch.ones(8), bias=torch.ones(16)), ValueError, "bias must have 8 elements"),
             (dict(out=torch.empty(2, 8)), ValueError, "out must have 32 elements"),
             (dict(out=torch.empty(8, 8)), ValueError, "out must have 32 elements"),
-            (dict(residual=torch.ones(32)), AssertionError, "residual shape must match input shape"),
+            (dict(residual=torch.ones(32)), ValueError, r"residual must have the shape of input \(4, 8\), got \(32,\)"),
             (dict(eps="small"), TypeError, "eps must be a real number"),
         ],
     )
@@ -112,7 +112,7 @@ class TestSkipLayerNorm:
             F.skip_layer_norm(torch.randn(4, 8), 8, **kwargs)
 
     def test_sequence_shape_must_match_trailing_dimensions(self):
-        with pytest.raises(AssertionError):
+        with pytest.raises(ValueError, match=r"normalized_shape \[4\] must be the trailing sizes of input"):
             F.skip_layer_norm(torch.randn(4, 8), [4])
 
     def test_no_rows(self):
@@ -142,7 +142,7 @@ class TestRmsNorm4d:
     @pytest.mark.parametrize(
         "args, kwargs, error",
         [
-            ((torch.randn(1, 2, 3, 8), [3, 8]), {}, AssertionError),  # covers more than the last axis
+            ((torch.randn(1, 2, 3, 8), [3, 8]), {}, ValueError),  # covers more than the last axis
             ((torch.randn(2, 3, 8), 8), {}, ValueError),  # not 4-D
             ((torch.randn(1, 2, 3, 8), 8), dict(out=torch.empty(1, 2, 8, 3)), ValueError),
             ((torch.randn(1, 2, 3, 8), 8), dict(weight=torch.ones(4)), ValueError),
@@ -222,7 +222,7 @@ class TestLayerNormModulation:
             (dict(scale=torch.ones(3, 1, 8), residual=torch.ones(2, 1, 8)), ValueError, "residual must hold one row"),
             (dict(scale=torch.ones(3, 4, 8), residual=torch.ones(3, 1, 8)), ValueError, "scale must hold one row"),
             (dict(scale=torch.ones(1, 1, 4), residual=torch.ones(3, 1, 8)), ValueError, "scale must have 8 values"),
-            (dict(scale=torch.ones(8), residual=torch.ones(1, 1, 4)), AssertionError, "residual shape must match"),
+            (dict(scale=torch.ones(8), residual=torch.ones(1, 1, 4)), ValueError, "residual must have 8 values in its last"),
             (dict(scale=torch.ones(8), residual=torch.ones(8), weight=torch.ones(9)), ValueError, "weight must have"),
         ],
     )

@@ -24,6 +24,17 @@ from .activations import ActivationType
 from .activations import _ActivationType2TorchMethod as _kernel_activation_table
 
 
+# The dtypes the fused kernels compute in: their operands (inputs, weights,
+# biases, scales, tables, outputs) are of these; fp8 weights and quantized
+# activations aside.  Float64 is left to torch: no fused kernel is built or
+# tuned for it.
+FUSED_FLOAT_DTYPES = (torch.float16, torch.bfloat16, torch.float32)
+
+# The fp8 weights of the fp8 GEMMs: the formats Triton multiplies on NVIDIA GPUs
+# (the "fnuz" variants are another vendor's).
+FP8_WEIGHT_DTYPES = (torch.float8_e4m3fn, torch.float8_e5m2)
+
+
 def enabled_triton_autotune_cache() -> bool:
     return env_switch("ZOLVANE_TRITON_AUTOTUNE_CACHE", True)
 

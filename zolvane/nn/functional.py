@@ -52,9 +52,11 @@ from zolvane.kernels.flashcore import (
     _per_token_fp8_quant_fuse_attn_kernel,
 )
 from zolvane.nn import oplib
+from zolvane.nn import operands as rule
+from zolvane.nn.operands import FLOAT, FP8_WEIGHT, OperandCheck
 from zolvane.nn.oplib import fused_op, launch
 from zolvane.utils.compat import scaled_mm
-from zolvane.utils.types import is_fp8_type
+from zolvane.utils.types import is_fp8_type  # noqa: F401 - part of the module's namespace
 
 __all__ = [
     "fuse_linear_mul_residual",
@@ -119,19 +121,15 @@ def _takes_triton_fp8_road(device, K):
     return K <= _TRITON_FP8_MAX_K and not force_torch_scaled_mm() and fp8_dot_supported(device)
 
 
-def _gate_rows(s, items, N, op_name, x_shape):
-    """``s`` viewed as ``(rows, N)`` with its row stride: one row for every batch
-    item, or a single row (stride 0) that every item shares."""
+def _gate_rows(s, items, N):
+    """``s`` (checked by ``rule.rows``) viewed as ``(rows, N)`` with its row
+    stride: one row for every batch item, or a single row (stride 0) that every
+    item shares."""
     if s.numel() == N:
         gate = s.reshape(1, N)
         return gate, 0, gate.stride(1)
-    if s.numel() == items * N:
-        gate = s.reshape(items, N)
-        return gate, gate.stride(0), gate.stride(1)
-    raise ValueError(
-        f"{op_name}: the multiplier s must hold one row of {N} values or one row per batch item "
-        f"({items} rows for an input of shape {tuple(x_shape)}), got shape {tuple(s.shape)}"
-    )
+    gate = s.reshape(items, N)
+    return gate, gate.stride(0), gate.stride(1)
 
 
 def _unscaled_product_dtype(dtype):
@@ -148,15 +146,6 @@ def _unscaled_fp8_product(fp8_x, w, dtype):
     )
 
 
-def _assert_fp8_weight(w):
-    assert is_fp8_type(w.dtype), f"Only support fp8 quantization now, but got {w.dtype} weight input!"
-
-
-def _assert_weight_scale(w, w_s, weight_per_tensor):
-    if not weight_per_tensor:
-        assert w_s.shape[0] == w.shape[0], f"Incompatible dimensions, w_s.shape={w_s.shape!r} vs w.shape={w.shape!r}"
-
-
 def _quant_type(act_per_tensor):
     return QuantType.PER_TENSOR if act_per_tensor else QuantType.PER_TOKEN
 
@@ -166,10 +155,8 @@ def _batched_fp8_operand(fp8_x):
     if fp8_x.dim() == 3:
         B, M, K = fp8_x.shape
         return B, M, K, fp8_x.stride(0)
-    if fp8_x.dim() == 2:
-        M, K = fp8_x.shape
-        return 1, M, K, 0
-    raise NotImplementedError("Only support 2-D or 3-D tensor for now!")
+    M, K = fp8_x.shape
+    return 1, M, K, 0
 
 
 def _gemm_grid(M, N, batch=None):
@@ -209,6 +196,97 @@ def _lora_view(lora_states, shape):
     return view, (view.stride(-3) if view.dim() == 3 else 0), view.stride(-2), view.stride(-1)
 
 
+def _unit_vector(t, n):
+    """A per-column operand (bias, per-row weight scale) as the kernels read
+    it: ``n`` elements at unit stride from the first."""
+    if t is None:
+        return None
+    t = t.reshape(n)
+    return t if t.stride(0) == 1 else t.contiguous()
+
+
+# --- Operand checks of the GEMM ops (see zolvane.nn.operands) -----------------------
+
+
+def _linear_operands(op, x, w, batched_only=False):
+    """``x`` (..., K) against a linear layer's weight ``w`` (N, K);
+    ``batched_only`` for a road that takes inputs of 2 or 3 dimensions only."""
+    rule.rank(op, "w", w, (2,))
+    if batched_only:
+        _batched_input(op, x)
+    rule.at_least_rank(op, "x", x, 1)
+    rule.inner_sizes(op, x, w)
+
+
+def _batched_input(op, x):
+    if x.dim() not in (2, 3):
+        raise NotImplementedError(f"{op}: Only support 2-D or 3-D tensor for now! Got x of shape {tuple(x.shape)}")
+
+
+def _output_operands(op, x, w, b, named_outputs):
+    """The bias row and the operands with a value per output element."""
+    N = w.shape[0]
+    out_shape = (*x.shape[:-1], N)
+    M = math.prod(x.shape[:-1])
+    rule.row(op, "b", b, N, "output feature")
+    for name, t in named_outputs:
+        rule.like_output(op, name, t, M, N, out_shape)
+
+
+def _weight_scale(op, w_s, N, weight_per_tensor):
+    if weight_per_tensor:
+        rule.values(op, "w_s", w_s, 1, "one per tensor, weight_per_tensor=True")
+    else:
+        rule.values(op, "w_s", w_s, N, "one per output feature, weight_per_tensor=False")
+
+
+def _activations(op, **methods):
+    for name, method in methods.items():
+        if method not in ActivationType.__members__:
+            rule.refuse(op, f"{name} must name an ActivationType member, got {method!r}")
+
+
+def _gate_items(shape):
+    """Batch items of an input of ``shape``, each scaled by its own gate row:
+    the first dimension of an input of three or more, else one."""
+    return shape[0] if len(shape) >= 3 else 1
+
+
+def _fuse_linear_mul_residual_sizes(op, x, w, b, s, r, lora_states):
+    _linear_operands(op, x, w)
+    rule.rows(op, "s", s, w.shape[0], _gate_items(x.shape), "factors", flat=True)
+    _output_operands(op, x, w, b, (("r", r), ("lora_states", lora_states)))
+
+
+def _fuse_quant_fp8_linear_mul_residual_sizes(op, x, w, w_s, b, s, r, lora_states, act_per_tensor, weight_per_tensor):
+    _linear_operands(op, x, w, batched_only=True)
+    _weight_scale(op, w_s, w.shape[0], weight_per_tensor)
+    rule.rows(op, "s", s, w.shape[0], _gate_items(x.shape), "factors", flat=True)
+    _output_operands(op, x, w, b, (("r", r), ("lora_states", lora_states)))
+
+
+def _act_matmul_and_act_sizes(op, x, w, b, lora_states, pre_act_method, post_act_method):
+    _linear_operands(op, x, w)
+    _output_operands(op, x, w, b, (("lora_states", lora_states),))
+    _activations(op, pre_act_method=pre_act_method, post_act_method=post_act_method)
+
+
+def _quant_fp8_act_matmul_and_act_sizes(
+    op, x, w, w_s, b, lora_states, pre_act_method, post_act_method, act_per_tensor, weight_per_tensor
+):
+    # The rank the Triton road takes (any on the scaled-matmul road) is checked
+    # where the road is chosen, first thing in the operator.
+    _linear_operands(op, x, w)
+    _weight_scale(op, w_s, w.shape[0], weight_per_tensor)
+    _output_operands(op, x, w, b, (("lora_states", lora_states),))
+    _activations(op, pre_act_method=pre_act_method, post_act_method=post_act_method)
+
+
+# Operand dtypes: what the kernels compute (zolvane.kernels.utils.FUSED_FLOAT_DTYPES),
+# fp8 weights for the fp8 ops; the two operands of a product share one dtype.
+_COMPANIONS = {"b": FLOAT, "s": FLOAT, "r": FLOAT, "lora_states": FLOAT}
+
+
 def fuse_linear_mul_residual(x, w, b, s, r, *, lora_states=None):
     """``(x @ w.T + b + lora_states) * s + r`` in one kernel.
 
@@ -220,18 +298,20 @@ def fuse_linear_mul_residual(x, w, b, s, r, *, lora_states=None):
     return _fuse_linear_mul_residual(x, w, b, s, r, lora_states)
 
 
-@fused_op("fuse_linear_mul_residual")
+@fused_op(
+    "fuse_linear_mul_residual",
+    check=OperandCheck({"x": FLOAT, "w": "x", **_COMPANIONS}, _fuse_linear_mul_residual_sizes),
+)
 def _fuse_linear_mul_residual(
     x: Tensor, w: Tensor, b: Optional[Tensor], s: Tensor, r: Tensor, lora_states: Optional[Tensor]
 ) -> Tensor:
     x_shape = x.shape
     x = _as_rows(x)
-    assert x.shape[1] == w.shape[1], f"Incompatible dimensions, x.shape={x.shape!r} vs w.shape={w.shape!r}"
     M, K = x.shape
     N = w.shape[0]
     r = r.reshape(M, N)
-    items = x_shape[0] if len(x_shape) >= 3 else 1
-    s, stride_sb, stride_sn = _gate_rows(s, items, N, "fuse_linear_mul_residual", x_shape)
+    b = _unit_vector(b, N)
+    s, stride_sb, stride_sn = _gate_rows(s, _gate_items(x_shape), N)
     # One gate row per item: one batch slice per item on grid axis 1, each
     # reading its own row; one shared row: a single slice of all rows.
     batch = s.shape[0] if stride_sb else 1
@@ -264,13 +344,17 @@ def fuse_quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, 
     )
 
 
-@fused_op("fuse_quant_fp8_linear_mul_residual")
+_FP8_GEMM_DTYPES = {"x": FLOAT, "w": FP8_WEIGHT, "w_s": FLOAT}
+
+
+@fused_op(
+    "fuse_quant_fp8_linear_mul_residual",
+    check=OperandCheck({**_FP8_GEMM_DTYPES, **_COMPANIONS}, _fuse_quant_fp8_linear_mul_residual_sizes),
+)
 def _fuse_quant_fp8_linear_mul_residual(
     x: Tensor, w: Tensor, w_s: Tensor, b: Optional[Tensor], s: Tensor, r: Tensor, lora_states: Optional[Tensor],
     act_per_tensor: bool, weight_per_tensor: bool,
 ) -> Tensor:
-    _assert_fp8_weight(w)
-    _assert_weight_scale(w, w_s, weight_per_tensor)
     out_shape = x.shape[:-1] + (w.shape[0],)
     N, K = w.shape
     if not _takes_triton_fp8_road(x.device, K):
@@ -281,10 +365,11 @@ def _fuse_quant_fp8_linear_mul_residual(
 
     fp8_x, x_scale = fp8_quantize(x, fp8_dtype=w.dtype, quant_type=_quant_type(act_per_tensor))
     B, M, K, stride_xb = _batched_fp8_operand(fp8_x)
-    assert fp8_x.shape[-1] == w.shape[-1], f"Incompatible dimensions, x.shape={x.shape!r} vs w.shape={w.shape!r}"
     M_for_tune = autotune_size_key(M)
     r = r.reshape(B, M, N)
-    s, stride_sb, stride_sn = _gate_rows(s, B, N, "fuse_quant_fp8_linear_mul_residual", x.shape)
+    b = _unit_vector(b, N)
+    w_s = _unit_vector(w_s, w_s.numel())
+    s, stride_sb, stride_sn = _gate_rows(s, B, N)
     lora_states, stride_lb, stride_lm, stride_ln = _lora_view(lora_states, out_shape)
     stride_xsb = 0 if act_per_tensor or fp8_x.dim() != 3 else x_scale.stride(0)
     out = torch.empty(out_shape, device=x.device, dtype=x.dtype)
@@ -308,21 +393,22 @@ def _fuse_quant_fp8_linear_mul_residual(
 def _quant_fp8_linear_mul_residual(x, w, w_s, b, s, r, *, lora_states=None, act_per_tensor=True, weight_per_tensor=True):
     """The fp8 linear-multiply-residual through ``torch._scaled_mm`` and one row
     epilogue: real scales and bias inside the matmul when both scales are single
-    values, else unit scales and every scale applied by the epilogue."""
+    values, else unit scales and every scale applied by the epilogue.  Called
+    by name too: it checks its operands as the operator does."""
+    _fuse_quant_fp8_linear_mul_residual.check(x, w, w_s, b, s, r, lora_states, act_per_tensor, weight_per_tensor)
     out_shape = x.shape[:-1] + (w.shape[0],)
     if len(out_shape) == 3:
         B, M, N = out_shape
     else:
         B = 1
         M, N = out_shape
-    K = w.shape[1]
     x = x.contiguous()
     fp8_x, x_scale = fp8_quantize(x, fp8_dtype=w.dtype, quant_type=_quant_type(act_per_tensor))
-    assert fp8_x.shape[-1] == K, f"Incompatible dimensions, x.shape={x.shape!r} vs w.shape={w.shape!r}"
     fp8_x = _as_rows(fp8_x)
-    _assert_weight_scale(w, w_s, weight_per_tensor)
     r = r.reshape(B, M, N)
-    s, stride_sb, stride_sn = _gate_rows(s, B, N, "fuse_quant_fp8_linear_mul_residual", x.shape)
+    b = _unit_vector(b, N)
+    w_s = _unit_vector(w_s, w_s.numel())
+    s, stride_sb, stride_sn = _gate_rows(s, B, N)
     BLOCK_SIZE, num_warps = row_launch_params(N)
     out = torch.empty(out_shape, device=x.device, dtype=x.dtype)
     stride_out_b = out.stride(0) if len(out_shape) == 3 else 0
@@ -385,7 +471,11 @@ def act_matmul_and_act(
     return _act_matmul_and_act(x, w, b, lora_states, pre_act_method.name, post_act_method.name)
 
 
-@fused_op("act_matmul_and_act")
+@fused_op(
+    "act_matmul_and_act",
+    # The input is converted to the weight's dtype as it is loaded.
+    check=OperandCheck({"x": FLOAT, "w": FLOAT, "b": FLOAT, "lora_states": FLOAT}, _act_matmul_and_act_sizes),
+)
 def _act_matmul_and_act(
     x: Tensor, w: Tensor, b: Optional[Tensor], lora_states: Optional[Tensor], pre_act_method: str,
     post_act_method: str,
@@ -393,10 +483,10 @@ def _act_matmul_and_act(
     pre_act_method, post_act_method = ActivationType[pre_act_method], ActivationType[post_act_method]
     out_shape = x.shape[:-1] + (w.shape[0],)
     x = _as_rows(x)
-    assert x.shape[1] == w.shape[1], f"Incompatible dimensions, {x.shape} vs {w.shape}"
     M, K = x.shape
     M_for_tune = autotune_size_key(M)
     N = w.shape[0]
+    b = _unit_vector(b, N)
     lora_states, _, stride_lm, stride_ln = _lora_view(lora_states, (M, N))
     c = torch.empty((M, N), device=x.device, dtype=x.dtype)
     if c.numel():
@@ -435,22 +525,29 @@ def quant_fp8_act_matmul_and_act(
     )
 
 
-@fused_op("quant_fp8_act_matmul_and_act")
+@fused_op(
+    "quant_fp8_act_matmul_and_act",
+    check=OperandCheck(
+        {**_FP8_GEMM_DTYPES, "b": FLOAT, "lora_states": FLOAT}, _quant_fp8_act_matmul_and_act_sizes
+    ),
+)
 def _quant_fp8_act_matmul_and_act(
     x: Tensor, w: Tensor, w_s: Tensor, b: Optional[Tensor], lora_states: Optional[Tensor], pre_act_method: str,
     post_act_method: str, act_per_tensor: bool, weight_per_tensor: bool,
 ) -> Tensor:
-    pre_act_method, post_act_method = ActivationType[pre_act_method], ActivationType[post_act_method]
-    _assert_fp8_weight(w)
-    out_shape = x.shape[:-1] + (w.shape[0],)
-    assert x.shape[-1] == w.shape[1], f"Incompatible dimensions, {x.shape} vs {w.shape}"
     N, K = w.shape
+    triton_road = _takes_triton_fp8_road(x.device, K)
+    if triton_road:
+        _batched_input("quant_fp8_act_matmul_and_act", x)
+    pre_act_method, post_act_method = ActivationType[pre_act_method], ActivationType[post_act_method]
+    out_shape = x.shape[:-1] + (w.shape[0],)
+    b = _unit_vector(b, N)
+    w_s = _unit_vector(w_s, w_s.numel())
     fp8_x, x_scale = act_and_fp8_quantize(
         x, fp8_dtype=w.dtype, quant_type=_quant_type(act_per_tensor), act_method=pre_act_method
     )
-    _assert_weight_scale(w, w_s, weight_per_tensor)
 
-    if _takes_triton_fp8_road(x.device, K):
+    if triton_road:
         B, M, K, stride_xb = _batched_fp8_operand(fp8_x)
         M_for_tune = autotune_size_key(M)
         lora_states, stride_lb, stride_lm, stride_ln = _lora_view(lora_states, out_shape)
@@ -524,7 +621,6 @@ def _as_double(name: str, value) -> float:
 def _row_width(input: Tensor, normalized_shape) -> int:
     """N of a norm over the trailing dimensions named by ``normalized_shape``."""
     if isinstance(normalized_shape, (list, tuple)):  # torch.Size is a tuple
-        assert torch.Size(normalized_shape) == input.shape[input.dim() - len(normalized_shape) :]
         return math.prod(normalized_shape)
     return normalized_shape
 
@@ -536,17 +632,6 @@ def _row_count(input: Tensor, normalized_shape, n: int) -> int:
         return input.numel() // n
     trailing = len(normalized_shape) if isinstance(normalized_shape, (list, tuple)) else 1
     return math.prod(input.shape[: input.dim() - trailing])
-
-
-def _row_vector(name: str, t: Optional[Tensor], n: int) -> Optional[Tensor]:
-    """A per-column operand (weight, bias) as the kernels read it: ``n`` elements
-    at unit stride from the first."""
-    if t is None:
-        return None
-    if t.numel() != n:
-        raise ValueError(f"{name} must have {n} elements (one per normalized column), got {t.numel()}")
-    t = t.reshape(n)
-    return t if t.stride(0) == 1 else t.contiguous()
 
 
 def _normalized_shape_args(normalized_shape) -> Tuple[Optional[List[int]], int]:
@@ -566,23 +651,70 @@ def _new_output(input: Tensor) -> Tensor:
     return torch.empty(input.shape, device=input.device, dtype=input.dtype)
 
 
-def _output_rows(out: Tensor, rows: int, n: int) -> Tensor:
-    """``out`` viewed as the (rows, n) rows of a row kernel's output; it must hold
-    exactly that many elements."""
-    if out.numel() != rows * n:
-        raise ValueError(f"out must have {rows * n} elements like the input, got {out.numel()}")
-    return out.view(rows, n)
-
-
 def _norm_rows(input: Tensor, normalized_shape, weight, bias, out):
     """``(x, y, weight, bias)`` of a norm over the trailing dimensions named by
     ``normalized_shape``: input and output as (M, N) rows, and the per-column
     operands as the kernels read them."""
     normalized_dim = _row_width(input, normalized_shape)
     x = input.reshape(_row_count(input, normalized_shape, normalized_dim), normalized_dim)
-    y = _output_rows(out, *x.shape)
+    y = out.view(x.shape)
     N = x.shape[1]
-    return x, y, _row_vector("weight", weight, N), _row_vector("bias", bias, N)
+    return x, y, _unit_vector(weight, N), _unit_vector(bias, N)
+
+
+def _norm_operands(op, input, normalized_shape, row_width, weight, bias, out) -> int:
+    """Checks a norm's row width against its input, and its per-column
+    operands and output (None: allocated like the input) against the width;
+    returns the width."""
+    if normalized_shape is not None:
+        trailing = input.shape[max(input.dim() - len(normalized_shape), 0):]
+        if len(normalized_shape) > input.dim() or torch.Size(normalized_shape) != trailing:
+            rule.refuse(op, f"normalized_shape {list(normalized_shape)} must be the trailing sizes of input of "
+                            f"shape {tuple(input.shape)}")
+        n = math.prod(normalized_shape)
+    else:
+        n = row_width
+        if n < 0 or (input.numel() % n != 0 if n else input.numel() != 0):
+            rule.refuse(op, f"a row width of {n} does not divide input of shape {tuple(input.shape)} into rows")
+    rule.values(op, "weight", weight, n, "one per normalized column")
+    rule.values(op, "bias", bias, n, "one per normalized column")
+    if out is not None and out.numel() != input.numel():
+        rule.refuse(op, f"out must have {input.numel()} elements like the input, got {out.numel()}")
+    return n
+
+
+def _skip_layer_norm_sizes(op, input, normalized_shape, row_width, weight, bias, eps, residual, rms_norm, out,
+                           residual_out):
+    _norm_operands(op, input, normalized_shape, row_width, weight, bias, out)
+    rule.same_shape(op, "residual", residual, "input", input)
+    if residual is not None and residual_out is not None and residual_out.numel() != input.numel():
+        rule.refuse(op, f"residual_out must have {input.numel()} elements like the input, got {residual_out.numel()}")
+
+
+def _triton_rms_norm_4d_sizes(op, x, normalized_shape, row_width, weight, bias, eps, out):
+    rule.rank(op, "x", x, (4,))
+    n = _norm_operands(op, x, normalized_shape, row_width, weight, bias, None)
+    if n != x.shape[-1]:
+        rule.refuse(op, f"the normalized width {n} must be the last size of x of shape {tuple(x.shape)}")
+    rule.same_shape(op, "out", out, "x", x)
+
+
+def _modulation_batch(input: Tensor, rows) -> int:
+    """The batch items of a modulated norm's input: its first dimension, when
+    its ``rows`` split evenly into its items; else one."""
+    return input.shape[0] if input.dim() >= 2 and rows % max(input.shape[0], 1) == 0 else 1
+
+
+def _modulation_sizes(op, input, normalized_shape, row_width, weight, bias, eps, shift, scale, residual, out):
+    n = _norm_operands(op, input, normalized_shape, row_width, weight, bias, out)
+    batch = _modulation_batch(input, _row_count(input, _normalized_shape(normalized_shape, row_width), n))
+    rule.rows(op, "scale", scale, n, batch)
+    rule.rows(op, "residual", residual, n, batch)
+
+
+# A norm's operands may each be of any dtype the kernels compute in: rows are
+# normalized in float32 and stored in the output's dtype.
+_NORM_DTYPES = {"input": FLOAT, "weight": FLOAT, "bias": FLOAT, "residual": FLOAT, "out": FLOAT}
 
 
 # --- Row normalization ------------------------------------------------------------
@@ -602,13 +734,14 @@ def skip_layer_norm(
     """Layer norm (or RMS norm) of ``input`` (+ ``residual``) over its trailing
     dimensions; with ``return_residual`` also the sum that was normalized."""
     eps = _as_double("eps", eps)
+    shape, width = _normalized_shape_args(normalized_shape)
+    rms_norm = bool(rms_norm)
+    _skip_layer_norm.check(input, shape, width, weight, bias, eps, residual, rms_norm, out, None)
     y = _new_output(input) if out is None else out
     new_residual = None
     if return_residual and residual is not None:
         new_residual = torch.empty(residual.shape, device=residual.device, dtype=residual.dtype)
-    _skip_layer_norm(
-        input, *_normalized_shape_args(normalized_shape), weight, bias, eps, residual, bool(rms_norm), y, new_residual
-    )
+    _skip_layer_norm.checked(input, shape, width, weight, bias, eps, residual, rms_norm, y, new_residual)
     input_shape = input.shape
     if new_residual is not None:
         return y.view(input_shape), new_residual.view(input_shape)
@@ -617,7 +750,11 @@ def skip_layer_norm(
     return y.view(input_shape)
 
 
-@fused_op("skip_layer_norm", mutates_args=("out", "residual_out"))
+@fused_op(
+    "skip_layer_norm",
+    check=OperandCheck({**_NORM_DTYPES, "residual_out": FLOAT}, _skip_layer_norm_sizes),
+    mutates_args=("out", "residual_out"),
+)
 def _skip_layer_norm(
     input: Tensor, normalized_shape: Optional[List[int]], row_width: int, weight: Optional[Tensor],
     bias: Optional[Tensor], eps: float, residual: Optional[Tensor], rms_norm: bool, out: Tensor,
@@ -631,7 +768,6 @@ def _skip_layer_norm(
     has_residual = residual is not None
     old_residual = new_residual = None
     if has_residual:
-        assert residual.shape == input.shape, "residual shape must match input shape"
         old_residual = residual.reshape(M, N)
         if residual_out is not None:
             new_residual = residual_out.view(M, N)
@@ -676,24 +812,26 @@ def triton_rms_norm_4d(
     """RMS norm over the last axis of a 4-D tensor, read and written through
     its strides (a transposed query or key needs no copy)."""
     eps = _as_double("eps", eps)
+    shape, width = _normalized_shape_args(normalized_shape)
+    _triton_rms_norm_4d.check(x, shape, width, weight, bias, eps, out)
     y = _new_output(x) if out is None else out
-    _triton_rms_norm_4d(x, *_normalized_shape_args(normalized_shape), weight, bias, eps, y)
+    _triton_rms_norm_4d.checked(x, shape, width, weight, bias, eps, y)
     return y
 
 
-@fused_op("triton_rms_norm_4d", mutates_args=("out",))
+@fused_op(
+    "triton_rms_norm_4d",
+    check=OperandCheck({"x": FLOAT, "weight": FLOAT, "bias": FLOAT, "out": FLOAT}, _triton_rms_norm_4d_sizes),
+    mutates_args=("out",),
+)
 def _triton_rms_norm_4d(
     x: Tensor, normalized_shape: Optional[List[int]], row_width: int, weight: Optional[Tensor],
     bias: Optional[Tensor], eps: float, out: Tensor,
 ) -> None:
-    normalized_dim = _row_width(x, _normalized_shape(normalized_shape, row_width))
-    assert normalized_dim == x.shape[-1]
     Z, H, M, N = x.shape
-    if out.shape != x.shape:
-        raise ValueError(f"out must have the shape of x {tuple(x.shape)}, got {tuple(out.shape)}")
     y = out
-    weight = _row_vector("weight", weight, N)
-    bias = _row_vector("bias", bias, N)
+    weight = _unit_vector(weight, N)
+    bias = _unit_vector(bias, N)
     BLOCK_SIZE, num_warps = row_launch_params(N)
     rows = Z * H * M
     if rows > 0 and N > 0:
@@ -723,21 +861,16 @@ def _triton_rms_norm_4d(
         )
 
 
-def _modulation_rows(name: str, t: Tensor, n: int, batch: int) -> Tuple[Tensor, int]:
-    """A modulation operand as ``(rows, row stride)``: one row of ``n`` values
-    for every batch item (stride between items) or one for all (stride 0)."""
-    if t.dim() == 0 or t.shape[-1] != n:
-        raise ValueError(f"{name} must have {n} values in its last dimension, got shape {tuple(t.shape)}")
+def _modulation_rows(t: Tensor, n: int) -> Tuple[Tensor, int]:
+    """A modulation operand (checked by ``rule.rows``) as ``(rows, row
+    stride)``: one row of ``n`` values for every batch item (stride between
+    items) or one for all (stride 0)."""
     rows = t.reshape(math.prod(t.shape[:-1]), n)
     if rows.stride(1) != 1:
         rows = rows.contiguous()
     if rows.shape[0] == 1:
         return rows, 0
-    if rows.shape[0] == batch:
-        return rows, rows.stride(0)
-    raise ValueError(
-        f"{name} must hold one row of {n} values or one per batch item ({batch}), got {rows.shape[0]} rows"
-    )
+    return rows, rows.stride(0)
 
 
 def fuse_layer_norm_broadcast_add_mul_residual(
@@ -760,14 +893,20 @@ def fuse_layer_norm_broadcast_add_mul_residual(
     shift = _as_double("shift", shift)
     if scale is None or residual is None:
         raise ValueError("fuse_layer_norm_broadcast_add_mul_residual needs both scale and residual")
+    shape, width = _normalized_shape_args(normalized_shape)
+    _fuse_layer_norm_broadcast_add_mul_residual.check(input, shape, width, weight, bias, eps, shift, scale, residual,
+                                                      out)
     y = _new_output(input) if out is None else out
-    _fuse_layer_norm_broadcast_add_mul_residual(
-        input, *_normalized_shape_args(normalized_shape), weight, bias, eps, shift, scale, residual, y
-    )
+    _fuse_layer_norm_broadcast_add_mul_residual.checked(input, shape, width, weight, bias, eps, shift, scale,
+                                                        residual, y)
     return y.view(input.shape)
 
 
-@fused_op("fuse_layer_norm_broadcast_add_mul_residual", mutates_args=("out",))
+@fused_op(
+    "fuse_layer_norm_broadcast_add_mul_residual",
+    check=OperandCheck({**_NORM_DTYPES, "scale": FLOAT}, _modulation_sizes),
+    mutates_args=("out",),
+)
 def _fuse_layer_norm_broadcast_add_mul_residual(
     input: Tensor, normalized_shape: Optional[List[int]], row_width: int, weight: Optional[Tensor],
     bias: Optional[Tensor], eps: float, shift: float, scale: Tensor, residual: Tensor, out: Tensor,
@@ -775,17 +914,16 @@ def _fuse_layer_norm_broadcast_add_mul_residual(
     normalized_shape = _normalized_shape(normalized_shape, row_width)
     N = _row_width(input, normalized_shape)
     M = _row_count(input, normalized_shape, N)
-    batch = input.shape[0] if input.dim() >= 2 and M % max(input.shape[0], 1) == 0 else 1
+    batch = _modulation_batch(input, M)
     rows_per_item = M // batch if batch else 0
     # Rows of an expanded batch are the first item's rows, for every item.
     expanded = batch > 1 and input.stride(0) == 0
     x = (input[:1] if expanded else input).reshape(rows_per_item if expanded else M, N)
-    y = _output_rows(out, M, N)
-    weight, bias = _row_vector("weight", weight, N), _row_vector("bias", bias, N)
+    y = out.view(M, N)
+    weight, bias = _unit_vector(weight, N), _unit_vector(bias, N)
     BLOCK_SIZE, num_warps = row_launch_params(N)
-    assert residual.shape[-1] == N, "residual shape must match input shape"
-    scale_rows, a_stride_b = _modulation_rows("scale", scale, N, batch)
-    residual_rows, r_stride_b = _modulation_rows("residual", residual, N, batch)
+    scale_rows, a_stride_b = _modulation_rows(scale, N)
+    residual_rows, r_stride_b = _modulation_rows(residual, N)
     if M > 0 and N > 0:
         launch(
             _fuse_layer_norm_broadcast_add_mul_residual_kernel, (M,),
@@ -819,16 +957,30 @@ _ROTARY_BLOCK_SIZE = 512
 _ROTARY_NUM_WARPS = 4
 
 
-def _rotary_inputs(xq: Tensor, xk: Tensor) -> Tuple[int, int, int, int]:
-    """(B, C, M, N) of a query and key (B, C, M, 2N)."""
+def _rotary_inputs(op, xq: Tensor, xk: Tensor) -> Tuple[int, int, int, int]:
+    """Checks a query and key (B, C, M, 2N); returns (B, C, M, N)."""
     if xq.dim() != 4:
-        raise ValueError(f"xq must have 4 dimensions (batch, heads, positions, head dim), got shape {tuple(xq.shape)}")
-    if xk.shape != xq.shape:
-        raise ValueError(f"xk must have the shape of xq {tuple(xq.shape)}, got {tuple(xk.shape)}")
+        rule.refuse(op, f"xq must have 4 dimensions (batch, heads, positions, head dim), got shape {tuple(xq.shape)}")
+    rule.same_shape(op, "xk", xk, "xq", xq)
     B, C, M, D = xq.shape
     if D % 2:
-        raise ValueError(f"the last dimension of xq and xk holds pairs and must be even, got {D}")
+        rule.refuse(op, f"the last dimension of xq and xk holds pairs and must be even, got {D}")
     return B, C, M, D // 2
+
+
+def _rope_sizes(op, xq, xk, freqs_cis):
+    _, _, M, N = _rotary_inputs(op, xq, xk)
+    # The kernel reads the matrices of entry [0, 0]: both leading sizes hold one.
+    if freqs_cis.dim() != 6 or tuple(freqs_cis.shape[2:]) != (M, N, 2, 2) or 0 in freqs_cis.shape[:2]:
+        rule.refuse(op, f"freqs_cis must have the shape (*, *, {M}, {N}, 2, 2) with at least one entry in each of "
+                        f"its first two dimensions, got {tuple(freqs_cis.shape)}")
+
+
+def _rotary_emb_sizes(op, xq, xk, cos, sin):
+    _, _, M, N = _rotary_inputs(op, xq, xk)
+    for name, table in (("cos", cos), ("sin", sin)):
+        if tuple(table.shape) != (M, 2 * N):
+            rule.refuse(op, f"the {name} table must have the shape ({M}, {2 * N}), got {tuple(table.shape)}")
 
 
 def _launch_rotary(kernel, xq, xk, tables, pairs, out_axes):
@@ -868,15 +1020,13 @@ def _launch_rotary(kernel, xq, xk, tables, pairs, out_axes):
     return xq_out, xk_out
 
 
-@fused_op("triton_apply_rope")
+@fused_op(
+    "triton_apply_rope", check=OperandCheck({"xq": FLOAT, "xk": FLOAT, "freqs_cis": FLOAT}, _rope_sizes)
+)
 def triton_apply_rope(xq: Tensor, xk: Tensor, freqs_cis: Tensor) -> Tuple[Tensor, Tensor]:
     """Multiplies every pair (x[2n], x[2n+1]) at position m of the query and the
     key by the 2x2 matrix ``freqs_cis[0, 0, m, n]``."""
-    B, C, M, N = _rotary_inputs(xq, xk)
-    if freqs_cis.dim() != 6 or tuple(freqs_cis.shape[2:]) != (M, N, 2, 2):
-        raise ValueError(
-            f"freqs_cis must have the shape (*, *, {M}, {N}, 2, 2), got {tuple(freqs_cis.shape)}"
-        )
+    B, C, M, N = xq.shape[0], xq.shape[1], xq.shape[2], xq.shape[3] // 2
     # The outputs skip the unit axis 4 of the pair view.
     return _launch_rotary(_apply_rope_kernel, xq, xk, (freqs_cis,), (B, C, M, N, 1, 2), (0, 1, 2, 3, 5))
 
@@ -890,12 +1040,12 @@ def triton_apply_rotary_emb(xq, xk, freqs_cis):
     return _triton_apply_rotary_emb(xq, xk, cos, sin)
 
 
-@fused_op("triton_apply_rotary_emb")
+@fused_op(
+    "triton_apply_rotary_emb",
+    check=OperandCheck({"xq": FLOAT, "xk": FLOAT, "cos": FLOAT, "sin": FLOAT}, _rotary_emb_sizes),
+)
 def _triton_apply_rotary_emb(xq: Tensor, xk: Tensor, cos: Tensor, sin: Tensor) -> Tuple[Tensor, Tensor]:
-    B, C, M, N = _rotary_inputs(xq, xk)
-    for name, table in (("cos", cos), ("sin", sin)):
-        if tuple(table.shape) != (M, 2 * N):
-            raise ValueError(f"the {name} table must have the shape ({M}, {2 * N}), got {tuple(table.shape)}")
+    B, C, M, N = xq.shape[0], xq.shape[1], xq.shape[2], xq.shape[3] // 2
     tables = (cos.reshape(M, N, 2)[None, None], sin.reshape(M, N, 2)[None, None])
     return _launch_rotary(_apply_rotary_emb, xq, xk, tables, (B, C, M, N, 2), range(5))
 
@@ -903,7 +1053,21 @@ def _triton_apply_rotary_emb(xq: Tensor, xk: Tensor, cos: Tensor, sin: Tensor) -
 # --- Epilogues ------------------------------------------------------------------
 
 
-@fused_op("fuse_scale_residual")
+def _fuse_scale_residual_sizes(op, x, scale, residual):
+    if x.dim() not in (2, 3):
+        raise NotImplementedError(f"{op}: Only support 2-D or 3-D tensor for now! Got x of shape {tuple(x.shape)}")
+    N = x.shape[-1]
+    items = x.shape[0] if x.dim() == 3 else 1
+    if scale.dim() == 0 or scale.shape[-1] != N or scale.numel() != items * N:
+        rule.refuse(op, f"scale must hold one row of {N} factors per batch item ({items} rows), "
+                        f"got shape {tuple(scale.shape)}")
+    rule.like_output(op, "residual", residual, math.prod(x.shape[:-1]), N, x.shape)
+
+
+@fused_op(
+    "fuse_scale_residual",
+    check=OperandCheck({"x": FLOAT, "scale": FLOAT, "residual": FLOAT}, _fuse_scale_residual_sizes),
+)
 def fuse_scale_residual(x: Tensor, scale: Tensor, residual: Tensor) -> Tensor:
     """x * scale + residual for a 2-D (M, N) or 3-D (B, M, N) ``x``, where
     ``scale`` holds one row of N factors per batch item (shapes (N,) or (1, N) for
@@ -912,19 +1076,12 @@ def fuse_scale_residual(x: Tensor, scale: Tensor, residual: Tensor) -> Tensor:
     dims = x.dim()
     if dims == 3:
         B, M, N = x.shape
-    elif dims == 2:
+    else:
         B = 1
         M, N = x.shape
-    else:
-        raise NotImplementedError("Only support 2-D or 3-D tensor for now!")
     if B * N == 0:  # nothing to scale; a view with -1 cannot size an empty axis
         return out
     s = scale.reshape(B, -1, N)
-    if s.shape[1] != 1:
-        raise ValueError(
-            f"scale must hold one row of {N} factors per batch item, got {s.shape[1]} rows per item "
-            f"(shape {tuple(scale.shape)})"
-        )
     r = residual.reshape(B, M, N)
     if out.numel() == 0:
         return out
@@ -965,34 +1122,47 @@ def fuse_scale_residual(x: Tensor, scale: Tensor, residual: Tensor) -> Tensor:
 # Fused attention
 # ---------------------------------------------------------------------------
 
-# Head sizes the launch check admits; 16 is refused after it, since every
-# candidate key block (32 rows or more) is wider than such a head.
-_FLASHMIX_HEAD_DIMS = (16, 32, 64, 128, 256)
+# Head sizes the kernels compute; 16 is not among them, since every candidate
+# key block (32 rows or more) is wider than such a head.
+_FLASHMIX_HEAD_DIMS = (32, 64, 128, 256)
 
 
-def _check_flashmix_inputs(q: Tensor, k: Tensor, v: Tensor) -> int:
-    """Checks the (batch, heads, sequence, head size) inputs of an attention
-    launch; returns the head size."""
-    HEAD_DIM_Q, HEAD_DIM_K, HEAD_DIM_V = q.shape[-1], k.shape[-1], v.shape[-1]
-    assert HEAD_DIM_Q == HEAD_DIM_K and HEAD_DIM_K == HEAD_DIM_V
-    assert HEAD_DIM_K in _FLASHMIX_HEAD_DIMS
-    if HEAD_DIM_K == 16:
-        raise NotImplementedError(
-            "Fused attention does not support head size 16 (its key blocks are at least 32 wide); "
-            "supported head sizes are 32, 64, 128 and 256"
-        )
+def _flashmix_sizes(op, q, k, v, *_):
+    """The (batch, heads, sequence, head size) inputs of an attention launch."""
+    shapes = f"q.shape={tuple(q.shape)}, k.shape={tuple(k.shape)}, v.shape={tuple(v.shape)}"
     if q.dim() != 4 or k.dim() != 4 or v.dim() != 4:
-        raise ValueError(
-            "Fused attention expects 4-D (batch, heads, sequence, head size) tensors, "
-            f"got q.shape={tuple(q.shape)}, k.shape={tuple(k.shape)}, v.shape={tuple(v.shape)}"
+        rule.refuse(op, f"Fused attention expects 4-D (batch, heads, sequence, head size) tensors, got {shapes}")
+    head_dim = q.shape[3]
+    if k.shape[3] != head_dim or v.shape[3] != head_dim:
+        rule.refuse(op, f"q, k and v must have one head size, got {shapes}")
+    if head_dim not in _FLASHMIX_HEAD_DIMS:
+        why = " (its key blocks are at least 32 wide)" if head_dim == 16 else ""
+        raise NotImplementedError(
+            f"{op}: Fused attention does not support head size {head_dim}{why}; "
+            "supported head sizes are 32, 64, 128 and 256"
         )
     # The kernels take batch and head counts from q and address k and v with them.
     if k.shape[:2] != q.shape[:2] or v.shape[:2] != q.shape[:2] or v.shape[2] < k.shape[2]:
-        raise ValueError(
-            "Fused attention needs k and v with the batch and head counts of q and v with at least "
-            f"the rows of k, got q.shape={tuple(q.shape)}, k.shape={tuple(k.shape)}, v.shape={tuple(v.shape)}"
+        rule.refuse(op, "Fused attention needs k and v with the batch and head counts of q and v with at least "
+                        f"the rows of k, got {shapes}")
+
+
+def _fp8_flashmix_sizes(op, q, k, v, causal, sm_scale, quant_type):
+    if quant_type not in QuantType.__members__:
+        # The public function names a value that is no QuantType member by its repr.
+        raise ValueError(f"{op}: quant_type={quant_type} is invaild value!")
+    _flashmix_sizes(op, q, k, v)
+    if not fp8_dot_supported(q.device):
+        # Triton would only fail deep in its compiler for such a device.
+        need, has = FP8_DOT_MIN_CAPABILITY, device_capability(q.device)
+        raise RuntimeError(
+            f"{op}: fp8 attention needs a GPU of compute capability {need[0]}.{need[1]} or newer; "
+            f"{q.device} has compute capability {has[0]}.{has[1]}"
         )
-    return HEAD_DIM_K
+
+
+# Queries, keys and values of one dtype, as torch's attention takes them.
+_FLASHMIX_DTYPES = {"q": FLOAT, "k": "q", "v": "q"}
 
 
 def _flashmix_grid(q: Tensor):
@@ -1035,9 +1205,8 @@ def _optional_float(value) -> Optional[float]:
     return None if value is None else _as_double("sm_scale", value)
 
 
-@fused_op("triton_flashmix_fwd")
+@fused_op("triton_flashmix_fwd", check=OperandCheck(_FLASHMIX_DTYPES, _flashmix_sizes))
 def _triton_flashmix_fwd(q: Tensor, k: Tensor, v: Tensor, causal: bool, sm_scale: Optional[float]) -> Tensor:
-    _check_flashmix_inputs(q, k, v)
     return _launch_flashmix(_fuse_attn_kernel, q, q, k, v, (), (), causal, sm_scale)
 
 
@@ -1051,21 +1220,11 @@ def triton_fp8_flashmix_fwd(
     return _triton_fp8_flashmix_fwd(q, k, v, bool(causal), _optional_float(sm_scale), name)
 
 
-@fused_op("triton_fp8_flashmix_fwd")
+@fused_op("triton_fp8_flashmix_fwd", check=OperandCheck(_FLASHMIX_DTYPES, _fp8_flashmix_sizes))
 def _triton_fp8_flashmix_fwd(
     q: Tensor, k: Tensor, v: Tensor, causal: bool, sm_scale: Optional[float], quant_type: str
 ) -> Tensor:
-    # A name that is no quantization type quantizes per tensor and is refused
-    # below, as any value that is not a QuantType member.
-    quant_name, quant_type = quant_type, QuantType.__members__.get(quant_type)
-    _check_flashmix_inputs(q, k, v)
-    if not fp8_dot_supported(q.device):
-        # Triton would only fail deep in its compiler for such a device.
-        need, has = FP8_DOT_MIN_CAPABILITY, device_capability(q.device)
-        raise RuntimeError(
-            f"fp8 attention needs a GPU of compute capability {need[0]}.{need[1]} or newer; "
-            f"{q.device} has compute capability {has[0]}.{has[1]}"
-        )
+    quant_type = QuantType[quant_type]
     fp8_q, q_scale = fp8_quantize(q, fp8_dtype=torch.float8_e4m3fn, quant_type=quant_type)
     fp8_k, k_scale = fp8_quantize(k, fp8_dtype=torch.float8_e4m3fn, quant_type=quant_type)
     if quant_type == QuantType.PER_TENSOR:
@@ -1074,10 +1233,8 @@ def _triton_fp8_flashmix_fwd(
         kernel, scales = _per_token_fp8_quant_fuse_attn_kernel, (q_scale, k_scale)
         scale_strides = (q_scale.stride(0), q_scale.stride(1), q_scale.stride(2),
                          k_scale.stride(0), k_scale.stride(1), k_scale.stride(2))  # fmt: skip
-    elif quant_type == QuantType.DIRECT_QUANT:
-        kernel, scales, scale_strides = _fuse_attn_kernel, (), ()
     else:
-        raise ValueError("quant_type=" + quant_name + " is invaild value!")
+        kernel, scales, scale_strides = _fuse_attn_kernel, (), ()
     # The quantized copies need not share the layout of q and k: pass their own strides.
     return _launch_flashmix(kernel, q, fp8_q, fp8_k, v, scales, scale_strides, causal, sm_scale)
 

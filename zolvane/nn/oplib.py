@@ -11,7 +11,9 @@ does not take: there the operators are opaque custom operators.
 
 The fake kernel of an operator is its implementation with launches switched
 off: the same code checks the arguments and allocates the outputs, so real and
-fake results agree in shape, dtype and errors by construction.
+fake results agree in shape, dtype and errors by construction.  An operator's
+operand check (``zolvane.nn.operands``) runs before its implementation on every
+road, before anything is allocated, flattened or launched.
 
 An eager call that nothing records (no compiler, tracer, dispatch mode or
 transform, no input that autograd tracks) runs the implementation directly: the
@@ -33,31 +35,49 @@ _INTERPRETING = compat.triton_interpreter_on()
 _state = threading.local()
 
 
-def fused_op(name: str, *, mutates_args=()):
-    """Registers the decorated implementation as ``torch.ops.zolvane.<name>``
-    (schema from its annotations) and returns the function that calls it:
-    through the dispatcher when something watches, else directly.  The returned
-    function carries the operator as ``.op`` and the implementation as
-    ``.impl``."""
+def fused_op(name: str, *, check, mutates_args=()):
+    """Registers the decorated implementation, preceded by its operand
+    ``check`` (an ``OperandCheck``), as ``torch.ops.zolvane.<name>`` (schema
+    from its annotations) and returns the function that calls it: through the
+    dispatcher when something watches, else directly.  The returned function
+    carries the operator as ``.op``, the implementation as ``.impl``, the check
+    as ``.check`` and, as ``.checked``, the call for a caller that has run the
+    check itself (before allocating an output it passes)."""
 
     def register(impl):
         qualname = f"{NAMESPACE}::{name}"
+        check.bind(name, impl)
+
+        @functools.wraps(impl)
+        def checked_impl(*args, **kwargs):
+            check(*args, **kwargs)
+            return impl(*args, **kwargs)
+
         if _INTERPRETING:
-            definition = torch.library.custom_op(qualname, impl, mutates_args=mutates_args)
+            definition = torch.library.custom_op(qualname, checked_impl, mutates_args=mutates_args)
         else:
-            definition = torch.library.triton_op(qualname, impl, mutates_args=mutates_args)
+            definition = torch.library.triton_op(qualname, checked_impl, mutates_args=mutates_args)
             _triton_ops.append((qualname, impl))
-        definition.register_fake(_without_launches(impl))
+        definition.register_fake(_without_launches(checked_impl))
         op = getattr(getattr(torch.ops, NAMESPACE), name).default
 
         @functools.wraps(impl)
         def call(*args, **kwargs):
             if compat.operator_calls_watched() or _tracked_by_autograd(args, kwargs):
                 return op(*args, **kwargs)
+            check(*args, **kwargs)
+            return impl(*args, **kwargs)
+
+        @functools.wraps(impl)
+        def checked(*args, **kwargs):
+            if compat.operator_calls_watched() or _tracked_by_autograd(args, kwargs):
+                return op(*args, **kwargs)
             return impl(*args, **kwargs)
 
         call.op = op
         call.impl = impl
+        call.check = check
+        call.checked = checked
         return call
 
     return register
