@@ -179,11 +179,11 @@ class TestFuseScaleResidual:
     @pytest.mark.parametrize(
         "x_shape, scale_shape, error, match",
         [
-            ((3, 5, 8), (3, 5, 8), ValueError, r"scale must hold one row of 8 factors per batch item \(3 rows\), got shape"),
-            ((5, 8), (5, 8), ValueError, r"per batch item \(1 rows\), got shape \(5, 8\)"),
+            ((3, 5, 8), (3, 5, 8), ValueError, r"scale must hold one row of 8 factors per batch item \(3 rows\) of x of shape \(3, 5, 8\), got shape"),
+            ((5, 8), (5, 8), ValueError, r"per batch item \(1 rows\) of x of shape \(5, 8\), got shape \(5, 8\)"),
             ((8,), (8,), NotImplementedError, "^fuse_scale_residual: Only support 2-D or 3-D tensor for now!"),
             ((1, 2, 3, 8), (8,), NotImplementedError, "Only support 2-D or 3-D tensor for now!"),
-            ((3, 5, 8), (8,), ValueError, r"per batch item \(3 rows\), got shape \(8,\)"),
+            ((3, 5, 8), (8,), ValueError, r"per batch item \(3 rows\) of x of shape \(3, 5, 8\), got shape \(8,\)"),
         ],
     )
     def test_bad_shapes(self, x_shape, scale_shape, error, match):

@@ -1,16 +1,17 @@
-"""Fuzz smoke run of both native op libraries.
+"""Fuzz smoke run of both native op libraries and of the fused operators.
 
-Every row of the sample table is called with seeded mutations of a valid call
+Every row of the sample tables is called with seeded mutations of a valid call
 (another dtype, rank or size, one dimension resized, empty or non-contiguous
 tensors, a CPU/meta mix, None, negative and huge integers, NaN and infinite
-scalars), every operand of every op with each dtype of a table (one operand at a
+scalars, names that name nothing), every operand of every op with each dtype of a table (one operand at a
 time, and all at once), and a table of shapes, scalars and dtypes around each
 op's operand check, valid calls beside refused ones; the calls of one op run in a forked child with a memory limit and a time limit per call (a
 fresh child after a call that kills one).  A call may succeed or raise a Python
 exception; it must not crash the process, hang, fail in a way only an unchecked
 argument can (an internal assertion, garbage read as a device, a size list grown
 without bound), modify its inputs, or return a result that shares memory with
-an input.  A call accepted on the CPU must also be accepted on meta with the
+an input (outputs an op declares it writes aside; a refused call leaves even
+those untouched).  A call accepted on the CPU must also be accepted on meta with the
 same sizes, strides and dtype (what a compiler traces must be what runs), and
 must give the same bytes when its operands sit in storage padded with other
 memory (a result that reads past its operands does not); a call refused on the
@@ -19,14 +20,10 @@ traces a call that fails when it runs).
 """
 import collections
 import ctypes
-import faulthandler
 import math
 import os
-import pickle
 import random
 import re
-import resource
-import select
 import signal
 import time
 
@@ -34,25 +31,19 @@ import pytest
 import torch
 
 import zolvane  # noqa: F401 - loads both op libraries
-from support.native_samples import FP8, SAMPLES, devices, overload, randint8, randn, row_id
+from support.native_samples import FP8, FUSED_SAMPLES, SAMPLES, devices, overload, randint8, randn, row_id
+from support.op_calls import BAD_OUTCOMES, CALL_SECONDS, map_tensors, run_calls_in_child, run_in_child
 
 SEED = 20261217
 MUTATIONS_PER_OP = 14
-CALL_SECONDS = 20.0
-CHILD_EXTRA_MEMORY = 3 << 30
-BAD_OUTCOMES = ("crash", "hang", "unchecked input", "input mutated", "undeclared alias", "meta disagrees",
-                "reads foreign memory")
-# Refusals that only an unchecked argument produces: torch's own internal
-# assertions, a device number read from memory nothing wrote, a size list grown
-# from an unbounded integer; and the text of a check that says nothing of what it
-# expected.
-UNCHECKED_INPUT_TEXTS = ("INTERNAL ASSERT FAILED", "Unknown device", "larger than max_size()",
-                         "Could this error message be improved?")
 
 DTYPES = [torch.float32, torch.float16, torch.bfloat16, torch.float64, torch.int8, torch.int64, torch.bool,
           torch.float8_e4m3fn, torch.float8_e5m2, torch.complex64]
 HUGE_INTS = [-1, -(2**31), 2**31, 2**62, 50_000_000]
 ODD_FLOATS = [math.nan, math.inf, -math.inf, 1e300]
+ODD_NAMES = ["", "BOGUS", "identity"]
+# Every sample of every library, by key.
+ALL_SAMPLES = {**SAMPLES, **FUSED_SAMPLES}
 
 
 # ---- mutations ---------------------------------------------------------------
@@ -143,244 +134,35 @@ MUTATORS = {
 }
 
 
-def mutated_calls(seed):
-    """(row key, mutation name, args, kwargs) for every row of the sample
+def mutated_calls(seed, samples=SAMPLES):
+    """(row key, mutation name, args, kwargs) for every row of a sample
     table, reproducibly: the row itself where it computes on the CPU (so that
     its meta and CPU layouts are always compared), then its mutations."""
     rng = random.Random(seed)
     calls = []
-    for key in sorted(SAMPLES):
+    for key in sorted(samples):
         device = "cpu" if "cpu" in devices(key) else "meta"
         if device == "cpu":
-            args, kwargs = SAMPLES[key]("cpu")
+            args, kwargs = samples[key]("cpu")
             calls.append((key, "no mutation", list(args), dict(kwargs)))
         for _ in range(MUTATIONS_PER_OP):
-            args, kwargs = SAMPLES[key](rng.choice([device, "meta"]))
+            args, kwargs = samples[key](rng.choice([device, "meta"]))
             call = (list(args), dict(kwargs))
             tensors = _tensor_slots(*call)
-            ints = _scalar_slots(*call, int)
-            floats = _scalar_slots(*call, float)
-            kinds = list(MUTATORS) + (["huge int"] if ints else []) + (["odd float"] if floats else [])
+            scalars = {"huge int": (_scalar_slots(*call, int), HUGE_INTS),
+                       "odd float": (_scalar_slots(*call, float), ODD_FLOATS),
+                       "odd name": (_scalar_slots(*call, str), ODD_NAMES)}
+            kinds = list(MUTATORS) + [kind for kind, (slots, _) in scalars.items() if slots]
             kind = rng.choice(kinds)
-            if kind == "huge int":
-                slot = rng.choice(ints)
-                _set(call, slot, rng.choice(HUGE_INTS))
-            elif kind == "odd float":
-                slot = rng.choice(floats)
-                _set(call, slot, rng.choice(ODD_FLOATS))
+            if kind in scalars:
+                slots, values = scalars[kind]
+                slot = rng.choice(slots)
+                _set(call, slot, rng.choice(values))
             else:
                 slot = rng.choice(tensors)
                 _set(call, slot, MUTATORS[kind](_get(call, slot), rng))
             calls.append((key, f"{kind} of {slot[1]}", call[0], call[1]))
     return calls
-
-
-# ---- one call in a child -----------------------------------------------------
-
-def _bytes_of(t):
-    # A fresh tensor of standard strides: contiguous() keeps a one-element
-    # tensor's odd stride, which a byte view refuses.
-    dense = torch.empty(t.shape, dtype=t.dtype).copy_(t.detach())
-    return bytes(dense.view(-1).view(torch.uint8).tolist()) if t.numel() else b""
-
-
-def _snapshot(value):
-    if not isinstance(value, torch.Tensor):
-        return None
-    if value.device.type == "meta":
-        return ("meta", value.shape, value.stride(), value.dtype)
-    return ("data", value.shape, value.stride(), value.dtype, _bytes_of(value))
-
-
-def _storages(value):
-    if isinstance(value, torch.Tensor) and value.device.type != "meta" and value.untyped_storage().nbytes():
-        yield value.untyped_storage().data_ptr()
-    elif isinstance(value, (list, tuple)):
-        for item in value:
-            yield from _storages(item)
-
-
-def _map_tensors(args, kwargs, fn):
-    def one(value):
-        if isinstance(value, torch.Tensor):
-            return fn(value)
-        if isinstance(value, list):
-            return [one(item) for item in value]
-        return value
-    return [one(a) for a in args], {k: one(v) for k, v in kwargs.items()}
-
-
-def _flat_tensors(args, kwargs):
-    found = []
-    _map_tensors(args, kwargs, found.append)
-    return found
-
-
-def _on_meta(t):
-    """The same view (sizes, strides, offset) of a meta storage."""
-    storage = torch.empty(t.untyped_storage().nbytes() // t.element_size(), dtype=t.dtype, device="meta")
-    return storage.as_strided(t.shape, t.stride(), t.storage_offset())
-
-
-PADDING_BYTES = 4096
-
-
-def _in_padded_storage(fill):
-    """The same view of a copy of its storage, with PADDING_BYTES of `fill` on
-    either side of it."""
-    def move(t):
-        nbytes = t.untyped_storage().nbytes()
-        padded = torch.full((nbytes + 2 * PADDING_BYTES,), fill, dtype=torch.uint8)
-        padded[PADDING_BYTES:PADDING_BYTES + nbytes] = torch.empty(0, dtype=torch.uint8).set_(t.untyped_storage())
-        moved = torch.empty(0, dtype=t.dtype)
-        moved.set_(padded.untyped_storage(), t.storage_offset() + PADDING_BYTES // t.element_size(), t.shape,
-                   t.stride())
-        return moved
-    return move
-
-
-def _cross_checks(key, args, kwargs, out):
-    """For a call accepted on the CPU: the meta call agrees on the result's
-    layout, and the result does not change with the memory around its operands."""
-    op = overload(key)
-    meta_args, meta_kwargs = _map_tensors(args, kwargs, _on_meta)
-    try:
-        meta = op(*meta_args, **meta_kwargs)
-    except Exception as error:  # noqa: BLE001 - a refusal on meta is itself the finding
-        return "meta disagrees", f"refused on meta: {str(error).splitlines()[0][:150]}"
-    same, _ = torch._prims_common.check_significant_strides(out, meta, only_cuda=False)
-    if (meta.shape, meta.dtype) != (out.shape, out.dtype) or not same:
-        return "meta disagrees", (f"cpu {tuple(out.shape)} {out.stride()} {out.dtype}, "
-                                  f"meta {tuple(meta.shape)} {meta.stride()} {meta.dtype}")
-    results = set()
-    # 0x7f bytes are huge floats (or NaN) in every float dtype: nothing read
-    # from them stays unnoticed in the result.
-    for fill in (0x00, 0x7F):
-        padded_args, padded_kwargs = _map_tensors(args, kwargs, _in_padded_storage(fill))
-        results.add(_bytes_of(op(*padded_args, **padded_kwargs)))
-    if len(results) > 1 or _bytes_of(out) not in results:
-        return "reads foreign memory", "result changes with the memory around the operands"
-    return None
-
-
-def _meta_refusal(key, args, kwargs, cpu_error):
-    """For a call refused on the CPU: None when meta refuses it with an error of
-    the same type, else what meta did."""
-    meta_args, meta_kwargs = _map_tensors(args, kwargs, _on_meta)
-    try:
-        meta = overload(key)(*meta_args, **meta_kwargs)
-    except Exception as error:  # noqa: BLE001 - the refusal is what is compared
-        if type(error) is type(cpu_error):
-            return None
-        return f"refused as {type(error).__name__} on meta, as {type(cpu_error).__name__} on the CPU"
-    return f"meta gives {tuple(meta.shape)} {meta.dtype} where the CPU refuses: {str(cpu_error).splitlines()[0][:120]}"
-
-
-def _run_call(key, args, kwargs):
-    flat_inputs = _flat_tensors(args, kwargs)
-    before = [_snapshot(t) for t in flat_inputs]
-    input_storages = set(_storages(flat_inputs))
-    try:
-        out = overload(key)(*args, **kwargs)
-    except Exception as error:  # every Python-level refusal is an acceptable end
-        text = str(error)
-        if any(marker in text for marker in UNCHECKED_INPUT_TEXTS):
-            return "unchecked input", text.splitlines()[0][:200]
-        on_cpu = flat_inputs and all(t.device.type == "cpu" for t in flat_inputs)
-        if on_cpu:
-            disagreement = _meta_refusal(key, args, kwargs, error)
-            if disagreement:
-                return "meta disagrees", disagreement
-        return "error", f"{type(error).__name__}: {text.splitlines()[0][:240] if text else ''}"
-    if [_snapshot(t) for t in flat_inputs] != before:
-        return "input mutated", ""
-    if input_storages & set(_storages(out)):
-        return "undeclared alias", ""
-    if flat_inputs and all(t.device.type == "cpu" for t in flat_inputs):
-        return _cross_checks(key, args, kwargs, out) or ("ok", "")
-    return "ok", ""
-
-
-def run_in_child(key, args, kwargs, seconds=CALL_SECONDS):
-    """Runs one op call in a forked child: (outcome, detail)."""
-    return run_calls_in_child(key, [(args, kwargs)], seconds)[0]
-
-
-def run_calls_in_child(key, calls, seconds=CALL_SECONDS, answer=None):
-    """Runs op calls, (args, kwargs) pairs, one after the other in a forked
-    child: one (outcome, detail) per call, as `answer(key, args, kwargs)` gives
-    it (the full examination of `_run_call` by default).  The child answers each
-    call as it finishes, so a call that crashes or hangs it is reported as such,
-    and the calls after it run in a fresh child."""
-    outcomes = []
-    while len(outcomes) < len(calls):
-        outcomes += _answers_of_one_child(key, calls[len(outcomes):], seconds, answer or _run_call)
-    return outcomes
-
-
-def _child_runs(key, calls, write_end, answer):
-    """The child's side: limits, then one length-prefixed answer per call."""
-    faulthandler.disable()  # a crash is reported by the parent, not dumped here
-    # The parent's OpenMP threads do not exist in the child: one thread keeps
-    # parallel regions from waiting on them.
-    torch.set_num_threads(1)
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    with open("/proc/self/statm") as statm:
-        virtual = int(statm.read().split()[0]) * resource.getpagesize()
-    limit = virtual + CHILD_EXTRA_MEMORY
-    if hard == resource.RLIM_INFINITY or limit < hard:
-        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
-    for args, kwargs in calls:
-        pickled = pickle.dumps(answer(key, args, kwargs))
-        data = len(pickled).to_bytes(8, "little") + pickled
-        while data:
-            data = data[os.write(write_end, data):]
-
-
-def _answers_of_one_child(key, calls, seconds, answer):
-    """Answers of one forked child to `calls`, up to the first call that
-    crashes or hangs it (reported as such), each call within `seconds`."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # child: never returns into pytest
-        status = 0
-        try:
-            os.close(read_end)
-            _child_runs(key, calls, write_end, answer)
-        except BaseException:  # noqa: BLE001 - anything left is reported by the exit status
-            status = 3
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    answers, received = [], b""
-    deadline = time.monotonic() + seconds
-    try:
-        while len(answers) < len(calls):
-            size = int.from_bytes(received[:8], "little") if len(received) >= 8 else None
-            if size is not None and len(received) >= 8 + size:
-                answers.append(pickle.loads(received[8:8 + size]))
-                received = received[8 + size:]
-                deadline = time.monotonic() + seconds
-                continue
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                return answers + [("hang", f"no answer within {seconds:.0f} s")]
-            ready, _, _ = select.select([read_end], [], [], remaining)
-            if ready:
-                chunk = os.read(read_end, 1 << 16)
-                if not chunk:
-                    break
-                received += chunk
-    finally:
-        os.close(read_end)
-    _, status = os.waitpid(pid, 0)
-    if len(answers) == len(calls):
-        return answers
-    if os.WIFSIGNALED(status):
-        return answers + [("crash", f"killed by signal {os.WTERMSIG(status)}")]
-    return answers + [("crash", f"exit status {os.WEXITSTATUS(status)}")]
 
 
 # ---- the run -----------------------------------------------------------------
@@ -394,8 +176,9 @@ def _read_past_the_end(x):
 def test_harness_reports_each_kind_of_fault():
     """The child harness itself tells a crash, a hang, a mutation, an alias, a
     meta kernel that disagrees (with a result or by accepting or refusing
-    otherwise) and a read past an operand apart from a refusal and a sound op
-    (through ops registered for this test only)."""
+    otherwise), a read past an operand and a refused call that changed its
+    output apart from a refusal and sound ops, one of them writing the output
+    it declares (through ops registered for this test only)."""
     lib = torch.library.Library("zolvane_fuzz_probe", "FRAGMENT")  # noqa: TOR901
     sound_meta = lambda x: x.new_empty(x.shape)  # noqa: E731
 
@@ -403,6 +186,13 @@ def test_harness_reports_each_kind_of_fault():
         def kernel(x):
             raise kind("no")
         return kernel
+
+    def write(x, out):
+        out.copy_(x * 2)
+
+    def write_then_refuse(x, out):
+        out.fill_(1)
+        raise ValueError("no")
     # name -> (CPU kernel, Meta kernel, expected outcome)
     behaviours = {
         "crash": (lambda x: os.kill(os.getpid(), signal.SIGSEGV), sound_meta, "crash"),
@@ -416,9 +206,13 @@ def test_harness_reports_each_kind_of_fault():
         "meta_layout": (lambda x: x.t().contiguous().t(), sound_meta, "meta disagrees"),
         "past_the_end": (_read_past_the_end, lambda x: x.new_empty(x.numel() + 2), "reads foreign memory"),
         "sound": (lambda x: x * 2, sound_meta, "ok"),
+        # Ops with an output argument: (x, out) -> ()
+        "writes_out": (write, lambda x, out: None, "ok"),
+        "refuses_after_writing": (write_then_refuse, lambda x, out: None, "input mutated"),
     }
     for name, (cpu, meta, _) in behaviours.items():
-        lib.define(f"{name}(Tensor x) -> Tensor")
+        writes = name in ("writes_out", "refuses_after_writing")
+        lib.define(f"{name}(Tensor x, Tensor(a!) out) -> ()" if writes else f"{name}(Tensor x) -> Tensor")
         lib.impl(name, cpu, "CPU")
         if meta is not None:
             lib.impl(name, meta, "Meta")
@@ -426,13 +220,15 @@ def test_harness_reports_each_kind_of_fault():
         for name, (_, _, outcome) in behaviours.items():
             key = ("zolvane_fuzz_probe", name)
             seconds = 2.0 if name == "hang" else CALL_SECONDS
-            assert run_in_child(key, [torch.ones(3, 2)], {}, seconds=seconds)[0] == outcome, name
+            args = [torch.ones(3, 2)] + ([torch.zeros(3, 2)] if name in ("writes_out", "refuses_after_writing") else [])
+            assert run_in_child(key, args, {}, seconds=seconds)[0] == outcome, name
     finally:
         lib._destroy()
 
 
-def test_fuzz_smoke_run(capsys):
-    calls = mutated_calls(SEED)
+@pytest.mark.parametrize("library", ["native", "fused"])
+def test_fuzz_smoke_run(capsys, library):
+    calls = mutated_calls(SEED, SAMPLES if library == "native" else FUSED_SAMPLES)
     by_key = collections.defaultdict(list)
     for key, mutation, args, kwargs in calls:
         by_key[key].append((mutation, args, kwargs))
@@ -446,7 +242,7 @@ def test_fuzz_smoke_run(capsys):
                 bad.append(f"{key[0]}::{row_id(key)} with {mutation}: {outcome} {detail}")
     with capsys.disabled():
         summary = ", ".join(f"{n} {o}" for o, n in sorted(outcomes.items()))
-        print(f"\nnative op fuzz (seed {SEED}): {len(calls)} calls: {summary}")
+        print(f"\n{library} op fuzz (seed {SEED}): {len(calls)} calls: {summary}")
     assert len(calls) >= 200
     assert not bad, "\n".join(bad)
 
@@ -913,8 +709,8 @@ def mixed_dtype_calls(key):
     """(description, args, kwargs) for `key`: each tensor operand of its CPU
     sample in turn in each dtype of MIXED_DTYPES, every operand in each dtype of
     WHOLE_CALL_DTYPES, then the reproduced mixes."""
-    args, kwargs = SAMPLES[key]("cpu")
-    calls = [(f"every operand in {dtype}", *_map_tensors(args, kwargs, lambda t, d=dtype: _as_dtype(t, d)))
+    args, kwargs = ALL_SAMPLES[key]("cpu")
+    calls = [(f"every operand in {dtype}", *map_tensors(args, kwargs, lambda t, d=dtype: _as_dtype(t, d)))
              for dtype in WHOLE_CALL_DTYPES]
     for slot in _operand_slots(args, kwargs):
         where, index, item = slot
@@ -926,7 +722,7 @@ def mixed_dtype_calls(key):
     return calls + [(name, list(a), dict(k)) for name, (a, k) in _reproduced_mixes(key).items()]
 
 
-MIXED_KEYS = sorted(key for key in SAMPLES if "cpu" in devices(key))
+MIXED_KEYS = sorted(key for key in ALL_SAMPLES if "cpu" in devices(key))
 
 
 @pytest.mark.parametrize("key", MIXED_KEYS, ids=[row_id(k) for k in MIXED_KEYS])

@@ -1,15 +1,19 @@
-"""One valid call of every op of the two native libraries, built for a device.
+"""One valid call of every op of the two native libraries, and of every fused
+operator, built for a device.
 
-Shared by the op-contract tests (opcheck on CPU and meta) and the fuzz smoke
-test, which mutates these calls.  A sample is ``(args, kwargs)``; ``SAMPLES``
-maps ``(library, op)`` to a factory taking the device name, plus
-``(library, op, variant)`` for further rows of an op whose operand layouts or
-sizes take other paths; ``devices`` names the devices on which an op computes
-without a GPU.
+Shared by the op-contract tests (opcheck on CPU and meta), the fuzz smoke test,
+which mutates these calls, and the fused operators' operand tables.  A sample is
+``(args, kwargs)``; ``SAMPLES`` (the native libraries) and ``FUSED_SAMPLES``
+(``torch.ops.zolvane``) map ``(library, op)`` to a factory taking the device
+name, plus ``(library, op, variant)`` for further rows of an op whose operand
+layouts or sizes take other paths; ``devices`` names the devices on which an op
+computes without a GPU.
 """
 import math
 
 import torch
+
+import zolvane.nn.functional  # noqa: F401 - registers the fused operators (torch.ops.zolvane)
 
 FP8 = torch.float8_e4m3fn
 LOG_10000 = -math.log(10000)
@@ -121,6 +125,74 @@ SAMPLES = {
                                                           randn(6, device=d, seed=2)), {"out_dtype": torch.float16}),
 }
 
+
+
+def _norm_call(d, *, shape=[8], width=0, residual=True, out_dtype=torch.float32):
+    x, n = randn(2, 3, 8, device=d), width or 8
+    return ((x, shape, width, randn(n, device=d, seed=1), randn(n, device=d, seed=2), 1e-5,
+             randn(2, 3, 8, device=d, seed=3) if residual else None, False,
+             torch.empty(2, 3, 8, dtype=out_dtype, device=d),
+             torch.empty(2, 3, 8, device=d) if residual else None), {})
+
+
+def _modulation_call(d, *, scale_rows=2):
+    return ((randn(2, 3, 8, device=d), None, 8, randn(8, device=d, seed=1), randn(8, device=d, seed=2), 1e-6, 1.0,
+             randn(scale_rows, 1, 8, device=d, seed=3), randn(scale_rows, 1, 8, device=d, seed=4),
+             torch.empty(2, 3, 8, device=d)), {})
+
+
+def _fp8_linear_call(d, *, per_row=False, dtype=torch.float32):
+    w_s = torch.rand(16, generator=torch.Generator().manual_seed(5)).add(0.5).to(d) if per_row else torch.ones(1, device=d)
+    return ((randn(2, 3, 32, dtype=dtype, device=d), randn(16, 32, dtype=FP8, device=d, seed=1), w_s,
+             randn(16, dtype=dtype, device=d, seed=2), randn(2, 1, 16, dtype=dtype, device=d, seed=3),
+             randn(2, 3, 16, dtype=dtype, device=d, seed=4), None, not per_row, not per_row), {})
+
+
+def _attention(d, dtype=torch.float32):
+    return tuple(randn(1, 2, 8, 32, dtype=dtype, device=d, seed=i) for i in range(3))
+
+
+# One valid call of every fused operator (torch.ops.zolvane), as the operator
+# takes it: the public functions' arguments after their conversions, outputs
+# the operator writes allocated.  The operators compute on the CPU under
+# Triton's interpreter.
+FUSED_SAMPLES = {
+    ("zolvane", "fuse_linear_mul_residual"): lambda d: (
+        (randn(2, 3, 32, device=d), randn(16, 32, device=d, seed=1), randn(16, device=d, seed=2),
+         randn(2, 1, 16, device=d, seed=3), randn(2, 3, 16, device=d, seed=4), randn(2, 3, 16, device=d, seed=5)),
+        {}),
+    ("zolvane", "fuse_quant_fp8_linear_mul_residual"): _fp8_linear_call,
+    ("zolvane", "fuse_quant_fp8_linear_mul_residual", "per-row"): lambda d: _fp8_linear_call(
+        d, per_row=True, dtype=torch.float16),
+    ("zolvane", "act_matmul_and_act"): lambda d: (
+        (randn(2, 3, 32, device=d), randn(16, 32, device=d, seed=1), randn(16, device=d, seed=2),
+         randn(2, 3, 16, device=d, seed=3), "SILU", "GELU_TANH"), {}),
+    ("zolvane", "quant_fp8_act_matmul_and_act"): lambda d: (
+        (randn(2, 3, 32, dtype=torch.bfloat16, device=d), randn(16, 32, dtype=FP8, device=d, seed=1),
+         torch.rand(16, generator=torch.Generator().manual_seed(5)).add(0.5).to(d),
+         randn(16, dtype=torch.bfloat16, device=d, seed=2), None, "IDENTITY", "RELU", False, False), {}),
+    ("zolvane", "skip_layer_norm"): _norm_call,
+    # A row width of its own (rows regroup) and an output of another dtype.
+    ("zolvane", "skip_layer_norm", "row-width"): lambda d: _norm_call(
+        d, shape=None, width=4, residual=False, out_dtype=torch.float16),
+    ("zolvane", "triton_rms_norm_4d"): lambda d: (
+        (randn(1, 3, 2, 16, device=d).transpose(1, 2), [16], 0, randn(16, device=d, seed=1), None, 1e-6,
+         torch.empty(1, 2, 3, 16, device=d)), {}),
+    ("zolvane", "fuse_layer_norm_broadcast_add_mul_residual"): _modulation_call,
+    ("zolvane", "fuse_layer_norm_broadcast_add_mul_residual", "shared-row"): lambda d: _modulation_call(
+        d, scale_rows=1),
+    ("zolvane", "triton_apply_rope"): lambda d: (
+        (randn(1, 2, 4, 8, device=d), randn(1, 2, 4, 8, device=d, seed=1),
+         randn(1, 1, 4, 4, 2, 2, device=d, seed=2)), {}),
+    ("zolvane", "triton_apply_rotary_emb"): lambda d: (
+        (randn(1, 2, 4, 8, dtype=torch.float16, device=d), randn(1, 2, 4, 8, dtype=torch.float16, device=d, seed=1),
+         randn(4, 8, device=d, seed=2), randn(4, 8, device=d, seed=3)), {}),
+    ("zolvane", "fuse_scale_residual"): lambda d: (
+        (randn(2, 3, 16, device=d), randn(2, 1, 16, device=d, seed=1), randn(2, 3, 16, device=d, seed=2)), {}),
+    ("zolvane", "triton_flashmix_fwd"): lambda d: (_attention(d) + (True, None), {}),
+    ("zolvane", "triton_fp8_flashmix_fwd"): lambda d: (_attention(d, torch.float16) + (False, 0.2, "PER_TOKEN"), {}),
+}
+
 # Where an op computes off the GPU: the fp8 scaled linear needs a CUDA device
 # for real data, every op answers on meta.
 CUDA_ONLY = {("zolvane_cuda", "cublas_mixgemm_add_activation")}
@@ -139,8 +211,8 @@ def row_id(key):
     return "-".join(key[1:])
 
 
-def all_ops():
-    """Every op the two libraries register, as (library, name)."""
+def all_ops(prefixes=("zolvane_cuda::", "zolvane_inductor::")):
+    """Every op the libraries named by ``prefixes`` register (the two native
+    ones by default), as (library, name)."""
     names = torch._C._dispatch_get_all_op_names()
-    return sorted(tuple(n.split("::", 1)) for n in names
-                  if n.startswith(("zolvane_cuda::", "zolvane_inductor::")))
+    return sorted(tuple(n.split("::", 1)) for n in names if n.startswith(prefixes))

@@ -662,20 +662,21 @@ def _norm_rows(input: Tensor, normalized_shape, weight, bias, out):
     return x, y, _unit_vector(weight, N), _unit_vector(bias, N)
 
 
-def _norm_operands(op, input, normalized_shape, row_width, weight, bias, out) -> int:
+def _norm_operands(op, input, normalized_shape, row_width, weight, bias, out, input_name="input") -> int:
     """Checks a norm's row width against its input, and its per-column
     operands and output (None: allocated like the input) against the width;
     returns the width."""
     if normalized_shape is not None:
         trailing = input.shape[max(input.dim() - len(normalized_shape), 0):]
         if len(normalized_shape) > input.dim() or torch.Size(normalized_shape) != trailing:
-            rule.refuse(op, f"normalized_shape {list(normalized_shape)} must be the trailing sizes of input of "
-                            f"shape {tuple(input.shape)}")
+            rule.refuse(op, f"normalized_shape {list(normalized_shape)} must be the trailing sizes of {input_name} "
+                            f"of shape {tuple(input.shape)}")
         n = math.prod(normalized_shape)
     else:
         n = row_width
         if n < 0 or (input.numel() % n != 0 if n else input.numel() != 0):
-            rule.refuse(op, f"a row width of {n} does not divide input of shape {tuple(input.shape)} into rows")
+            rule.refuse(op, f"a row width of {n} does not divide {input_name} of shape {tuple(input.shape)} into "
+                            "rows")
     rule.values(op, "weight", weight, n, "one per normalized column")
     rule.values(op, "bias", bias, n, "one per normalized column")
     if out is not None and out.numel() != input.numel():
@@ -693,7 +694,7 @@ def _skip_layer_norm_sizes(op, input, normalized_shape, row_width, weight, bias,
 
 def _triton_rms_norm_4d_sizes(op, x, normalized_shape, row_width, weight, bias, eps, out):
     rule.rank(op, "x", x, (4,))
-    n = _norm_operands(op, x, normalized_shape, row_width, weight, bias, None)
+    n = _norm_operands(op, x, normalized_shape, row_width, weight, bias, None, input_name="x")
     if n != x.shape[-1]:
         rule.refuse(op, f"the normalized width {n} must be the last size of x of shape {tuple(x.shape)}")
     rule.same_shape(op, "out", out, "x", x)
@@ -1059,8 +1060,8 @@ def _fuse_scale_residual_sizes(op, x, scale, residual):
     N = x.shape[-1]
     items = x.shape[0] if x.dim() == 3 else 1
     if scale.dim() == 0 or scale.shape[-1] != N or scale.numel() != items * N:
-        rule.refuse(op, f"scale must hold one row of {N} factors per batch item ({items} rows), "
-                        f"got shape {tuple(scale.shape)}")
+        rule.refuse(op, f"scale must hold one row of {N} factors per batch item ({items} rows) of x of shape "
+                        f"{tuple(x.shape)}, got shape {tuple(scale.shape)}")
     rule.like_output(op, "residual", residual, math.prod(x.shape[:-1]), N, x.shape)
 
 
