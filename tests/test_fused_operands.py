@@ -187,3 +187,40 @@ def test_an_operand_on_meta_is_refused_as_torch_refuses_a_device_mix():
     q = torch.randn(1, 2, 4, 8)
     with pytest.raises(RuntimeError, match="freqs_cis is on meta"):
         F.triton_apply_rope(q, q, torch.randn(1, 1, 4, 4, 2, 2, device="meta"))
+
+
+def test_checks_traced_with_a_symbolic_batch_fix_no_size():
+    """Compiled with dynamic shapes, every fused operator's check runs on a
+    symbolic batch (and token count): one graph serves every batch, so no check
+    compared a batch with a constant."""
+    import zolvane.nn.functional as F
+    from zolvane.kernels.utils import QuantType
+
+    graphs = []
+
+    def backend(gm, example_inputs):
+        graphs.append(gm)
+        return gm.forward
+
+    def forward(x, r, gate, mod, q):
+        w, b = torch.ones(16, 32) / 32, torch.zeros(16)
+        w8 = w.to(FP8)
+        y = F.act_matmul_and_act(x, w, b) + F.fuse_linear_mul_residual(x, w, b, gate, r)
+        y = y + F.fuse_quant_fp8_linear_mul_residual(x, w8, torch.ones(1), b, gate, r)
+        y = y + F.quant_fp8_act_matmul_and_act(x, w8, torch.ones(16), None, act_per_tensor=False,
+                                                weight_per_tensor=False)
+        y = F.fuse_scale_residual(y, gate, r)
+        y = F.skip_layer_norm(y, [16], torch.ones(16), None, residual=r)
+        y = F.fuse_layer_norm_broadcast_add_mul_residual(y, [16], shift=1.0, scale=mod, residual=mod)
+        tables = torch.ones(q.shape[2], 32)
+        qr, kr = F.triton_apply_rotary_emb(F.triton_rms_norm_4d(q, [32]), q, (tables, tables))
+        qr, kr = F.triton_apply_rope(qr, kr, torch.ones(1, 1, q.shape[2], 16, 2, 2))
+        o = F.triton_flashmix_fwd(qr, kr, q) + F.triton_fp8_flashmix_fwd(q, q, q, quant_type=QuantType.PER_TENSOR)
+        return y.sum() + o.sum()
+
+    compiled = torch.compile(forward, backend=backend, dynamic=True, fullgraph=True)
+    # Sizes that never coincide: equal sizes share a symbol in a trace.
+    for batch, tokens in ((3, 7), (4, 9), (5, 11)):
+        compiled(torch.randn(batch, tokens, 32), torch.randn(batch, tokens, 16), torch.randn(batch, 1, 16),
+                 torch.randn(batch, 1, 16), torch.randn(batch, 2, tokens, 32))
+    assert len(graphs) == 1

@@ -226,11 +226,9 @@ def _batched_input(op, x):
 def _output_operands(op, x, w, b, named_outputs):
     """The bias row and the operands with a value per output element."""
     N = w.shape[0]
-    out_shape = (*x.shape[:-1], N)
-    M = math.prod(x.shape[:-1])
     rule.row(op, "b", b, N, "output feature")
     for name, t in named_outputs:
-        rule.like_output(op, name, t, M, N, out_shape)
+        rule.like_output(op, name, t, x, N)
 
 
 def _weight_scale(op, w_s, N, weight_per_tensor):
@@ -240,8 +238,8 @@ def _weight_scale(op, w_s, N, weight_per_tensor):
         rule.values(op, "w_s", w_s, N, "one per output feature, weight_per_tensor=False")
 
 
-def _activations(op, **methods):
-    for name, method in methods.items():
+def _activations(op, pre_act_method, post_act_method):
+    for name, method in (("pre_act_method", pre_act_method), ("post_act_method", post_act_method)):
         if method not in ActivationType.__members__:
             rule.refuse(op, f"{name} must name an ActivationType member, got {method!r}")
 
@@ -268,7 +266,7 @@ def _fuse_quant_fp8_linear_mul_residual_sizes(op, x, w, w_s, b, s, r, lora_state
 def _act_matmul_and_act_sizes(op, x, w, b, lora_states, pre_act_method, post_act_method):
     _linear_operands(op, x, w)
     _output_operands(op, x, w, b, (("lora_states", lora_states),))
-    _activations(op, pre_act_method=pre_act_method, post_act_method=post_act_method)
+    _activations(op, pre_act_method, post_act_method)
 
 
 def _quant_fp8_act_matmul_and_act_sizes(
@@ -279,7 +277,7 @@ def _quant_fp8_act_matmul_and_act_sizes(
     _linear_operands(op, x, w)
     _weight_scale(op, w_s, w.shape[0], weight_per_tensor)
     _output_operands(op, x, w, b, (("lora_states", lora_states),))
-    _activations(op, pre_act_method=pre_act_method, post_act_method=post_act_method)
+    _activations(op, pre_act_method, post_act_method)
 
 
 # Operand dtypes: what the kernels compute (zolvane.kernels.utils.FUSED_FLOAT_DTYPES),
@@ -667,8 +665,8 @@ def _norm_operands(op, input, normalized_shape, row_width, weight, bias, out, in
     operands and output (None: allocated like the input) against the width;
     returns the width."""
     if normalized_shape is not None:
-        trailing = input.shape[max(input.dim() - len(normalized_shape), 0):]
-        if len(normalized_shape) > input.dim() or torch.Size(normalized_shape) != trailing:
+        leading = input.dim() - len(normalized_shape)
+        if leading < 0 or input.shape[leading:] != tuple(normalized_shape):
             rule.refuse(op, f"normalized_shape {list(normalized_shape)} must be the trailing sizes of {input_name} "
                             f"of shape {tuple(input.shape)}")
         n = math.prod(normalized_shape)
@@ -1062,7 +1060,7 @@ def _fuse_scale_residual_sizes(op, x, scale, residual):
     if scale.dim() == 0 or scale.shape[-1] != N or scale.numel() != items * N:
         rule.refuse(op, f"scale must hold one row of {N} factors per batch item ({items} rows) of x of shape "
                         f"{tuple(x.shape)}, got shape {tuple(scale.shape)}")
-    rule.like_output(op, "residual", residual, math.prod(x.shape[:-1]), N, x.shape)
+    rule.like_output(op, "residual", residual, x, N)
 
 
 @fused_op(

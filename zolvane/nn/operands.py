@@ -18,6 +18,7 @@ The rules compare sizes with each other (never a size with 1 where a batch may
 broadcast), so a check traced with symbolic sizes adds no guard that fixes one.
 """
 import inspect
+import math
 from typing import Callable, Dict, Optional, Sequence, Tuple
 
 import torch
@@ -67,9 +68,8 @@ class OperandCheck:
     def __call__(self, *args, **kwargs) -> None:
         if kwargs:
             args = self._positional(args, kwargs)
-        op = self.op
         device = first = None
-        for i, name, _, _ in self._tensors:
+        for i, name, allowed, shared in self._tensors:
             t = args[i]
             if t is None:
                 continue
@@ -77,24 +77,22 @@ class OperandCheck:
                 device, first = t.device, name
             elif t.device != device:
                 raise RuntimeError(
-                    f"{op}: expected all tensor operands on one device, but {first} is on {device} "
+                    f"{self.op}: expected all tensor operands on one device, but {first} is on {device} "
                     f"and {name} is on {t.device}"
                 )
-        for i, name, allowed, shared in self._tensors:
-            t = args[i]
-            if t is None:
-                continue
             if allowed is not None:
                 if t.dtype not in allowed:
-                    raise NotImplementedError(f"{op}: expected {name} of dtype {_dtype_names(allowed)}, got {t.dtype}")
+                    raise NotImplementedError(
+                        f"{self.op}: expected {name} of dtype {_dtype_names(allowed)}, got {t.dtype}"
+                    )
             else:
                 other = args[shared[0]]
                 if other is not None and t.dtype != other.dtype:
                     raise NotImplementedError(
-                        f"{op}: expected {name} of the dtype of {shared[1]} ({other.dtype}), got {t.dtype}"
+                        f"{self.op}: expected {name} of the dtype of {shared[1]} ({other.dtype}), got {t.dtype}"
                     )
         if self.sizes is not None:
-            self.sizes(op, *args)
+            self.sizes(self.op, *args)
 
     def _positional(self, args, kwargs) -> tuple:
         # Operators called through the dispatcher may get their arguments by name.
@@ -158,11 +156,11 @@ def rows(op: str, name: str, t, n, items, what: str = "values", flat: bool = Fal
                    f"got shape {shape_text(t)}")
 
 
-def like_output(op: str, name: str, t, count, n, out_shape) -> None:
-    """``t`` holds a value for every element of the (``count``, ``n``) output
-    of shape ``out_shape``: rows of ``n`` in its last dimension, or flat."""
-    if t is not None and (t.numel() != count * n or (t.dim() > 1 and t.shape[-1] != n)):
-        refuse(op, f"{name} must have the output's shape {tuple(out_shape)}, got shape {shape_text(t)}")
+def like_output(op: str, name: str, t, x, n) -> None:
+    """``t`` holds a value for every element of the output (``x``'s leading
+    sizes, then ``n``): rows of ``n`` in its last dimension, or flat."""
+    if t is not None and (t.numel() != math.prod(x.shape[:-1]) * n or (t.dim() > 1 and t.shape[-1] != n)):
+        refuse(op, f"{name} must have the output's shape {(*x.shape[:-1], n)}, got shape {shape_text(t)}")
 
 
 def same_shape(op: str, name: str, t, other_name: str, other) -> None:
