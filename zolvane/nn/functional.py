@@ -735,7 +735,7 @@ def skip_layer_norm(
     eps = _as_double("eps", eps)
     shape, width = _normalized_shape_args(normalized_shape)
     rms_norm = bool(rms_norm)
-    _skip_layer_norm.check(input, shape, width, weight, bias, eps, residual, rms_norm, out, None)
+    _skip_layer_norm.precheck(input, shape, width, weight, bias, eps, residual, rms_norm, out, None)
     y = _new_output(input) if out is None else out
     new_residual = None
     if return_residual and residual is not None:
@@ -812,7 +812,7 @@ def triton_rms_norm_4d(
     its strides (a transposed query or key needs no copy)."""
     eps = _as_double("eps", eps)
     shape, width = _normalized_shape_args(normalized_shape)
-    _triton_rms_norm_4d.check(x, shape, width, weight, bias, eps, out)
+    _triton_rms_norm_4d.precheck(x, shape, width, weight, bias, eps, out)
     y = _new_output(x) if out is None else out
     _triton_rms_norm_4d.checked(x, shape, width, weight, bias, eps, y)
     return y
@@ -893,8 +893,8 @@ def fuse_layer_norm_broadcast_add_mul_residual(
     if scale is None or residual is None:
         raise ValueError("fuse_layer_norm_broadcast_add_mul_residual needs both scale and residual")
     shape, width = _normalized_shape_args(normalized_shape)
-    _fuse_layer_norm_broadcast_add_mul_residual.check(input, shape, width, weight, bias, eps, shift, scale, residual,
-                                                      out)
+    _fuse_layer_norm_broadcast_add_mul_residual.precheck(input, shape, width, weight, bias, eps, shift, scale,
+                                                         residual, out)
     y = _new_output(input) if out is None else out
     _fuse_layer_norm_broadcast_add_mul_residual.checked(input, shape, width, weight, bias, eps, shift, scale,
                                                         residual, y)

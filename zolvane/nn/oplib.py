@@ -41,8 +41,9 @@ def fused_op(name: str, *, check, mutates_args=()):
     from its annotations) and returns the function that calls it: through the
     dispatcher when something watches, else directly.  The returned function
     carries the operator as ``.op``, the implementation as ``.impl``, the check
-    as ``.check`` and, as ``.checked``, the call for a caller that has run the
-    check itself (before allocating an output it passes)."""
+    as ``.check``, and for a caller that allocates an output it passes:
+    ``.precheck``, the check to run before allocating, and ``.checked``, the
+    call once it has."""
 
     def register(impl):
         qualname = f"{NAMESPACE}::{name}"
@@ -68,6 +69,12 @@ def fused_op(name: str, *, check, mutates_args=()):
             check(*args, **kwargs)
             return impl(*args, **kwargs)
 
+        def precheck(*args, **kwargs):
+            # TorchScript's tracer hands sizes out as tensors while it records:
+            # there the operator checks its operands when the tracer runs it.
+            if torch.compiler.is_compiling() or not torch._C._is_tracing():
+                check(*args, **kwargs)
+
         @functools.wraps(impl)
         def checked(*args, **kwargs):
             if compat.operator_calls_watched() or _tracked_by_autograd(args, kwargs):
@@ -77,6 +84,7 @@ def fused_op(name: str, *, check, mutates_args=()):
         call.op = op
         call.impl = impl
         call.check = check
+        call.precheck = precheck
         call.checked = checked
         return call
 
