@@ -21,8 +21,6 @@ import inspect
 import math
 from typing import Callable, Dict, Optional, Sequence, Tuple
 
-import torch
-
 from zolvane.kernels.utils import FP8_WEIGHT_DTYPES, FUSED_FLOAT_DTYPES
 
 FLOAT = FUSED_FLOAT_DTYPES
