@@ -123,6 +123,18 @@ c10::ScalarType stepType(const std::string& name, const at::Tensor& out, const s
   return promoted;
 }
 
+// How a refusal names step `i` of `op`.
+std::string stepLabel(const char* op, size_t i, const std::string& name) {
+  return c10::str(op, ": step ", i, " (", name, ")");
+}
+
+// PyTorch's elementwise ops take a zero-dimensional CPU tensor beside a tensor
+// of any device, and no other mix.
+void checkOperandDevice(const std::string& step, const std::optional<at::Tensor>& tensor, c10::Device device) {
+  TORCH_CHECK(!tensor.has_value() || tensor->device() == device || (tensor->dim() == 0 && tensor->is_cpu()), step,
+              ": expected its operand on ", device, ", the device of the result, got ", tensor->device());
+}
+
 // Refuses, naming `step`, what the CPU's and the GPU's kernels of a binary step
 // refuse and PyTorch's meta kernels take: dtypes without kernels, a result that
 // the step writes into `out` although it does not cast to out's dtype, an
@@ -166,12 +178,8 @@ at::Tensor general_epilogue(const at::Tensor& input,
     const std::string& name = epilogue_ops[i];
     const auto& tensor = slotOf(epilogue_tensor_args, i);
     const auto& scalar = slotOf(epilogue_scalar_args, i);
-    const std::string step = c10::str(op, ": step ", i, " (", name, ")");
-    // PyTorch's elementwise ops take a zero-dimensional CPU tensor beside a
-    // tensor of any device, and no other mix.
-    TORCH_CHECK(!tensor.has_value() || tensor->device() == out.device() || (tensor->dim() == 0 && tensor->is_cpu()),
-                step, ": expected its operand on ", out.device(), ", the device of the result, got ",
-                tensor->device());
+    const std::string step = stepLabel(op, i, name);
+    checkOperandDevice(step, tensor, out.device());
 
     if (auto unary = unarySteps().find(name); unary != unarySteps().end()) {
       check_activation_dtype(step.c_str(), name, out.scalar_type());
@@ -207,17 +215,14 @@ at::Tensor metaLike(const at::Tensor& t) {
 
 }  // namespace
 
-EpilogueResult check_epilogue(const char* op, c10::SymIntArrayRef sizes, c10::ScalarType dtype, c10::Device device,
-                              const std::vector<std::string>& epilogue_ops,
-                              const std::vector<std::optional<at::Tensor>>& epilogue_tensor_args,
-                              const std::vector<std::optional<c10::Scalar>>& epilogue_scalar_args) {
+void check_epilogue(const char* op, c10::SymIntArrayRef sizes, c10::ScalarType dtype, c10::Device device,
+                    const std::vector<std::string>& epilogue_ops,
+                    const std::vector<std::optional<at::Tensor>>& epilogue_tensor_args,
+                    const std::vector<std::optional<c10::Scalar>>& epilogue_scalar_args) {
   // The devices first, on the operands themselves: their meta stand-ins below
   // would all agree.
   for (size_t i = 0; i < epilogue_ops.size(); ++i) {
-    const auto& tensor = slotOf(epilogue_tensor_args, i);
-    TORCH_CHECK(!tensor.has_value() || tensor->device() == device || (tensor->dim() == 0 && tensor->is_cpu()), op,
-                ": step ", i, " (", epilogue_ops[i], "): expected its operand on ", device,
-                ", the device of the result, got ", tensor->device());
+    checkOperandDevice(stepLabel(op, i, epilogue_ops[i]), slotOf(epilogue_tensor_args, i), device);
   }
   std::vector<std::optional<at::Tensor>> operands;
   operands.reserve(epilogue_tensor_args.size());
@@ -228,8 +233,7 @@ EpilogueResult check_epilogue(const char* op, c10::SymIntArrayRef sizes, c10::Sc
     operands.push_back(tensor.has_value() && !host_scalar ? std::optional(metaLike(*tensor)) : tensor);
   }
   const at::Tensor start = at::empty_symint(sizes, at::TensorOptions().dtype(dtype).device(at::kMeta));
-  const at::Tensor planned = general_epilogue(start, epilogue_ops, operands, epilogue_scalar_args, op);
-  return {std::vector<c10::SymInt>(planned.sym_sizes().begin(), planned.sym_sizes().end()), planned.scalar_type()};
+  general_epilogue(start, epilogue_ops, operands, epilogue_scalar_args, op);
 }
 
 }  // namespace zolvane::utils

@@ -29,19 +29,13 @@ at::Tensor general_epilogue(const at::Tensor& input,
                             const std::vector<std::optional<c10::Scalar>>& epilogue_scalar_args,
                             const char* op = "epilogue");
 
-// What the steps deliver from a result of given sizes and dtype.
-struct EpilogueResult {
-  std::vector<c10::SymInt> sizes;
-  c10::ScalarType dtype;
-};
-
 // Checks every step for a result of `sizes` and `dtype` on `device` that does
 // not exist yet, as general_epilogue would on the result: run on meta stand-ins
 // of it and of the operands, so that a product refused by its tail is refused
 // before anything is computed or allocated.
-EpilogueResult check_epilogue(const char* op, c10::SymIntArrayRef sizes, c10::ScalarType dtype, c10::Device device,
-                              const std::vector<std::string>& epilogue_ops,
-                              const std::vector<std::optional<at::Tensor>>& epilogue_tensor_args,
-                              const std::vector<std::optional<c10::Scalar>>& epilogue_scalar_args);
+void check_epilogue(const char* op, c10::SymIntArrayRef sizes, c10::ScalarType dtype, c10::Device device,
+                    const std::vector<std::string>& epilogue_ops,
+                    const std::vector<std::optional<at::Tensor>>& epilogue_tensor_args,
+                    const std::vector<std::optional<c10::Scalar>>& epilogue_scalar_args);
 
 }  // namespace zolvane::utils

@@ -386,6 +386,8 @@ at::Tensor linear_epilogue(const at::Tensor& input, const std::optional<at::Tens
   // conversion or a copy is made: an expanded input of billions of elements
   // takes seconds to multiply, and its copy the memory it does not hold.
   const auto checkSteps = [&](c10::SymIntArrayRef sizes, c10::ScalarType dtype) {
+    // On meta the steps that follow are this check themselves.
+    if (input.is_meta()) return;
     utils::check_epilogue(op, sizes, dtype, input.device(), epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
   };
   const auto finish = [&](const at::Tensor& out) {
