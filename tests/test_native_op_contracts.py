@@ -9,7 +9,7 @@ import torch
 from torch.library import opcheck
 
 import zolvane  # noqa: F401 - loads both op libraries
-from support.native_samples import FP8, SAMPLES, all_ops, devices, overload, randn, row_id
+from support.native_samples import FP8, SAMPLES, all_ops, devices, overload, randint8, randn, row_id
 
 CASES = [(key, device) for key in sorted(SAMPLES) for device in devices(key)]
 
@@ -185,6 +185,12 @@ DTYPE_REFUSALS = {
     "mixgemm_add_activation float8 product and float32 other": (
         lambda d: _fp8_linear(torch.ops.zolvane_inductor.mixgemm_add_activation, d, other=randn(16, device=d)),
         "mixgemm_add_activation: cannot add other of dtype Float to a product of dtype Float8_e4m3fn"),
+    "quantized_flashmix float8 scale": (
+        lambda d: lambda: torch.ops.zolvane_inductor.quantized_flashmix(
+            randint8(1, 2, 5, 8, device=d), randint8(1, 2, 7, 8, device=d, seed=1), randn(1, 2, 7, 8, device=d),
+            torch.tensor(0.05, device=d).to(FP8), torch.tensor(0.05, device=d)),
+        "quantized_flashmix: expected a query_scale of a dtype that arithmetic takes, such as Float, got "
+        "Float8_e4m3fn"),
     "linear_epilogue cast to bits8": (
         lambda d: lambda: torch.ops.zolvane_inductor.linear_epilogue(
             randn(2, 4, device=d), None, None, ["to_dtype"], [None], [21]),

@@ -131,8 +131,8 @@ c10::ScalarType linearComputeType(const at::Tensor& input, const at::Tensor& wei
   if (!input_8bit && weight_8bit) return input.scalar_type();
   for (size_t i = 0; i < epilogue_ops.size(); ++i) {
     if (epilogue_ops[i] == "to_dtype") {
-      TORCH_CHECK(i < epilogue_scalar_args.size() && epilogue_scalar_args[i].has_value(),
-                  "Operation to_dtype needs the dtype code in its scalar slot");
+      TORCH_CHECK(i < epilogue_scalar_args.size() && epilogue_scalar_args[i].has_value(), "linear_epilogue: step ", i,
+                  " (to_dtype): needs the dtype code in its scalar slot");
       return utils::scalarTypeFromCode(*epilogue_scalar_args[i]);
     }
     if (i < epilogue_tensor_args.size() && epilogue_tensor_args[i].has_value()) {
@@ -327,8 +327,8 @@ at::Tensor quantized_flashmix(const at::Tensor& query, const at::Tensor& key, co
   // floating dtypes only.
   for (const auto& [scale, name] : {std::pair{&query_scale, "query_scale"}, std::pair{&key_scale, "key_scale"}}) {
     const c10::ScalarType type = scale->scalar_type();
-    TORCH_CHECK(!c10::isFloat8Type(type) && type != at::ScalarType::Float4_e2m1fn_x2, op, ": expected a ", name,
-                " of a dtype that arithmetic takes, such as Float, got ", type);
+    TORCH_CHECK_NOT_IMPLEMENTED(!c10::isFloat8Type(type) && type != at::ScalarType::Float4_e2m1fn_x2, op,
+                                ": expected a ", name, " of a dtype that arithmetic takes, such as Float, got ", type);
   }
   utils::OperandCheck(op).required(value, "value").supported_dtypes(utils::kAttentionDtypes);
   const at::Tensor key_ = dequantize(key, key_scale, value);
