@@ -43,7 +43,7 @@ cudaError_t LaunchTimestepEmbedding(int num_blocks, size_t shared_bytes, cudaStr
 
 // `n` is a symbol under dynamic shapes (the timesteps' length).
 at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, const c10::SymInt& n, int64_t dim, int64_t start,
-                                   int64_t end, c10::ScalarType dtype, c10::Device device, bool pin_memory, double mul_scalar,
-                                   double div_scalar, double scale, bool flip_sin_to_cos);
+                                   int64_t end, c10::ScalarType dtype, c10::Device device, bool pin_memory,
+                                   double mul_scalar, double div_scalar, double scale, bool flip_sin_to_cos);
 
 }  // namespace zolvane::cuda
