@@ -133,6 +133,10 @@ def test_unknown_mode_is_a_value_error(clean_env, fake_compile):
     ({"gemm_use_fast_accum": "yes"}, TypeError, "'gemm_use_fast_accum' takes True, False or None, got 'yes'"),
     ({"overrides.conv_benchmark": 1}, TypeError, "'overrides.conv_benchmark' takes True, False or None"),
     ({"inductor.max_autotune_cublaslt_algos": True}, TypeError, "takes an int, got True"),
+    ({"inductor.max_autotune_cublaslt_algos": -5}, ValueError,
+     r"'inductor.max_autotune_cublaslt_algos' takes an int from 0 to 1024 \(cuBLASLt heuristic results tried per "
+     r"scaled linear\), got -5"),
+    ({"inductor.max_autotune_cublaslt_algos": 1025}, ValueError, "takes an int from 0 to 1024"),
     ({"inductor.freezing": "true"}, TypeError, "'inductor.freezing' takes True or False"),
     ({"inductor.dynamic": "1"}, TypeError, "'inductor.dynamic' takes True, False or None"),
     ({"pre_dispath": True}, ValueError, r"Unknown zolvane option 'pre_dispath'; zolvane's options are \['dump_graph'"),
@@ -153,6 +157,12 @@ BOTH_FORCED = ("zolvane options 'inductor.force_cudnn_sdpa' and 'inductor.force_
      "zolvane_compile argument 'dynamic' takes True, False or None, got 'yes' (str)"),
     (dict(dynamic=1), False, TypeError, "zolvane_compile argument 'dynamic' takes True, False or None, got 1 (int)"),
     (dict(dynamic="yes", backend="inductor"), False, TypeError, "argument 'dynamic' takes True, False or None"),
+    # Any truthy value would turn compilation off, or demand a single graph.
+    (dict(disable="no"), False, TypeError, "zolvane_compile argument 'disable' takes True or False, got 'no' (str)"),
+    (dict(disable=None), False, TypeError, "zolvane_compile argument 'disable' takes True or False, got None"),
+    (dict(fullgraph="yes"), False, TypeError,
+     "zolvane_compile argument 'fullgraph' takes True or False, got 'yes' (str)"),
+    (dict(fullgraph=1, backend="inductor"), False, TypeError, "argument 'fullgraph' takes True or False, got 1"),
     (dict(mode=2), False, TypeError,
      "zolvane compile mode (argument 'mode') takes one of ['O1', 'O2', 'O3'] or None, got 2 (int)"),
     (dict(mode="O9"), False, ValueError,

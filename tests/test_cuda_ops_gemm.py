@@ -3,6 +3,9 @@
 Off the GPU the GEMM ops stand for PyTorch's own ops (bitwise on CPU, shapes and
 dtypes on meta); the GPU tests compare the cuBLAS/cuBLASLt paths with PyTorch.
 """
+import re
+import time
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -59,6 +62,10 @@ GEMM_CASES = [
      lambda x, w, o, b, alpha: torch.add(F.linear(x, w, b), o, alpha=alpha)),
     ("linear_add_broadcast_other", ops.cublas_lowp_linear_add,
      lambda d: (r(3, 4, device=d), r(6, 4, device=d), r(6, device=d), None, 2.0),
+     lambda x, w, o, b, alpha: torch.add(F.linear(x, w, b), o, alpha=alpha)),
+    # An addend may grow the result, as it does in torch's addition.
+    ("linear_add_growing_other", ops.cublas_lowp_linear_add,
+     lambda d: (r(3, 4, device=d), r(6, 4, device=d), r(2, 3, 6, device=d), None, 2.0),
      lambda x, w, o, b, alpha: torch.add(F.linear(x, w, b), o, alpha=alpha)),
 ]
 GEMM_IDS = [c[0] for c in GEMM_CASES]
@@ -221,3 +228,21 @@ def test_gpu_mixgemm_matches_scaled_mm():
         ops.cublas_mixgemm_add_activation(x, w, activation="silu", out_dtype=torch.bfloat16)
     with pytest.raises(RuntimeError, match="cannot be fused"):
         ops.cublas_mixgemm_add_activation(x, w, None, r(32, dtype=torch.bfloat16, device=dev), None, None, sa, sb)
+
+
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+@pytest.mark.parametrize("name, call", [
+    ("linear_add", lambda x, w, o: ops.cublas_lowp_linear_add(x, w, o, None, 1.0)),
+    ("addmm_add", lambda x, w, o: ops.cublas_lowp_addmm_add(w[:, 0], x, w.t(), o, 1, 1, 1)),
+])
+def test_an_addend_that_does_not_broadcast_is_refused_before_the_product(name, call, device):
+    """The product of a 2**21 x 256 expanded input takes seconds: the addend is
+    checked first, and named."""
+    x = torch.ones(1, 256, device=device).expand(2**21, 256)
+    w = r(64, 256, device=device)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=re.escape(
+            f"cublas_lowp_{name}: expected other to broadcast with the product of shape [2097152, 64], "
+            "got other of shape [3]")):
+        call(x, w, r(3, device=device))
+    assert time.monotonic() - started < 1.0

@@ -16,7 +16,7 @@ SCHEMAS = [
     "cublas_lowp_linear_activation(Tensor input, Tensor weight, Tensor? bias, bool use_gelu) -> Tensor",
     "cublas_lowp_linear_add(Tensor input, Tensor weight, Tensor other, Tensor? bias, Scalar alpha) -> Tensor",
     "cublas_mixgemm_add_activation(Tensor input, Tensor weight, Tensor? bias=None, Tensor? other=None, str? activation=None, ScalarType? out_dtype=None, Tensor? scale_a=None, Tensor? scale_b=None, Tensor? scale_result=None, bool use_fast_accum=False) -> Tensor",
-    "cuda_timestep_embedding(Tensor timesteps, int n, int dim, int start, int end, ScalarType dtype, Device device, bool pin_memory, float mul_scalar, float div_scalar, float scale, bool flip_sin_to_cos) -> Tensor",
+    "cuda_timestep_embedding(Tensor timesteps, SymInt n, int dim, int start, int end, ScalarType dtype, Device device, bool pin_memory, float mul_scalar, float div_scalar, float scale, bool flip_sin_to_cos) -> Tensor",
     "cudnn_convolution_bias_add_act(Tensor x, Tensor weight, Tensor? bias, Tensor? z, Scalar? alpha, int[] stride, int[] padding, int[] dilation, bool transposed, int[] output_padding, int groups, str? act) -> Tensor",
     "cudnn_convolution_reshape_bias(int dim, Tensor bias) -> Tensor",
     "cudnn_scaled_dot_product_attention(Tensor query, Tensor key, Tensor value, Tensor? attn_mask=None, float dropout_p=0.0, bool is_causal=False, float? scale=None) -> Tensor",

@@ -54,16 +54,24 @@ class TestTimestepEmbedding:
             (torch.zeros(2, 3), {}, "expected 1-D timesteps, got a tensor of shape [2, 3]"),
             (torch.zeros(4), {"dtype": torch.float16}, "expected dtype float32 for the embedding, got Half"),
             (torch.zeros(2, dtype=torch.float64), {},
-             "RuntimeError:  Unsupported timesteps dtype: Double (expected float32, float16, bfloat16, int32 or int64)"),
-            (torch.zeros(2, dtype=torch.uint8), {}, "RuntimeError:  Unsupported timesteps dtype: Byte"),
+             "expected timesteps of dtype float32, float16, bfloat16, int32 or int64, got Double"),
+            (torch.zeros(2, dtype=torch.uint8), {},
+             "expected timesteps of dtype float32, float16, bfloat16, int32 or int64, got Byte"),
+            (torch.empty(2, dtype=torch.float64, device="meta"), {},
+             "expected timesteps of dtype float32, float16, bfloat16, int32 or int64, got Double"),
         ],
         ids=["2-D", "float16-output", "n-beyond-length", "dim-overflow", "negative-n", "cpu-2-D",
-             "cpu-float16-output", "cpu-float64", "cpu-uint8"],
+             "cpu-float16-output", "cpu-float64", "cpu-uint8", "meta-float64"],
     )
     def test_argument_checks(self, timesteps, kwargs, message):
         with pytest.raises(RuntimeError) as info:
             embed(timesteps, **kwargs)
         assert message in str(info.value)
+        # A dtype the kernels do not compute is refused as such, once, in words
+        # that say so without repeating the error's kind.
+        dtype_refusal = "dtype" in message
+        assert (type(info.value) is NotImplementedError) == dtype_refusal
+        assert "Error:" not in str(info.value)
 
     @pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16, torch.int32, torch.int64])
     @pytest.mark.parametrize("flip", [False, True])
@@ -106,7 +114,7 @@ class TestTimestepEmbedding:
                                    reference_embedding(t[:3].cpu(), dim, float(dim), 1.0, False), atol=2e-3, rtol=0)
         zero = embed(torch.zeros(1, device="cuda"), dim=4, flip=True).cpu()
         assert torch.equal(zero, torch.tensor([[1.0] * 4 + [0.0] * 4]))
-        with pytest.raises(RuntimeError, match="Unsupported timesteps dtype: Double"):
+        with pytest.raises(NotImplementedError, match="int32 or int64, got Double"):
             embed(torch.zeros(2, dtype=torch.float64, device="cuda"))
 
 

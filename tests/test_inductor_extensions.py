@@ -191,7 +191,7 @@ torch.testing.assert_close(out, fn(q, q, q))
 
 
 def test_lowering_keys_cover_the_package_modules_they_import():
-    from zolvane.inductor.utils import module_digest, package_modules
+    from zolvane.inductor.sourcedigest import module_digest, package_modules
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(flashmix.__file__)))
     files = {os.path.relpath(path, root) for path in package_modules("zolvane.inductor.kernels.flashmix")}
@@ -201,3 +201,48 @@ def test_lowering_keys_cover_the_package_modules_they_import():
             "../utils/checks.py", "../fx_compiler/config.py"} <= files
     assert "kernels/geglu.py" not in files and "__init__.py" not in files
     assert module_digest("zolvane.inductor.kernels.flashmix") != module_digest("zolvane.inductor.kernels.geglu")
+
+
+_KEY_AND_READS = """
+import json
+import zolvane.inductor.sourcedigest as digest
+reads = []
+read_imports = digest._read_imports
+digest._read_imports = lambda path, name: reads.append(path) or read_imports(path, name)
+from zolvane.inductor import extensions
+print(json.dumps([extensions.extensions_source_key(), sorted(reads)]))
+"""
+
+
+def test_package_sources_are_parsed_once_per_installed_tree(tmp_path):
+    """The source key's import walk is kept on disk: a second process reads no
+    import list, and a changed source is read again and changes the key."""
+    import json
+    import shutil
+    import subprocess
+    import sys
+
+    import zolvane
+    from support.child import child_env
+
+    tree = tmp_path / "tree"
+    package = os.path.dirname(zolvane.__file__)
+    shutil.copytree(package, tree / "zolvane", ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+    for native in (zolvane.opstubs, zolvane.gpuops):
+        os.symlink(native.__file__, tree / "zolvane" / os.path.basename(native.__file__))
+    env = {"PYTHONPATH": str(tree), "TORCHINDUCTOR_CACHE_DIR": str(tmp_path / "cache")}
+
+    def key_and_reads():
+        # From the copy: the clone's own directory would put its package first.
+        done = subprocess.run([sys.executable, "-c", _KEY_AND_READS], env=child_env(env), cwd=tmp_path,
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-3000:]
+        return json.loads(done.stdout.splitlines()[-1])
+
+    first_key, first_reads = key_and_reads()
+    assert len(first_reads) > 20 and all(path.startswith(str(tree)) for path in first_reads)
+    assert key_and_reads() == [first_key, []]
+    changed = tree / "zolvane" / "nn" / "functional.py"
+    changed.write_text(changed.read_text() + "\n# changed\n")
+    key, reads = key_and_reads()
+    assert key != first_key and reads == [str(changed)]

@@ -1,5 +1,6 @@
 """The zolvane_inductor op library: registration, reference implementations
 against torch compositions, meta behaviour and error texts."""
+import time
 import warnings
 
 import pytest
@@ -303,9 +304,71 @@ def test_linear_epilogue_without_weight_leaves_its_input_alone():
     torch.testing.assert_close(out, torch.relu(before) + 1.0)
 
 
-def test_linear_epilogue_rejects_unknown_steps():
-    with pytest.raises(RuntimeError, match="Unsupported operation: ReLU"):
-        epilogue(randn(4, 8), randn(6, 8), [("ReLU", None, None)])
+LONG, BOOL, BITS8 = 4, 11, 21  # dtype codes of int64, bool and bits8
+# Steps of an epilogue that the op refuses, each with the words naming the step
+# and its operand (the product is (rows, 64) float32): a refusal comes before
+# the product, however large the input.
+REFUSED_STEPS = {
+    "unknown name": ([("relu", None, None), ("bogus", None, None)], RuntimeError,
+                     "linear_epilogue: step 1: Unsupported operation: bogus"),
+    "name in another case": ([("ReLU", None, None)], RuntimeError, "Unsupported operation: ReLU"),
+    "in-place operand that does not broadcast": (
+        [("mul", torch.ones(3), None)], RuntimeError,
+        "step 0 (mul): its operand of shape [3] does not broadcast to the result of shape"),
+    "promoting operand that does not broadcast": (
+        [("add", torch.ones(3, dtype=torch.float64), None)], RuntimeError,
+        "step 0 (add): its operand of shape [3] does not broadcast with the result of shape"),
+    "in-place operand that grows the result": (
+        [("rsub", torch.ones(2, 1, 64), None)], RuntimeError, "step 0 (rsub): its operand of shape [2, 1, 64]"),
+    "operand on another device": ([("add", torch.ones(64, device="meta"), None)], RuntimeError,
+                                  "step 0 (add): expected its operand on cpu, the device of the result, got meta"),
+    "maximum of a scalar": ([("maximum", None, 1.0)], RuntimeError, "step 0 (maximum) needs a tensor operand"),
+    "no operand": ([("sub", None, None)], RuntimeError, "step 0 (sub) needs a tensor or scalar operand"),
+    "cast without a code": ([("to_dtype", None, None)], RuntimeError, "step 0 (to_dtype): needs the dtype code"),
+    "unknown dtype code": ([("to_dtype", None, 999)], RuntimeError, "to_dtype got an unknown dtype code 999"),
+    "cast to bits": ([("to_dtype", None, BITS8)], NotImplementedError, "which no cast produces"),
+    "in-place float scale of an integer result": (
+        [("to_dtype", None, LONG), ("mul", None, 0.5)], RuntimeError,
+        "step 1 (mul): its result of dtype Float does not cast to the result of dtype Long"),
+    "in-place division of an integer result": (
+        [("to_dtype", None, LONG), ("div", None, 2)], RuntimeError,
+        "step 1 (div): its result of dtype Float does not cast to the result of dtype Long"),
+    "negative integer power": ([("to_dtype", None, LONG), ("pow", None, -1)], RuntimeError,
+                               "step 1 (pow): integers to negative integer powers are not allowed"),
+    "activation of bools": ([("to_dtype", None, BOOL), ("relu", None, None)], NotImplementedError,
+                            "step 1 (relu): relu is not computed in place in Bool"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_STEPS))
+@pytest.mark.parametrize("with_weight", [True, False], ids=["product", "no-weight"])
+def test_linear_epilogue_checks_every_step_before_the_product(case, with_weight):
+    """Refused at once: the product of a 2**21 x 256 expanded input (seconds of
+    work) and the copy that a call without weight makes (2 GiB) come after the
+    check.  Meta refuses alike."""
+    steps, error, words = REFUSED_STEPS[case]
+    x = torch.ones(1, 256).expand(2**21, 256)
+    w = randn(64, 256) if with_weight else None
+    if not with_weight:
+        x = x[:, :64]
+    started = time.monotonic()
+    with pytest.raises(error) as refused:
+        epilogue(x, w, steps)
+    assert time.monotonic() - started < 1.0
+    assert words in str(refused.value) and type(refused.value) is error
+    if case == "operand on another device":
+        return
+    with pytest.raises(error) as on_meta:
+        epilogue(x.to("meta"), None if w is None else w.to("meta"),
+                 [(n, t if t is None else t.to("meta"), s) for n, t, s in steps])
+    assert str(on_meta.value).splitlines()[0] == str(refused.value).splitlines()[0]
+
+
+def test_linear_epilogue_steps_on_an_integer_product_run_as_checked():
+    x, w = randint8(4, 16), randint8(8, 16, seed=1)
+    product = torch._int_mm(x, w.t())
+    steps = [("to_dtype", None, LONG), ("mul", None, 3), ("pow", None, 2), ("add", torch.ones(8), None)]
+    torch.testing.assert_close(epilogue(x, w, steps), (product.long() * 3) ** 2 + torch.ones(8))
 
 
 def dtype_code(dtype):

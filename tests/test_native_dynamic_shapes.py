@@ -92,11 +92,6 @@ def test_the_table_covers_every_op():
     assert {name for _, name in all_ops()} == set(CASES) | set(META_ONLY)
 
 
-# The timestep embedding takes its row count as a plain int of its schema: each
-# count is a constant of the graph, so every size compiles once.
-SPECIALISED = {"cuda_timestep_embedding"}
-
-
 def _compiler(name):
     if name == "zolvane":
         return lambda fn: zolvane.zolvane_compile(fn, dynamic=True)
@@ -121,7 +116,7 @@ def test_dynamic_compilation_equals_eager(case, backend):
         torch.testing.assert_close(actual.float(), expected.float(), rtol=1e-5, atol=1e-5, msg=f"n={n}")
     # One graph served every size: the sizes were symbols, not specialisations.
     graphs = torch._dynamo.utils.counters["stats"]["unique_graphs"]
-    assert graphs == (len(SIZES) if case in SPECIALISED else 1)
+    assert graphs == 1
 
 
 @pytest.mark.parametrize("case", sorted(META_ONLY))

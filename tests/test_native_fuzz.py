@@ -776,8 +776,9 @@ CUDA_SCALED_LINEAR_DTYPES = {
                           "Multiplication of two Float8_e5m2 matrices is not supported"),
     "float32 addend for a bfloat16 output": (
         _scaled_linear_on_meta(other=_meta_of(torch.float32, 2, 3, 16)),
-        "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8"),
-    "float16 scale": (_scaled_linear_on_meta(scale_a=_meta_of(torch.float16, 1)), "scale_a must be float scalar"),
+        "other must have the same dtype as out (BFloat16) or be Float16/BFloat16 when out_dtype is Float8, got Float"),
+    "float16 scale": (_scaled_linear_on_meta(scale_a=_meta_of(torch.float16, 1)),
+                      "scale_a must be a float scalar, got Half"),
 }
 
 

@@ -2,12 +2,14 @@
 computes: the schema holds (opcheck on CPU and meta), operands are checked before
 anything runs (defined, on one device), integer arguments are bounded, and a
 result never aliases an input the schema does not name."""
+import re
+
 import pytest
 import torch
 from torch.library import opcheck
 
 import zolvane  # noqa: F401 - loads both op libraries
-from support.native_samples import FP8, SAMPLES, all_ops, devices, overload, randn, row_id
+from support.native_samples import FP8, SAMPLES, all_ops, devices, overload, randint8, randn, row_id
 
 CASES = [(key, device) for key in sorted(SAMPLES) for device in devices(key)]
 
@@ -150,6 +152,82 @@ def test_out_of_range_arguments_get_clear_errors(call, message):
 def test_torch_gives_the_same_rank_message_for_a_1d_weight():
     with pytest.raises(RuntimeError, match="weight should have at least three dimensions"):
         torch.convolution(randn(1, 2, 5), randn(3), None, [1], [0], [1], False, [0], 1)
+
+
+# A dtype an op does not compute is refused as NotImplementedError, on the CPU
+# and on meta alike, in words that name the operand and do not repeat the
+# error's kind (as "RuntimeError:  Unsupported ..." once did).
+def _fp8_linear(op, device, **kwargs):
+    x, w = randn(4, 32, device=device).to(FP8), randn(16, 32, device=device, seed=1).to(FP8)
+    return lambda: op(x, w, **kwargs)
+
+
+DTYPE_REFUSALS = {
+    "timestep float64": (
+        lambda d: lambda: torch.ops.zolvane_cuda.cuda_timestep_embedding(
+            randn(4, dtype=torch.float64, device=d), 4, 8, 0, 8, torch.float32, torch.device(d), False, -9.2, 8.0,
+            1.0, True),
+        "cuda_timestep_embedding: expected timesteps of dtype float32, float16, bfloat16, int32 or int64, got Double"),
+    "timestep float16 embedding": (
+        lambda d: lambda: torch.ops.zolvane_cuda.cuda_timestep_embedding(
+            randn(4, device=d), 4, 8, 0, 8, torch.float16, torch.device(d), False, -9.2, 8.0, 1.0, True),
+        "cuda_timestep_embedding: expected dtype float32 for the embedding, got Half"),
+    "mixgemm float32 input": (
+        lambda d: lambda: torch.ops.zolvane_inductor.mixgemm(randn(4, 32, device=d), randn(16, 32, device=d).to(FP8)),
+        "mixgemm: expected Float8_e4m3fn or Float8_e5m2 input and weight, got Float and Float8_e4m3fn"),
+    "mixgemm float64 out_dtype": (
+        lambda d: _fp8_linear(torch.ops.zolvane_inductor.mixgemm, d, out_dtype=torch.float64),
+        "mixgemm: expected out_dtype Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got Double"),
+    "mixgemm_add_activation float64 bias": (
+        lambda d: _fp8_linear(torch.ops.zolvane_inductor.mixgemm_add_activation, d,
+                              bias=randn(16, dtype=torch.float64, device=d), out_dtype=torch.float32),
+        "mixgemm_add_activation: expected a bias of dtype Float, BFloat16 or Half, got Double"),
+    "mixgemm_add_activation float8 product and float32 other": (
+        lambda d: _fp8_linear(torch.ops.zolvane_inductor.mixgemm_add_activation, d, other=randn(16, device=d)),
+        "mixgemm_add_activation: cannot add other of dtype Float to a product of dtype Float8_e4m3fn"),
+    "quantized_flashmix float8 scale": (
+        lambda d: lambda: torch.ops.zolvane_inductor.quantized_flashmix(
+            randint8(1, 2, 5, 8, device=d), randint8(1, 2, 7, 8, device=d, seed=1), randn(1, 2, 7, 8, device=d),
+            torch.tensor(0.05, device=d).to(FP8), torch.tensor(0.05, device=d)),
+        "quantized_flashmix: expected a query_scale of a dtype that arithmetic takes, such as Float, got "
+        "Float8_e4m3fn"),
+    "linear_epilogue cast to bits8": (
+        lambda d: lambda: torch.ops.zolvane_inductor.linear_epilogue(
+            randn(2, 4, device=d), None, None, ["to_dtype"], [None], [21]),
+        "to_dtype got dtype code 21 (Bits8), which no cast produces"),
+}
+# The GPU's fp8 linear runs on meta off the GPU.
+META_DTYPE_REFUSALS = {
+    "cublas_mixgemm_add_activation float32 other": (
+        _fp8_linear(torch.ops.zolvane_cuda.cublas_mixgemm_add_activation, "meta",
+                    other=randn(4, 16, device="meta"), out_dtype=torch.bfloat16),
+        "other must have the same dtype as out (BFloat16) or be Float16/BFloat16 when out_dtype is Float8, got Float"),
+    "cublas_mixgemm_add_activation two e5m2 operands": (
+        lambda: torch.ops.zolvane_cuda.cublas_mixgemm_add_activation(
+            randn(4, 32, device="meta").to(torch.float8_e5m2), randn(16, 32, device="meta").to(torch.float8_e5m2),
+            out_dtype=torch.bfloat16),
+        "Multiplication of two Float8_e5m2 matrices is not supported"),
+    "cublas_mixgemm_add_activation float16 scale": (
+        _fp8_linear(torch.ops.zolvane_cuda.cublas_mixgemm_add_activation, "meta", out_dtype=torch.bfloat16,
+                    scale_a=torch.ones(1, dtype=torch.float16, device="meta")),
+        "scale_a must be a float scalar, got Half"),
+}
+KIND_CASES = ([(name, device) for name in DTYPE_REFUSALS for device in ("cpu", "meta")]
+              + [(name, "meta") for name in META_DTYPE_REFUSALS])
+
+
+@pytest.mark.parametrize("name, device", KIND_CASES, ids=[f"{n}-{d}" for n, d in KIND_CASES])
+def test_dtype_refusals_are_not_implemented_errors_in_plain_words(name, device):
+    if name in DTYPE_REFUSALS:
+        make, words = DTYPE_REFUSALS[name]
+        call = make(device)
+    else:
+        call, words = META_DTYPE_REFUSALS[name]
+    with pytest.raises(NotImplementedError) as refused:
+        call()
+    first_line = str(refused.value).splitlines()[0]
+    assert words in first_line
+    assert not re.search(r"\b\w*Error:", first_line), first_line
 
 
 # ---- on a GPU: operands on another device never reach cuBLASLt or cuDNN -------

@@ -37,8 +37,15 @@ c10::ScalarType sum_dtype(const char* op, c10::ScalarType product_type, const at
                           const char* addend_name) {
   at::native::ResultTypeState state;
   state.dimResult = product_type;
-  // Promotion refuses float8 mixed with another dtype, as the CPU's addition does.
-  const c10::ScalarType type = at::native::result_type(at::native::update_result_type_state(addend, state));
+  c10::ScalarType type = at::ScalarType::Undefined;
+  try {
+    type = at::native::result_type(at::native::update_result_type_state(addend, state));
+  } catch (const c10::Error& error) {
+    // Promotion refuses float8 mixed with another dtype, as the CPU's addition
+    // does: a dtype refusal like the others.
+    TORCH_CHECK_NOT_IMPLEMENTED(false, op, ": cannot add ", addend_name, " of dtype ", addend.scalar_type(),
+                                " to a product of dtype ", product_type, ": ", error.what_without_backtrace());
+  }
   TORCH_CHECK_NOT_IMPLEMENTED(has_arithmetic(type), op, ": cannot add ", addend_name, " of dtype ",
                               addend.scalar_type(), " to a product of dtype ", product_type,
                               ": no addition computes in ", type);

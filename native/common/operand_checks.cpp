@@ -31,6 +31,16 @@ c10::SymInt matrix_rows(const at::Tensor& t) {
   return rows;
 }
 
+bool broadcasts_with(c10::SymIntArrayRef a, c10::SymIntArrayRef b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 1; i <= common; ++i) {
+    const c10::SymInt& x = a[a.size() - i];
+    const c10::SymInt& y = b[b.size() - i];
+    if (x != y && x != 1 && y != 1) return false;
+  }
+  return true;
+}
+
 void check_broadcasts_to(const char* op, const char* name, const at::Tensor& tensor, c10::SymIntArrayRef shape) {
   TORCH_CHECK(at::is_expandable_to(tensor.sym_sizes(), shape), op, ": expected ", name,
               " to broadcast to the product of shape ", shape, ", got ", name, " of shape ", tensor.sym_sizes());

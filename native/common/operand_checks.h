@@ -16,6 +16,10 @@ namespace zolvane::utils {
 // sizes, as a symbol.
 c10::SymInt matrix_rows(const at::Tensor& t);
 
+// Whether shapes `a` and `b` broadcast against each other: their trailing sizes
+// equal, or one of each pair 1.
+bool broadcasts_with(c10::SymIntArrayRef a, c10::SymIntArrayRef b);
+
 // Refuses, naming `op` and `name`, a `tensor` that does not broadcast to the
 // product `shape` without growing it: an addend the kernels expand to their
 // product or add in place (PyTorch's meta kernels broadcast both ways).

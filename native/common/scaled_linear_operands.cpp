@@ -48,15 +48,16 @@ void check_scaled_linear_operands(const char* op, const at::Tensor& input, const
   // PyTorch's CPU product leaves its result unwritten when there is nothing to sum.
   TORCH_SYM_CHECK(weight.sym_size(1).sym_ne(0), op, ": expected at least one in feature, got weight of shape ",
                   weight.sym_sizes());
-  TORCH_CHECK(isProductFloat8(input.scalar_type()) && isProductFloat8(weight.scalar_type()), op,
-              ": expected Float8_e4m3fn or Float8_e5m2 input and weight, got ", input.scalar_type(), " and ",
-              weight.scalar_type());
-  TORCH_CHECK(!out_dtype.has_value() || isProductResultType(*out_dtype), op,
-              ": expected out_dtype Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got ", *out_dtype);
+  TORCH_CHECK_NOT_IMPLEMENTED(isProductFloat8(input.scalar_type()) && isProductFloat8(weight.scalar_type()), op,
+                              ": expected Float8_e4m3fn or Float8_e5m2 input and weight, got ", input.scalar_type(),
+                              " and ", weight.scalar_type());
+  TORCH_CHECK_NOT_IMPLEMENTED(!out_dtype.has_value() || isProductResultType(*out_dtype), op,
+                              ": expected out_dtype Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got ",
+                              *out_dtype);
   const c10::SymInt& out_features = weight.sym_size(0);
   if (given(bias)) {
-    TORCH_CHECK(isBiasType(bias->scalar_type()), op, ": expected a bias of dtype Float, BFloat16 or Half, got ",
-                bias->scalar_type());
+    TORCH_CHECK_NOT_IMPLEMENTED(isBiasType(bias->scalar_type()), op,
+                                ": expected a bias of dtype Float, BFloat16 or Half, got ", bias->scalar_type());
     const c10::SymBool along_last = bias->dim() == 0 ? out_features.sym_eq(1) : bias->sym_size(-1).sym_eq(out_features);
     TORCH_SYM_CHECK(bias->sym_numel().sym_eq(out_features).sym_and(along_last), op, ": expected a bias of ",
                     out_features, " values along its last dimension (one per out feature), got shape ",

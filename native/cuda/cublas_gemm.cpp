@@ -216,41 +216,46 @@ FusedEpiloguePlan planFusedEpilogue(const at::Tensor& self, const c10::Scalar& b
 
 namespace {
 
-bool isOneFloat(const std::optional<at::Tensor>& t) {
-  return !t.has_value() || (t->sym_numel() == 1 && t->scalar_type() == at::kFloat);
+void checkOneFloat(const std::optional<at::Tensor>& scale, const char* name) {
+  if (!scale.has_value()) return;
+  TORCH_SYM_CHECK(scale->sym_numel().sym_eq(1), name, " must be a float scalar, got ", scale->sym_numel(), " values");
+  TORCH_CHECK_NOT_IMPLEMENTED(scale->scalar_type() == at::kFloat, name, " must be a float scalar, got ",
+                              scale->scalar_type());
 }
 
 }  // namespace
 
 void check_scaled_mm_scales(const std::optional<at::Tensor>& scale_a, const std::optional<at::Tensor>& scale_b,
                             const std::optional<at::Tensor>& scale_result) {
-  TORCH_CHECK(isOneFloat(scale_a), "scale_a must be float scalar");
-  TORCH_CHECK(isOneFloat(scale_b), "scale_b must be a float scalar");
-  TORCH_CHECK(isOneFloat(scale_result), "scale_result must be a float scalar");
+  checkOneFloat(scale_a, "scale_a");
+  checkOneFloat(scale_b, "scale_b");
+  checkOneFloat(scale_result, "scale_result");
 }
 
 void check_scaled_mm_dtypes(c10::ScalarType mat1_type, c10::ScalarType mat2_type,
                             const std::optional<at::Tensor>& bias, c10::ScalarType out_type) {
-  TORCH_CHECK(isFloat8Type(mat1_type), "Expected mat1 to be Float8 matrix got ", mat1_type);
-  TORCH_CHECK(isFloat8Type(mat2_type), "Expected mat2 to be Float8 matrix got ", mat2_type);
-  TORCH_CHECK(!(mat1_type == at::kFloat8_e5m2 && mat2_type == at::kFloat8_e5m2),
-              "Multiplication of two Float8_e5m2 matrices is not supported");
+  TORCH_CHECK_NOT_IMPLEMENTED(isFloat8Type(mat1_type), "Expected mat1 to be Float8 matrix got ", mat1_type);
+  TORCH_CHECK_NOT_IMPLEMENTED(isFloat8Type(mat2_type), "Expected mat2 to be Float8 matrix got ", mat2_type);
+  TORCH_CHECK_NOT_IMPLEMENTED(!(mat1_type == at::kFloat8_e5m2 && mat2_type == at::kFloat8_e5m2),
+                              "Multiplication of two Float8_e5m2 matrices is not supported");
   if (bias.has_value()) {
     const auto bias_type = bias->scalar_type();
-    TORCH_CHECK(bias_type == at::kBFloat16 || bias_type == at::kHalf,
-                "Bias must be either Half or BFloat16, but got ", bias_type);
-    TORCH_CHECK((out_type != at::kFloat && out_type != at::kBFloat16) || bias_type == at::kBFloat16,
-                "Bias must be BFloat16 to compute ", out_type, " output, but got ", bias_type);
-    TORCH_CHECK(out_type != at::kHalf || bias_type == at::kHalf, "Bias must be Float16 to compute ", out_type,
-                " output, but got ", bias_type);
+    TORCH_CHECK_NOT_IMPLEMENTED(bias_type == at::kBFloat16 || bias_type == at::kHalf,
+                                "Bias must be either Half or BFloat16, but got ", bias_type);
+    TORCH_CHECK_NOT_IMPLEMENTED((out_type != at::kFloat && out_type != at::kBFloat16) || bias_type == at::kBFloat16,
+                                "Bias must be BFloat16 to compute ", out_type, " output, but got ", bias_type);
+    TORCH_CHECK_NOT_IMPLEMENTED(out_type != at::kHalf || bias_type == at::kHalf, "Bias must be Float16 to compute ",
+                                out_type, " output, but got ", bias_type);
   }
 }
 
-void check_scaled_mm_mat3_dtype(c10::ScalarType mat3_type, const std::optional<c10::ScalarType>& out_dtype,
-                                c10::ScalarType out_type) {
-  TORCH_CHECK((out_dtype.has_value() && mat3_type == *out_dtype) ||
-                  (isFloat8Type(out_type) && (mat3_type == at::kHalf || mat3_type == at::kBFloat16)),
-              "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
+void check_scaled_mm_mat3_dtype(const char* name, c10::ScalarType mat3_type,
+                                const std::optional<c10::ScalarType>& out_dtype, c10::ScalarType out_type) {
+  TORCH_CHECK_NOT_IMPLEMENTED(
+      (out_dtype.has_value() && mat3_type == *out_dtype) ||
+          (isFloat8Type(out_type) && (mat3_type == at::kHalf || mat3_type == at::kBFloat16)),
+      name, " must have the same dtype as out (", out_type, ") or be Float16/BFloat16 when out_dtype is Float8, got ",
+      mat3_type);
 }
 
 void check_scaled_mm_operands(const at::Tensor& mat1, const at::Tensor& mat2, const std::optional<at::Tensor>& mat3,
@@ -277,7 +282,7 @@ void check_scaled_mm_operands(const at::Tensor& mat1, const at::Tensor& mat2, co
 
 bool scaled_mm_fuses_mat3(const at::Tensor& mat3, const std::optional<c10::ScalarType>& out_dtype,
                           c10::ScalarType out_type, at::IntArrayRef out_sizes) {
-  check_scaled_mm_mat3_dtype(mat3.scalar_type(), out_dtype, out_type);
+  check_scaled_mm_mat3_dtype("mat3", mat3.scalar_type(), out_dtype, out_type);
   if (mat3.sizes() == out_sizes && mat3.is_contiguous()) return true;
   // Not fused, the addition would run as in-place ops on the output: an fp8
   // output has no kernels for them (and would add in fp8 precision).
@@ -683,7 +688,15 @@ at::Tensor cublas_lowp_linear_add(const at::Tensor& input, const at::Tensor& wei
   const bool has_bias = bias.has_value() && bias->defined();
   check_linear_operands("cublas_lowp_linear_add", input, weight,
                         {{has_bias ? &*bias : nullptr, "bias"}, 1, 1, {&other, "other"}, alpha});
-  if (!input.is_cuda() || input.scalar_type() != other.scalar_type()) {
+  // An addend that grows the result is added afterwards, as PyTorch adds it:
+  // the drivers take it only as an addend of the product's own shape.  (Read
+  // on CUDA tensors only: a traced meta tensor has no plain sizes.)
+  const auto grows_result = [&] {
+    std::vector<int64_t> result_sizes(input.sizes().begin(), input.sizes().end() - 1);
+    result_sizes.push_back(weight.size(0));
+    return !at::is_expandable_to(other.sizes(), result_sizes);
+  };
+  if (!input.is_cuda() || input.scalar_type() != other.scalar_type() || grows_result()) {
     return at::add(cublas_lowp_linear(input, weight, bias), other, alpha);
   }
   // Without a bias, `other` stands in as self with beta 0 and is not read there.
@@ -843,7 +856,7 @@ at::Tensor cublas_mixgemm_add_activation(const at::Tensor& input_, const at::Ten
   detail::check_scaled_mm_scales(scale_a, scale_b, scale_result);
   detail::check_scaled_mm_dtypes(input_.scalar_type(), weight_.scalar_type(), bias, out_type);
   if (other.has_value() && other->defined()) {
-    detail::check_scaled_mm_mat3_dtype(other->scalar_type(), out_dtype, out_type);
+    detail::check_scaled_mm_mat3_dtype("other", other->scalar_type(), out_dtype, out_type);
   }
   if (input_.is_meta()) {
     return at::empty_symint(out_shape, input_.options().dtype(out_type));

@@ -90,14 +90,15 @@ void check_baddbmm_operands(const at::Tensor& result, const at::Tensor& self, co
 
 // The dtype checks of the fp8 scaled GEMM, which hold on every path (meta
 // included): scales of one float32 value, float8 factors (not both e5m2), a
-// bias of the dtype the output asks for, and an addend `mat3` of the output's
-// dtype (Half or BFloat16 for a float8 output).
+// bias of the dtype the output asks for, and an addend of the output's dtype
+// (Half or BFloat16 for a float8 output), named `name` (the driver's mat3, the
+// op's other).  A dtype refusal is a NotImplementedError, a size one not.
 void check_scaled_mm_scales(const std::optional<at::Tensor>& scale_a, const std::optional<at::Tensor>& scale_b,
                             const std::optional<at::Tensor>& scale_result);
 void check_scaled_mm_dtypes(c10::ScalarType mat1_type, c10::ScalarType mat2_type,
                             const std::optional<at::Tensor>& bias, c10::ScalarType out_type);
-void check_scaled_mm_mat3_dtype(c10::ScalarType mat3_type, const std::optional<c10::ScalarType>& out_dtype,
-                                c10::ScalarType out_type);
+void check_scaled_mm_mat3_dtype(const char* name, c10::ScalarType mat3_type,
+                                const std::optional<c10::ScalarType>& out_dtype, c10::ScalarType out_type);
 
 // The shape and dtype checks of the fp8 scaled GEMM, in their fixed order.
 void check_scaled_mm_operands(const at::Tensor& mat1, const at::Tensor& mat2, const std::optional<at::Tensor>& mat3,

@@ -131,7 +131,7 @@ LtTypes ltTypesFor(c10::ScalarType dtype, bool allow_tf32, bool fp16_compute) {
       return fp16_compute ? LtTypes{CUBLAS_COMPUTE_16F, CUDA_R_16F, CUDA_R_16F}
                           : LtTypes{CUBLAS_COMPUTE_32F, CUDA_R_32F, CUDA_R_16F};
     default:
-      TORCH_CHECK(false, "gemm_and_bias does not support ", dtype);
+      TORCH_CHECK_NOT_IMPLEMENTED(false, "gemm_and_bias does not support ", dtype);
   }
 }
 

@@ -38,10 +38,14 @@ void launch(const at::Tensor& timesteps, const at::Tensor& out, int num_blocks, 
   C10_CUDA_CHECK(err);
 }
 
-constexpr const char* kSupportedTimestepTypes = " (expected float32, float16, bfloat16, int32 or int64)";
+constexpr const char* kOp = "cuda_timestep_embedding";
 
-bool isSupportedTimestepType(c10::ScalarType type) {
-  return type == at::kFloat || type == at::kHalf || type == at::kBFloat16 || type == at::kInt || type == at::kLong;
+// The timestep dtypes the kernels read, refused on every device alike.
+void checkTimestepType(c10::ScalarType type) {
+  const bool supported =
+      type == at::kFloat || type == at::kHalf || type == at::kBFloat16 || type == at::kInt || type == at::kLong;
+  TORCH_CHECK_NOT_IMPLEMENTED(supported, kOp, ": expected timesteps of dtype float32, float16, bfloat16, int32 or ",
+                              "int64, got ", type);
 }
 
 // The same table computed with tensor ops, for timesteps that are not on a CUDA
@@ -57,34 +61,14 @@ at::Tensor timestepEmbeddingWithTensorOps(const at::Tensor& timesteps, int64_t n
   return flip_sin_to_cos ? at::cat({cos, sin}, 1) : at::cat({sin, cos}, 1);
 }
 
-}  // namespace
-
-at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, int64_t n, int64_t dim, int64_t /*start*/,
-                                   int64_t /*end*/, c10::ScalarType dtype, c10::Device /*device*/,
-                                   bool /*pin_memory*/, double mul_scalar, double div_scalar, double scale,
-                                   bool flip_sin_to_cos) {
-  TORCH_CHECK(timesteps.dim() == 1, "cuda_timestep_embedding: expected 1-D timesteps, got a tensor of shape ",
-              timesteps.sym_sizes());
-  TORCH_CHECK(dtype == torch::kFloat, "cuda_timestep_embedding: expected dtype float32 for the embedding, got ",
-              dtype);
-  TORCH_CHECK(dim < kMaxDim, "cuda_timestep_embedding: dim must be below 2^30, got ", dim);
-  TORCH_CHECK(n >= 0 && dim >= 0, "cuda_timestep_embedding: n and dim must be non-negative, got n=", n, " and dim=",
-              dim);
-  // Only the first n timesteps are read: there must be that many.
-  TORCH_SYM_CHECK(timesteps.sym_size(0).sym_ge(n), "cuda_timestep_embedding: n (", n,
-              ") exceeds the number of timesteps (", timesteps.sym_size(0), ")");
-  // The kernels' dtypes, on meta too: what a compiler traces must be what runs.
-  TORCH_CHECK(isSupportedTimestepType(timesteps.scalar_type()), "RuntimeError:  Unsupported timesteps dtype: ",
-              timesteps.scalar_type(), kSupportedTimestepTypes);
-  const int64_t width = 2 * dim;
-  if (timesteps.is_meta()) return at::empty({n, width}, timesteps.options().dtype(dtype));
-  const double coefficient = mul_scalar / div_scalar;
+// The table of the first n real (CPU or CUDA) timesteps, after the checks.
+at::Tensor embedRows(const at::Tensor& timesteps, int64_t n, int64_t dim, c10::ScalarType dtype, double coefficient,
+                     double scale, bool flip_sin_to_cos) {
   if (!timesteps.is_cuda()) {
     return timestepEmbeddingWithTensorOps(timesteps, n, dim, coefficient, scale, flip_sin_to_cos);
   }
-
   const c10::cuda::CUDAGuard guard(timesteps.device());
-  at::Tensor out = at::empty({n, width}, timesteps.options().dtype(dtype));
+  at::Tensor out = at::empty({n, 2 * dim}, timesteps.options().dtype(dtype));
   int num_blocks = 0;
   {
     const cudaError_t err = elementwise::GetNumBlocks(dim, &num_blocks);
@@ -108,24 +92,46 @@ at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, int64_t n, int64
       launch<int64_t>(timesteps, out, num_blocks, n, dim, coefficient, scale, flip_sin_to_cos);
       break;
     default:
-      TORCH_CHECK(false, "RuntimeError:  Unsupported timesteps dtype: ", timesteps.scalar_type(),
-                  kSupportedTimestepTypes);
+      checkTimestepType(timesteps.scalar_type());
   }
   return out;
+}
+
+}  // namespace
+
+at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, const c10::SymInt& n, int64_t dim,
+                                   int64_t /*start*/, int64_t /*end*/, c10::ScalarType dtype, c10::Device /*device*/,
+                                   bool /*pin_memory*/, double mul_scalar, double div_scalar, double scale,
+                                   bool flip_sin_to_cos) {
+  TORCH_CHECK(timesteps.dim() == 1, kOp, ": expected 1-D timesteps, got a tensor of shape ", timesteps.sym_sizes());
+  TORCH_CHECK_NOT_IMPLEMENTED(dtype == torch::kFloat, kOp, ": expected dtype float32 for the embedding, got ", dtype);
+  TORCH_CHECK(dim < kMaxDim, kOp, ": dim must be below 2^30, got ", dim);
+  TORCH_SYM_CHECK(n.sym_ge(0).sym_and(c10::SymBool(dim >= 0)), kOp, ": n and dim must be non-negative, got n=", n,
+                  " and dim=", dim);
+  // Only the first n timesteps are read: there must be that many.  The count
+  // is a symbol under dynamic shapes (callers pass the timesteps' length): a
+  // plain int would make every batch size a graph of its own.
+  TORCH_SYM_CHECK(timesteps.sym_size(0).sym_ge(n), kOp, ": n (", n, ") exceeds the number of timesteps (",
+                  timesteps.sym_size(0), ")");
+  // The kernels' dtypes, on meta too: what a compiler traces must be what runs.
+  checkTimestepType(timesteps.scalar_type());
+  if (timesteps.is_meta()) return at::empty_symint({n, 2 * dim}, timesteps.options().dtype(dtype));
+  return embedRows(timesteps, n.guard_int(__FILE__, __LINE__), dim, dtype, mul_scalar / div_scalar, scale,
+                   flip_sin_to_cos);
 }
 
 }  // namespace zolvane::cuda
 
 TORCH_LIBRARY_FRAGMENT(zolvane_cuda, m) {
-  m.def("cuda_timestep_embedding(Tensor timesteps, int n, int dim, int start, int end, ScalarType dtype, Device device, bool pin_memory, float mul_scalar, float div_scalar, float scale, bool flip_sin_to_cos) -> Tensor",
+  m.def("cuda_timestep_embedding(Tensor timesteps, SymInt n, int dim, int start, int end, ScalarType dtype, Device device, bool pin_memory, float mul_scalar, float div_scalar, float scale, bool flip_sin_to_cos) -> Tensor",
         {zolvane::compat::kFixedStrideOrderTag});
 }
 
 #define ZOLVANE_TIMESTEP_EMBEDDING_IMPL(m)                                                                          \
   m.impl("cuda_timestep_embedding",                                                                                 \
-         [](const at::Tensor& timesteps, int64_t n, int64_t dim, int64_t start, int64_t end, c10::ScalarType dtype, \
-            c10::Device device, bool pin_memory, double mul_scalar, double div_scalar, double scale,               \
-            bool flip_sin_to_cos) {                                                                                 \
+         [](const at::Tensor& timesteps, c10::SymInt n, int64_t dim, int64_t start, int64_t end,                    \
+            c10::ScalarType dtype, c10::Device device, bool pin_memory, double mul_scalar, double div_scalar,       \
+            double scale, bool flip_sin_to_cos) {                                                                   \
            return zolvane::cuda::cuda_timestep_embedding(timesteps, n, dim, start, end, dtype, device, pin_memory,  \
                                                          mul_scalar, div_scalar, scale, flip_sin_to_cos);           \
          });

@@ -5,6 +5,7 @@
 #include <ATen/core/Tensor.h>
 #include <c10/core/Device.h>
 #include <c10/core/ScalarType.h>
+#include <c10/core/SymInt.h>
 
 #include <cuda_runtime_api.h>
 
@@ -40,8 +41,9 @@ cudaError_t LaunchTimestepEmbedding(int num_blocks, size_t shared_bytes, cudaStr
                                     int64_t timestep_stride, double coefficient, double scale, float* scratch,
                                     float* out);
 
-at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, int64_t n, int64_t dim, int64_t start, int64_t end,
-                                   c10::ScalarType dtype, c10::Device device, bool pin_memory, double mul_scalar,
-                                   double div_scalar, double scale, bool flip_sin_to_cos);
+// `n` is a symbol under dynamic shapes (the timesteps' length).
+at::Tensor cuda_timestep_embedding(const at::Tensor& timesteps, const c10::SymInt& n, int64_t dim, int64_t start,
+                                   int64_t end, c10::ScalarType dtype, c10::Device device, bool pin_memory,
+                                   double mul_scalar, double div_scalar, double scale, bool flip_sin_to_cos);
 
 }  // namespace zolvane::cuda

@@ -40,14 +40,20 @@ c10::ScalarType checkDevicesAndDtypes(const char* op, NamedTensor first, NamedTe
 // The scalars, the addend and the activation, in the dtypes the drivers compute
 // them in: beta and alpha in the product's math type, the addend's scale in the
 // sum's dtype (PyTorch's addition converts it so, and takes a bool scale only
-// for a bool sum).
-void checkTail(const char* op, c10::ScalarType product_type, const GemmTail& tail) {
+// for a bool sum).  The addend broadcasts with the product of `product_sizes`,
+// checked before anything is multiplied.
+void checkTail(const char* op, c10::ScalarType product_type, c10::SymIntArrayRef product_sizes,
+               const GemmTail& tail) {
   const c10::ScalarType math_type = at::toOpMathType(product_type);
   utils::check_scalar_converts(op, "beta", tail.beta, math_type);
   utils::check_scalar_converts(op, "alpha", tail.alpha, math_type);
   c10::ScalarType result_type = product_type;
   if (given(tail.other)) {
-    result_type = utils::sum_dtype(op, product_type, *tail.other.tensor, tail.other.name);
+    const at::Tensor& other = *tail.other.tensor;
+    TORCH_CHECK(utils::broadcasts_with(other.sym_sizes(), product_sizes), op, ": expected ", tail.other.name,
+                " to broadcast with the product of shape ", product_sizes, ", got ", tail.other.name, " of shape ",
+                other.sym_sizes());
+    result_type = utils::sum_dtype(op, product_type, other, tail.other.name);
     TORCH_CHECK(!tail.gamma.isBoolean() || result_type == at::kBool, op, ": the scale of ", tail.other.name,
                 " is a bool, which scales only a bool sum, not one of dtype ", result_type);
     utils::check_scalar_converts(op, "the scale of other", tail.gamma, result_type);
@@ -66,13 +72,11 @@ void checkFactors(const char* op, NamedTensor first, NamedTensor second, int64_t
   if (rank == 3) fit = fit.sym_and(a.sym_size(0).sym_eq(b.sym_size(0)));
   TORCH_SYM_CHECK(fit, op, ": ", first.name, " and ", second.name, " shapes cannot be multiplied (", a.sym_sizes(),
                   " and ", b.sym_sizes(), ")");
+  std::vector<c10::SymInt> product(a.sym_sizes().begin(), a.sym_sizes().end() - 1);
+  product.push_back(b.sym_size(-1));
   // The drivers expand self to the product, as PyTorch's CPU kernels do.
-  if (given(tail.self)) {
-    std::vector<c10::SymInt> product(a.sym_sizes().begin(), a.sym_sizes().end() - 1);
-    product.push_back(b.sym_size(-1));
-    utils::check_broadcasts_to(op, tail.self.name, *tail.self.tensor, product);
-  }
-  checkTail(op, type, tail);
+  if (given(tail.self)) utils::check_broadcasts_to(op, tail.self.name, *tail.self.tensor, product);
+  checkTail(op, type, product, tail);
 }
 
 }  // namespace
@@ -101,7 +105,9 @@ void check_linear_operands(const char* op, const at::Tensor& input, const at::Te
                   ": expected the input's last size to equal the weight's in features, got input of shape ",
                   input.sym_sizes(), " and weight of shape ", weight.sym_sizes());
   if (given(tail.self)) utils::check_linear_bias(op, *tail.self.tensor, input, weight.sym_size(0));
-  checkTail(op, type, tail);
+  std::vector<c10::SymInt> result(input.sym_sizes().begin(), input.sym_sizes().end() - 1);
+  result.push_back(weight.sym_size(0));
+  checkTail(op, type, result, tail);
 }
 
 }  // namespace zolvane::cuda

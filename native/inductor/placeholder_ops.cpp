@@ -42,6 +42,14 @@ std::vector<c10::SymInt> linearOutputSizes(const at::Tensor& input, const at::Te
   return sizes;
 }
 
+// The sizes of linear(input, weight): the input's leading sizes, then the out
+// features of a 2-D weight (none for a 1-D one).
+std::vector<c10::SymInt> linearResultSizes(const at::Tensor& input, const at::Tensor& weight) {
+  std::vector<c10::SymInt> sizes(input.sym_sizes().begin(), input.sym_sizes().end() - 1);
+  if (weight.dim() == 2) sizes.push_back(weight.sym_size(0));
+  return sizes;
+}
+
 // The row count is spelled out: -1 cannot stand for it when the last size is 0.
 at::Tensor rowsOf(const at::Tensor& input) {
   return input.reshape_symint({utils::matrix_rows(input), input.sym_size(-1)});
@@ -123,8 +131,8 @@ c10::ScalarType linearComputeType(const at::Tensor& input, const at::Tensor& wei
   if (!input_8bit && weight_8bit) return input.scalar_type();
   for (size_t i = 0; i < epilogue_ops.size(); ++i) {
     if (epilogue_ops[i] == "to_dtype") {
-      TORCH_CHECK(i < epilogue_scalar_args.size() && epilogue_scalar_args[i].has_value(),
-                  "Operation to_dtype needs the dtype code in its scalar slot");
+      TORCH_CHECK(i < epilogue_scalar_args.size() && epilogue_scalar_args[i].has_value(), "linear_epilogue: step ", i,
+                  " (to_dtype): needs the dtype code in its scalar slot");
       return utils::scalarTypeFromCode(*epilogue_scalar_args[i]);
     }
     if (i < epilogue_tensor_args.size() && epilogue_tensor_args[i].has_value()) {
@@ -319,8 +327,8 @@ at::Tensor quantized_flashmix(const at::Tensor& query, const at::Tensor& key, co
   // floating dtypes only.
   for (const auto& [scale, name] : {std::pair{&query_scale, "query_scale"}, std::pair{&key_scale, "key_scale"}}) {
     const c10::ScalarType type = scale->scalar_type();
-    TORCH_CHECK(!c10::isFloat8Type(type) && type != at::ScalarType::Float4_e2m1fn_x2, op, ": expected a ", name,
-                " of a dtype that arithmetic takes, such as Float, got ", type);
+    TORCH_CHECK_NOT_IMPLEMENTED(!c10::isFloat8Type(type) && type != at::ScalarType::Float4_e2m1fn_x2, op,
+                                ": expected a ", name, " of a dtype that arithmetic takes, such as Float, got ", type);
   }
   utils::OperandCheck(op).required(value, "value").supported_dtypes(utils::kAttentionDtypes);
   const at::Tensor key_ = dequantize(key, key_scale, value);
@@ -372,19 +380,28 @@ at::Tensor linear_epilogue(const at::Tensor& input, const std::optional<at::Tens
                            const std::optional<at::Tensor>& bias, const std::vector<std::string>& epilogue_ops,
                            const std::vector<std::optional<at::Tensor>>& epilogue_tensor_args,
                            const std::vector<std::optional<c10::Scalar>>& epilogue_scalar_args) {
-  utils::OperandCheck("linear_epilogue")
-      .required(input, "input")
-      .optional(weight, "weight")
-      .optional(bias, "bias")
-      .same_device();
-  const auto finish = [&](const at::Tensor& out) {
-    return utils::general_epilogue(out, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
+  constexpr const char* op = "linear_epilogue";
+  utils::OperandCheck(op).required(input, "input").optional(weight, "weight").optional(bias, "bias").same_device();
+  // Every step is checked on what the product will be before the product, a
+  // conversion or a copy is made: an expanded input of billions of elements
+  // takes seconds to multiply, and its copy the memory it does not hold.
+  const auto checkSteps = [&](c10::SymIntArrayRef sizes, c10::ScalarType dtype) {
+    // On meta the steps that follow are this check themselves.
+    if (input.is_meta()) return;
+    utils::check_epilogue(op, sizes, dtype, input.device(), epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
   };
-  // The schema promises a fresh result and no mutation: the steps run in place,
-  // so they must not start from the caller's input.
-  if (!given(weight)) return finish(input.clone());
+  const auto finish = [&](const at::Tensor& out) {
+    return utils::general_epilogue(out, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args, op);
+  };
+  if (!given(weight)) {
+    checkSteps(input.sym_sizes(), input.scalar_type());
+    // The schema promises a fresh result and no mutation: the steps run in
+    // place, so they must not start from the caller's input.
+    return finish(input.clone());
+  }
   const c10::ScalarType compute_type =
       checkLinearEpilogue(input, *weight, bias, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
+  checkSteps(linearResultSizes(input, *weight), compute_type);
   return finish(linearProduct(input, *weight, bias, compute_type));
 }
 

@@ -59,8 +59,8 @@ TEST(ScaledMmChecks, MessagesInTheirOrder) {
       {"mat1 must be a matrix", with([](Call& c) { c.mat1 = t({2, 32, 64}, kE4); })},
       {"mat3 must be a matrix", with([](Call& c) { c.mat3 = t({48}, at::kBFloat16); })},
       {"mat1 and mat2 shapes cannot be multiplied (32x64 and 48x48)", with([](Call& c) { c.mat2 = t({48, 48}, kE4); })},
-      {"scale_a must be float scalar", with([](Call& c) { c.scale_a = t({2}, at::kFloat); })},
-      {"scale_b must be a float scalar", with([](Call& c) { c.scale_b = t({1}, at::kHalf); })},
+      {"scale_a must be a float scalar, got 2 values", with([](Call& c) { c.scale_a = t({2}, at::kFloat); })},
+      {"scale_b must be a float scalar, got Half", with([](Call& c) { c.scale_b = t({1}, at::kHalf); })},
       {"Bias must be size 48 but got 47", with([](Call& c) { c.bias = t({47}, at::kBFloat16); })},
       {"Expected trailing dimension of mat1 to be divisible by 16 but got mat1 shape: (32x40.",
        with([](Call& c) { c.mat1 = t({32, 40}, kE4); c.mat2 = t({40, 48}, kE4); })},
@@ -84,6 +84,28 @@ TEST(ScaledMmChecks, MessagesInTheirOrder) {
   }
 }
 
+// A dtype the product does not compute is refused as such, a size as a plain
+// check failure.
+TEST(ScaledMmChecks, DtypeRefusalsAreNotImplemented) {
+  const auto kind_of = [](const Call& c) -> std::string {
+    try {
+      check_scaled_mm_operands(c.mat1, c.mat2, c.mat3, c.bias, c.out_dtype, c.scale_a, c.scale_b, c.scale_result,
+                               c.out_type, c.amax_type);
+    } catch (const c10::NotImplementedError&) {
+      return "dtype";
+    } catch (const c10::Error&) {
+      return "other";
+    }
+    return "none";
+  };
+  EXPECT_EQ(kind_of(with([](Call& c) { c.scale_b = t({1}, at::kHalf); })), "dtype");
+  EXPECT_EQ(kind_of(with([](Call& c) { c.mat1 = t({32, 64}, at::kHalf); })), "dtype");
+  EXPECT_EQ(kind_of(with([](Call& c) { c.mat1 = t({32, 64}, kE5); c.mat2 = t({64, 48}, kE5); })), "dtype");
+  EXPECT_EQ(kind_of(with([](Call& c) { c.bias = t({48}, at::kFloat); })), "dtype");
+  EXPECT_EQ(kind_of(with([](Call& c) { c.scale_a = t({2}, at::kFloat); })), "other");
+  EXPECT_EQ(kind_of(with([](Call& c) { c.mat1 = t({2, 32, 64}, kE4); })), "other");
+}
+
 TEST(ScaledMmAddend, FusedWhenItHasTheOutputShapeElseAddedAfterwards) {
   const std::vector<int64_t> out{32, 48};
   EXPECT_TRUE(scaled_mm_fuses_mat3(t({32, 48}, at::kBFloat16), at::kBFloat16, at::kBFloat16, out));
@@ -95,7 +117,9 @@ TEST(ScaledMmAddend, FusedWhenItHasTheOutputShapeElseAddedAfterwards) {
                 .find("cannot be fused into the GEMM's [32, 48] output"),
             std::string::npos);
   EXPECT_EQ(errorOf([&] { scaled_mm_fuses_mat3(t({32, 48}, at::kFloat), at::kBFloat16, at::kBFloat16, out); })
-                .rfind("mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8", 0),
+                .rfind("mat3 must have the same dtype as out (BFloat16) or be Float16/BFloat16 when out_dtype is "
+                       "Float8, got Float",
+                       0),
             0u);
 }
 

@@ -67,7 +67,8 @@ TEST(SumDtype, PromotesAsTheAdditionAndRefusesWhatOnlyMetaAdds) {
       {"complex addend", at::kFloat, t({3}, at::kComplexFloat), at::kComplexFloat, ""},
       {"0-dim float8 addend", at::kFloat, t({}, at::kFloat8_e5m2), at::kFloat, ""},
       {"float8 addend", at::kFloat, t({3}, at::kFloat8_e5m2), at::ScalarType::Undefined,
-       "Promotion for Float8 Types is not supported"},
+       "NotImplementedError: op: cannot add other of dtype Float8_e5m2 to a product of dtype Float: Promotion for "
+       "Float8 Types is not supported"},
       {"float8 product, 0-dim float addend", at::kFloat8_e4m3fn, t({}), at::ScalarType::Undefined,
        "NotImplementedError: op: cannot add other of dtype Float to a product of dtype Float8_e4m3fn: no addition "
        "computes in Float8_e4m3fn"},
@@ -233,7 +234,8 @@ TEST(GemmOperands, OneSupportedDtypeForFactorsAndSelfOnEveryDevice) {
          cuda::check_mm_operands("add", named({3, 4}, at::kFloat, "mat1"), named({4, 5}, at::kFloat, "mat2"),
                                  {{}, 1, 1, named({3, 5}, at::kFloat8_e5m2, "other"), 1});
        },
-       "Promotion for Float8 Types is not supported"},
+       "NotImplementedError: add: cannot add other of dtype Float8_e5m2 to a product of dtype Float: Promotion for "
+       "Float8 Types is not supported"},
       {"beta beyond the math type of half",
        [] {
          cuda::check_mm_operands("addmm", named({3, 4}, half, "mat1"), named({4, 5}, half, "mat2"),

@@ -37,6 +37,15 @@ def _dynamic_with_option(config, argument, settled):
     return option
 
 
+def _check_flag(name, value, none_ok=False):
+    """Refuses a switch argument that is not a bool (or None where None leaves
+    it unset): torch.compile would take any truthy value, such as "no", as on."""
+    if isinstance(value, bool) or (none_ok and value is None):
+        return
+    accepted = "True, False or None" if none_ok else "True or False"
+    raise TypeError(f"zolvane_compile argument {name!r} takes {accepted}, got {value!r} ({type(value).__name__})")
+
+
 def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE, options=None, disable=False,
                     backend="zolvane"):
     """Compiles a model with torch.compile, by default through zolvane's backend.
@@ -61,17 +70,19 @@ def zolvane_compile(model, *, fullgraph=False, dynamic=None, mode=_DEFAULT_MODE,
         Callable: the compiled function (for a module, the optimized module).
 
     Raises:
-        TypeError: ``dynamic`` that is not True, False or None; for zolvane's
-            backend, ``mode`` that is not a string or None, or an option value
-            of the wrong type.
+        TypeError: ``fullgraph`` or ``disable`` that is not True or False,
+            ``dynamic`` that is not True, False or None; for zolvane's backend,
+            ``mode`` that is not a string or None, or an option value of the
+            wrong type.
         ValueError: for zolvane's backend, an unknown mode name or option key,
-            options that contradict each other, or ``dynamic`` and the option
+            an option value out of its range, options that contradict each
+            other, or ``dynamic`` and the option
             "inductor.dynamic" that disagree; ZOLVANE_COMPILE_DYNAMIC set to a
             text that is not a switch.
     """
-    if not (dynamic is None or isinstance(dynamic, bool)):
-        raise TypeError(f"zolvane_compile argument 'dynamic' takes True, False or None, got {dynamic!r} "
-                        f"({type(dynamic).__name__})")
+    _check_flag("fullgraph", fullgraph)
+    _check_flag("dynamic", dynamic, none_ok=True)
+    _check_flag("disable", disable)
     dynamic_argument = dynamic
     if dynamic is None:
         dynamic = env_switch("ZOLVANE_COMPILE_DYNAMIC")

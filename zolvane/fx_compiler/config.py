@@ -196,9 +196,21 @@ def check_type(key: str, value: Any, default: Any) -> None:
 # Every setting's default, as the module defines it (before anything patches it).
 _DEFAULTS = {key: get(key) for key in _all_keys()}
 
+# The counts among the settings: (least, most, what they count).
+_RANGES = {
+    # The native op indexes cuBLASLt's heuristic results from 0 to 1023.
+    "inductor.max_autotune_cublaslt_algos": (0, 1024, "cuBLASLt heuristic results tried per scaled linear"),
+}
+
 
 def check_value(key: str, value: Any) -> None:
+    """Refuses a value for the option ``key`` of the wrong type (TypeError) or,
+    for a count, out of its range (ValueError)."""
     check_type(key, value, _DEFAULTS[key])
+    if key in _RANGES:
+        least, most, counted = _RANGES[key]
+        if not least <= value <= most:
+            raise ValueError(f"zolvane option {key!r} takes an int from {least} to {most} ({counted}), got {value!r}")
 
 
 def known_keys():

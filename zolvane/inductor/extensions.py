@@ -296,7 +296,7 @@ def package_ops_digest() -> str:
     operators, and was planned from their fake kernels, by name: code compiled
     against another build of them is never reused."""
     import zolvane
-    from zolvane.inductor.utils import module_digest
+    from zolvane.inductor.sourcedigest import module_digest
 
     digest = hashlib.sha256(module_digest("zolvane.nn.functional").encode())
     for native in (zolvane.opstubs, zolvane.gpuops):
@@ -317,7 +317,7 @@ def extensions_cache_key() -> str:
 
 @functools.lru_cache(maxsize=None)
 def _lowering_sources_digest() -> str:
-    from zolvane.inductor.utils import module_digest
+    from zolvane.inductor.sourcedigest import module_digest
 
     return module_digest(*LOWERING_MODULES)
 

@@ -6,7 +6,7 @@ patch's source in Inductor's cache keys."""
 from zolvane.fx_compiler import config as fx_config
 from zolvane.inductor.codegen import triton as codegen
 from zolvane.inductor.extensions import register_extension
-from zolvane.inductor.utils import module_digest
+from zolvane.inductor.sourcedigest import module_digest
 from zolvane.inductor.runtime import triton_helpers
 
 

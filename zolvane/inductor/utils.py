@@ -5,7 +5,7 @@ Triton templates or aten extern kernels be offered, is every candidate to be
 autotuned, does an IR node have a symbolic shape.
 """
 import functools
-from typing import Any, List, Optional
+from typing import Any, Optional
 
 import sympy
 import torch
@@ -133,76 +133,3 @@ def has_op(namespace, name: str) -> bool:
     except Exception:
         return False
     return True
-
-
-def _package_module_path(name: str) -> Optional[str]:
-    """The source file of the package module ``name``, or None (not a module of
-    this package, or not Python source)."""
-    import os
-
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the package directory
-    parts = name.split(".")
-    if parts[0] != os.path.basename(root):
-        return None
-    base = os.path.join(os.path.dirname(root), *parts)
-    for path in (base + ".py", os.path.join(base, "__init__.py")):
-        if os.path.isfile(path):
-            return path
-    return None
-
-
-@functools.lru_cache(maxsize=None)
-def _imported_modules(path: str, name: str) -> tuple:
-    """The package modules whose code the source at ``path`` (module ``name``)
-    imports, anywhere in it, relative imports resolved: ``from a import b`` is
-    module ``a.b`` when there is one, else ``a``; a package's ``__init__`` counts
-    only where names are taken from it.  Read once per process, as the modules
-    themselves are."""
-    return tuple(_read_imports(path, name))
-
-
-def _read_imports(path: str, name: str):
-    import ast
-
-    with open(path, "rb") as f:
-        tree = ast.parse(f.read(), path)
-    package = name if path.endswith("__init__.py") else name.rpartition(".")[0]
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Import):
-            yield from (alias.name for alias in node.names)
-        elif isinstance(node, ast.ImportFrom):
-            base = node.module or ""
-            if node.level:
-                parts = package.split(".")
-                base = ".".join(parts[:len(parts) - node.level + 1] + ([base] if base else []))
-            for alias in node.names:
-                submodule = f"{base}.{alias.name}"
-                yield submodule if _package_module_path(submodule) else base
-
-
-def package_modules(*names: str) -> List[str]:
-    """The source files of the package modules ``names`` and of every package
-    module they import, directly or not, sorted."""
-    seen, pending = set(), list(names)
-    while pending:
-        name = pending.pop()
-        path = _package_module_path(name)
-        if path is None or path in seen:
-            continue
-        seen.add(path)
-        pending.extend(_imported_modules(path, name))
-    return sorted(seen)
-
-
-def module_digest(*names: str) -> str:
-    """SHA-256 of the sources of ``package_modules(*names)``: the cache key of
-    code that these modules generate, which changes with any code they run."""
-    import hashlib
-    import os
-
-    digest = hashlib.sha256()
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    for path in package_modules(*names):
-        with open(path, "rb") as f:
-            digest.update(os.path.relpath(path, root).encode() + b"\0" + f.read())
-    return digest.hexdigest()

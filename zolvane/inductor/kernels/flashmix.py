@@ -25,11 +25,11 @@ from zolvane.utils.compat import autotune_select_algorithm, mm_args
 from zolvane.utils.logging import logger
 
 from ..extensions import keep_whole, register_extension, register_lowering_pattern
+from ..sourcedigest import module_digest
 from ..utils import (
     ceildiv as cdiv,
     has_triton_language,
     is_dynamic,
-    module_digest,
     next_power_of_2,
     size_hint,
     use_aten_gemm_kernels,

@@ -16,7 +16,8 @@ from zolvane.fx_compiler import config as fx_config
 from zolvane.inductor.extensions import register_extension, register_lowering_pattern
 from zolvane.inductor.kernels.externs import aten_geglu, zolvane_cuda_geglu
 from zolvane.inductor.kernels.mm_common import early_mm_config_prune, mm_configs, mm_options
-from zolvane.inductor.utils import (has_op, module_digest, size_hint, use_aten_gemm_kernels, use_max_autotune,
+from zolvane.inductor.sourcedigest import module_digest
+from zolvane.inductor.utils import (has_op, size_hint, use_aten_gemm_kernels, use_max_autotune,
                                     use_triton_template)
 from zolvane.utils import compat
 

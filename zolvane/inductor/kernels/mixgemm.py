@@ -16,7 +16,8 @@ from zolvane.inductor.extensions import register_extension, register_lowering_pa
 from zolvane.inductor.kernels.externs import (aten_mixgemm_add_activation, aten_mixgemm_add_activation_kernel,
                                               zolvane_cuda_mixgemm_add_activation)
 from zolvane.inductor.kernels.mm_common import extend_triton_template_linear_choices, linear_args
-from zolvane.inductor.utils import has_op, module_digest, use_aten_gemm_kernels, use_max_autotune
+from zolvane.inductor.sourcedigest import module_digest
+from zolvane.inductor.utils import has_op, use_aten_gemm_kernels, use_max_autotune
 from zolvane.utils import compat
 
 zolvane_inductor = torch.ops.zolvane_inductor
