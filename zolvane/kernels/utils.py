@@ -64,6 +64,10 @@ def acc_type(dtype: torch.dtype, allow_low_precision=False):
     return tl.float32
 
 
+# The operand dtypes the fused kernels compute with.
+FUSED_FLOAT_DTYPES = (torch.float16, torch.bfloat16, torch.float32)
+
+
 class QuantType(enum.Enum):
     PER_TENSOR = enum.auto()
     PER_TOKEN = enum.auto()
