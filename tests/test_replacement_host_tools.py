@@ -181,3 +181,108 @@ def test_a_patched_stock_processor_class_runs_as_the_patched_original(tiny_model
         assert fused(op_calls) == TINY_FUSED
     finally:
         torch._dynamo.reset()
+
+
+# ---------------------------------------------------------------- name patterns
+
+
+SKIPPED = r"transformer_blocks\.0\.ff\."  # the MLP of the first two-stream block
+
+
+def casting_method(model):
+    model.enable_layerwise_casting(storage_dtype=torch.float8_e4m3fn, compute_dtype=torch.float32,
+                                   skip_modules_pattern=[SKIPPED])
+
+
+def casting_function(model):
+    # A free function takes the original names inside unreplaced_names(), as
+    # the README says.
+    with zmodules.unreplaced_names():
+        apply_layerwise_casting(model, torch.float8_e4m3fn, torch.float32, skip_modules_pattern=[SKIPPED])
+
+
+@pytest.mark.parametrize("cast", [casting_method, casting_function], ids=["model method", "free function"])
+def test_layerwise_casting_skips_what_its_patterns_name_in_the_original(tiny_model, cast):
+    reference = copy.deepcopy(tiny_model)
+    model = reshaper(copy.deepcopy(tiny_model))
+    cast(reference)
+    cast(model)
+    with zmodules.unreplaced_names():
+        dtypes = {name: p.dtype for name, p in model.named_parameters()}
+    assert dtypes == {name: p.dtype for name, p in reference.named_parameters()}
+    assert dtypes["transformer_blocks.0.ff.net.2.weight"] == torch.float32
+    assert dtypes["transformer_blocks.0.ff_context.net.2.weight"] == torch.float8_e4m3fn
+    torch.testing.assert_close(forward(model), forward(reference), rtol=1e-5, atol=1e-5)
+
+
+def test_pyramid_attention_broadcast_caches_the_blocks_its_identifiers_name(tiny_model):
+    uncached = generate(tiny_flux_pipeline(copy.deepcopy(tiny_model)), steps=4)
+    outputs, cached = [], []
+    for model in (copy.deepcopy(tiny_model), reshaper(copy.deepcopy(tiny_model))):
+        pipe = tiny_flux_pipeline(model)
+        pipe.transformer.enable_cache(PyramidAttentionBroadcastConfig(
+            spatial_attention_block_identifiers=[r"transformer_blocks\.0\.attn"], spatial_attention_block_skip_range=2,
+            spatial_attention_timestep_skip_range=(-1, 1001), current_timestep_callback=lambda: pipe.current_timestep))
+        with zmodules.unreplaced_names():
+            cached.append([name for name, m in model.named_modules() if "_diffusers_hook" in m.__dict__])
+        outputs.append(generate(pipe, steps=4))
+    assert cached[1] == cached[0] and "transformer_blocks.0.attn" in cached[0]
+    torch.testing.assert_close(outputs[1], outputs[0], rtol=1e-5, atol=2e-5)
+    assert not torch.allclose(outputs[0], uncached)  # the cache was in use
+
+
+def test_readme_lora_save_recipe_names_the_original_layers(tiny_model, tmp_path):
+    pipe = tiny_flux_pipeline(reshaper(copy.deepcopy(tiny_model)))
+    torch.manual_seed(5)
+    pipe.transformer.add_adapter(LoraConfig(r=4, lora_alpha=4, target_modules=["to_q", "proj_mlp", "ff.net.2"],
+                                            init_lora_weights=False))
+    with zmodules.unreplaced_names():
+        FluxPipeline.save_lora_weights(tmp_path, transformer_lora_layers=get_peft_model_state_dict(pipe.transformer))
+    unreplaced = tiny_flux_pipeline(copy.deepcopy(tiny_model))
+    unreplaced.load_lora_weights(tmp_path)
+    assert not torch.allclose(generate(unreplaced), generate(tiny_flux_pipeline(copy.deepcopy(tiny_model))))
+    torch.testing.assert_close(generate(unreplaced), generate(pipe), rtol=1e-5, atol=2e-5)
+
+
+# ---------------------------------------------------------------- float64
+
+
+@pytest.mark.parametrize("order", ["double, then reshaper", "reshaper, then double"])
+def test_a_float64_model_computes_as_the_unreplaced_one(tiny_model, op_calls, order):
+    reference = copy.deepcopy(tiny_model).double()
+    model = copy.deepcopy(tiny_model)
+    model = reshaper(model.double()) if order == "double, then reshaper" else reshaper(model).double()
+    inputs = tiny_flux_inputs(dtype=torch.float64)
+    with torch.no_grad():
+        expected = reference(**inputs)[0]
+        op_calls.clear()
+        out = model(**inputs)[0]
+    assert out.dtype == torch.float64
+    torch.testing.assert_close(out, expected, rtol=1e-12, atol=1e-12)
+    assert fused(op_calls) == {}
+
+
+# ---------------------------------------------------------------- misuse
+
+
+def wrong_head_count(model):
+    model = reshaper(model)
+    model.transformer_blocks[0].attn.heads = 4  # heads of 8 channels where the norms take 16
+    forward(model)
+
+
+MISUSES = {
+    "a pipeline": (lambda model: reshaper(tiny_flux_pipeline(model)), TypeError,
+                   r"got a FluxPipeline, whose transformer is one: reshaper\(pipe\.transformer\)"),
+    "not a module": (lambda model: reshaper({"transformer": model}), TypeError,
+                     r"^reshaper replaces the layers of a torch\.nn\.Module in place; got a dict$"),
+    "wrong head count": (wrong_head_count, RuntimeError,
+                         r"RMS norm of size 16 given an input whose last dimension is 8 \(input shape \(1, 4, 16, 8\)\)"),
+}
+
+
+@pytest.mark.parametrize("misuse", list(MISUSES))
+def test_misuse_is_refused_in_words(tiny_model, misuse):
+    call, error, message = MISUSES[misuse]
+    with pytest.raises(error, match=message):
+        call(copy.deepcopy(tiny_model))
