@@ -14,7 +14,7 @@ from torch import nn
 
 from accelerate.hooks import ModelHook, add_hook_to_module, remove_hook_from_module
 from diffusers import FluxPipeline, PyramidAttentionBroadcastConfig
-from diffusers.hooks import apply_layerwise_casting
+from diffusers.hooks import HookRegistry, apply_layerwise_casting
 from diffusers.models import attention_processor as stock_attention
 from peft import LoraConfig
 from peft.utils import get_peft_model_state_dict
@@ -83,6 +83,9 @@ def test_bookkeeping_attributes_answer_for_the_module_they_were_set_on():
     assert not hasattr(kept, "_hf_hook") and not hasattr(kept, "_old_forward")
     with pytest.raises(AttributeError):
         del wrapper._hf_hook  # not the kept module's to lose
+    # diffusers' hook registry alike.
+    registry = HookRegistry.check_if_exists_or_initialize(kept)
+    assert HookRegistry.check_if_exists_or_initialize(wrapper) is not registry
     # The layer's own parts are read (and written) through whatever their names.
     assert wrapper._scale is kept._scale
     wrapper._scale = nn.Parameter(torch.ones(4))

@@ -291,29 +291,41 @@ def stray_keys_of_no_layer(model):
     return state
 
 
-STRAY_KEYS = {"guidance embedder": stray_keys_of_a_guidance_model, "layer of no name": stray_keys_of_no_layer}
+def a_half_missing(model):
+    """A LoRA whose single-stream query projection lacks its second factor."""
+    state = lora_state_dict(model, ("attn.to_q",), seed=1)
+    return {key: value for key, value in state.items() if not ("single" in key and "lora_B" in key)}
+
+
+# name: (LoRA of the tiny model, adapter layers it gets, a word of the warning)
+UNFITTING_KEYS = {
+    "guidance embedder": (stray_keys_of_a_guidance_model, 2, "unexpected keys found in the model: time_text_embed"),
+    "layer of no name": (stray_keys_of_no_layer, 3, "unexpected keys found in the model: transformer_blocks.0.attn"),
+    "half missing": (a_half_missing, 2, "missing keys in the model: single_transformer_blocks.0.attn.to_q.lora_B"),
+}
 
 
 def unhandled_keys_warnings(caplog):
     return [r.getMessage() for r in caplog.records if r.name == "diffusers.utils.peft_utils"]
 
 
-@pytest.mark.parametrize("entry", ["load_lora_adapter", "pipeline"])
-@pytest.mark.parametrize("stray", list(STRAY_KEYS))
-def test_adapter_keys_no_layer_takes_are_warned_about_as_on_the_unreplaced_model(tiny_model, caplog, stray, entry):
+# (A pipeline's own conversion of Flux LoRAs refuses a half-missing one.)
+@pytest.mark.parametrize("unfitting, entry", [(name, entry) for name in UNFITTING_KEYS for entry in (
+    "load_lora_adapter", "pipeline") if (name, entry) != ("half missing", "pipeline")])
+def test_adapter_keys_that_do_not_fit_are_warned_about_as_on_the_unreplaced_model(tiny_model, caplog, unfitting,
+                                                                                  entry):
     make = ModelCalls if entry == "load_lora_adapter" else PipelineCalls
-    state = STRAY_KEYS[stray](tiny_model)
+    lora, layers, words = UNFITTING_KEYS[unfitting]
+    state = lora(tiny_model)
     warnings, outputs = [], []
     for calls in (make(copy.deepcopy(tiny_model)), make(reshaper(copy.deepcopy(tiny_model)))):
         caplog.clear()
         calls.load(state, "x")  # what fits loads
         warnings.append(unhandled_keys_warnings(caplog))
-        assert lora_layers(calls.transformer) == (3 if stray == "layer of no name" else 2)
+        assert lora_layers(calls.transformer) == layers
         outputs.append(forward(calls.transformer))
     # The same warning, naming the keys as the original model names them.
-    assert warnings[1] == warnings[0] and len(warnings[0]) == 1
-    assert "zolvane_wrapper_model" not in warnings[1][0]
-    assert ("guidance_embedder" if stray == "guidance embedder" else "to_nothing") in warnings[1][0]
+    assert warnings[1] == warnings[0] and len(warnings[0]) == 1 and words in warnings[0][0]
     torch.testing.assert_close(outputs[1], outputs[0], rtol=1e-5, atol=1e-5)
 
 
