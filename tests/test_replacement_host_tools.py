@@ -6,7 +6,7 @@ float64, and the messages of misuse.  Each equals the unreplaced tiny Flux
 model (or pipeline) doing the same; fused-op calls show where the fused road
 still runs."""
 import copy
-import re
+import functools
 
 import pytest
 import torch
@@ -123,6 +123,38 @@ def test_offload_modes_switch_on_a_replaced_pipeline(tiny_model, op_calls, monke
         assert fused(op_calls) == {}
 
 
+def offload_hooks(model):
+    """{path in the original model: the name prefix of the weights its hook
+    loads} of every module carrying an offload hook."""
+    with zmodules.unreplaced_names():
+        return {name: getattr(getattr(m._hf_hook, "weights_map", None), "prefix", None)
+                for name, m in model.named_modules() if "_hf_hook" in m.__dict__}
+
+
+def test_offload_a_lora_load_enables_again_hooks_the_original_layers(tiny_model, monkeypatch):
+    # Loading adapters takes the pipeline's offloading off and puts it back, on
+    # the accelerator it finds: here, the CPU.
+    monkeypatch.setattr(FluxPipeline, "enable_sequential_cpu_offload",
+                        functools.partialmethod(FluxPipeline.enable_sequential_cpu_offload, device="cpu"))
+    g = torch.Generator().manual_seed(0)
+    lora = {}
+    for path, layer in tiny_model.named_modules():
+        if path.endswith("attn.to_q"):
+            lora[f"transformer.{path}.lora_A.weight"] = 0.3 * torch.randn(4, layer.in_features, generator=g)
+            lora[f"transformer.{path}.lora_B.weight"] = 0.3 * torch.randn(layer.out_features, 4, generator=g)
+    pipes = [tiny_flux_pipeline(copy.deepcopy(tiny_model)), tiny_flux_pipeline(reshaper(copy.deepcopy(tiny_model)))]
+    for pipe in pipes:
+        pipe.enable_sequential_cpu_offload()
+        pipe.load_lora_weights(dict(lora), adapter_name="x")
+    # Every layer holding weights is hooked at its place in the original model
+    # (the replaced ones' kept layers), and its hook loads the weights of that
+    # name.  (accelerate cannot offload a model sequentially a second time on
+    # the CPU: no generation here.)
+    hooks = offload_hooks(pipes[1].transformer)
+    assert hooks == offload_hooks(pipes[0].transformer)
+    assert hooks["transformer_blocks.0.attn.norm_q"] == "transformer_blocks.0.attn.norm_q."
+
+
 # ---------------------------------------------------------------- a patched stock processor class
 
 
@@ -197,6 +229,13 @@ def casting_method(model):
                                    skip_modules_pattern=[SKIPPED])
 
 
+def casting_classes(model):
+    from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock
+
+    model.enable_layerwise_casting(storage_dtype=torch.float8_e4m3fn, compute_dtype=torch.float32,
+                                   skip_modules_pattern=[SKIPPED], skip_modules_classes=(FluxSingleTransformerBlock,))
+
+
 def casting_function(model):
     # A free function takes the original names inside unreplaced_names(), as
     # the README says.
@@ -204,7 +243,8 @@ def casting_function(model):
         apply_layerwise_casting(model, torch.float8_e4m3fn, torch.float32, skip_modules_pattern=[SKIPPED])
 
 
-@pytest.mark.parametrize("cast", [casting_method, casting_function], ids=["model method", "free function"])
+@pytest.mark.parametrize("cast", [casting_method, casting_classes, casting_function],
+                         ids=["model method", "model method with classes", "free function"])
 def test_layerwise_casting_skips_what_its_patterns_name_in_the_original(tiny_model, cast):
     reference = copy.deepcopy(tiny_model)
     model = reshaper(copy.deepcopy(tiny_model))
@@ -215,6 +255,8 @@ def test_layerwise_casting_skips_what_its_patterns_name_in_the_original(tiny_mod
     assert dtypes == {name: p.dtype for name, p in reference.named_parameters()}
     assert dtypes["transformer_blocks.0.ff.net.2.weight"] == torch.float32
     assert dtypes["transformer_blocks.0.ff_context.net.2.weight"] == torch.float8_e4m3fn
+    assert dtypes["single_transformer_blocks.0.proj_out.weight"] == (
+        torch.float32 if cast is casting_classes else torch.float8_e4m3fn)
     torch.testing.assert_close(forward(model), forward(reference), rtol=1e-5, atol=1e-5)
 
 

@@ -1,5 +1,6 @@
 """The model transformation walk: replaces, in place, every sub-module whose class
 is registered in the class-proxy registry."""
+import contextlib
 import inspect
 
 import torch
@@ -134,6 +135,37 @@ def _unreplaced_names():
     return unreplaced_names()
 
 
+@contextlib.contextmanager
+def _as_before_the_walk(model):
+    """``model`` as it was before the walk, for the length of a call of one of
+    its methods: the place of every replacement holds the module it keeps, so
+    that the method (and everything it calls: name patterns, class tests,
+    offload hooks it adds again after loading adapters) sees the original
+    model, its names and its classes, and hooks what the original holds.  The
+    replacements go back afterwards, around the same modules; a replacement
+    holding tensors or layers of its own, or one whose kept module cannot run
+    alone, stays, named as before the walk (unreplaced_names)."""
+    swapped = []
+    for parent in list(model.modules()):
+        for name, child in list(parent._modules.items()):
+            if _is_replacement(child) and _stands_aside(child):
+                parent._modules[name] = _kept_by(child)
+                swapped.append((parent, name, child))
+    try:
+        with _unreplaced_names():
+            yield
+    finally:
+        for parent, name, replacement in swapped:
+            # Unless the method itself put another module there.
+            if parent._modules.get(name) is _kept_by(replacement):
+                parent._modules[name] = replacement
+
+
+def _stands_aside(replacement) -> bool:
+    return (replacement._kept_module_runs and not replacement._parameters and not replacement._buffers
+            and list(replacement._modules) == [_KEPT])
+
+
 class _ModelMethod:
     """A method of a model, looked up on its class at each call (so that later
     patches of the class run), set on the instance in its place.  A plain
@@ -160,18 +192,17 @@ class _SetsProcessorsByEitherPath(_ModelMethod):
         return self.call(processor, *args, **kwargs)
 
 
-class _UnderUnreplacedNames(_ModelMethod):
-    """An adapter method run with the model's layers named as before the walk:
-    target names and saved keys are the original model's."""
+class _AsBeforeTheWalk(_ModelMethod):
+    """A method run on the model as it was before the walk: target names, name
+    patterns and saved keys are the original model's."""
 
     def __call__(self, *args, **kwargs):
-        with _unreplaced_names():
+        with _as_before_the_walk(self.model):
             return self.call(*args, **kwargs)
 
 
 class _LoadsAdapters(_ModelMethod):
-    """``load_lora_adapter`` run with the model's layers named as before the
-    walk.  Keys naming a layer below a replacement by its path now (a state
+    """``load_lora_adapter`` run on the model as it was before the walk.  Keys naming a layer below a replacement by its path now (a state
     dict the model gave) are taken in the original form too.  Keys that no
     layer takes, and layers' keys the adapter lacks, are named in the original
     form too, in what the load returns and diffusers warns about: what fits
@@ -188,7 +219,7 @@ class _LoadsAdapters(_ModelMethod):
             extra["network_alphas"] = _keys_before_walk(extra["network_alphas"])
         handle = self.model.register_load_state_dict_post_hook(_name_keys_before_walk)
         try:
-            with _unreplaced_names():
+            with _as_before_the_walk(self.model):
                 return method(*call.args, **call.kwargs)
         finally:
             handle.remove()
@@ -212,12 +243,12 @@ def _name_keys_before_walk(model, incompatible_keys) -> None:
 # block identifiers are regular expressions over the original model's paths.
 _TAKING_PATHS = {
     "set_attn_processor": _SetsProcessorsByEitherPath,
-    "add_adapter": _UnderUnreplacedNames,
+    "add_adapter": _AsBeforeTheWalk,
     "load_lora_adapter": _LoadsAdapters,
-    "save_lora_adapter": _UnderUnreplacedNames,
-    "set_adapters": _UnderUnreplacedNames,
-    "enable_layerwise_casting": _UnderUnreplacedNames,
-    "enable_cache": _UnderUnreplacedNames,
+    "save_lora_adapter": _AsBeforeTheWalk,
+    "set_adapters": _AsBeforeTheWalk,
+    "enable_layerwise_casting": _AsBeforeTheWalk,
+    "enable_cache": _AsBeforeTheWalk,
 }
 
 
