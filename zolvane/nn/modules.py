@@ -361,9 +361,8 @@ def inference_road(method):
     hook casting its weights, moving them to the device), and when its class
     is not the host class the replacement reproduces (a subclass with a
     forward of its own, a method patched on the class), the kept module's own
-    method runs instead
-    (its forward through the module call, so that its hooks run).  The user
-    is told of the switch once (see _tell_kept_road)."""
+    method runs instead (its forward through the module call, so that its
+    hooks run).  The user is told of the switch once (see _tell_kept_road)."""
 
     @functools.wraps(method)
     def road(self, *args, **kwargs):
