@@ -17,7 +17,8 @@ from peft.tuners.lora import LoraLayer
 from peft.utils import get_peft_model_state_dict
 
 from support.flux import (
-    TINY_FUSED, tiny_flux_inputs, tiny_flux_model, tiny_flux_pipeline, tiny_fused_but, tiny_pipeline_call,
+    TINY_FUSED, tiny_flux_config, tiny_flux_inputs, tiny_flux_model, tiny_flux_pipeline, tiny_fused_but,
+    tiny_pipeline_call,
 )
 from support.fp8ref import DIFFUSERS_ATTENTION_OPS, DIFFUSERS_FUSED_OPS, count_calls
 from zolvane.compilers.reshaper import reshaper
@@ -189,15 +190,14 @@ INSIDE_BLOCKS = ("attn.to_q", "attn.to_k", "attn.to_v", "proj_mlp", "proj_out", 
 TARGETS = {"inside_blocks": INSIDE_BLOCKS, "inside_and_outside": INSIDE_BLOCKS + ("x_embedder",)}
 
 
-def lora_state_dict(model, suffixes, seed):
-    """A LoRA (rank 4) for every linear layer of ``model`` whose path ends in one
-    of ``suffixes``, keyed as diffusers saves it: "transformer." and the
-    layer's path in the unreplaced model."""
+def lora_state_dict(model, suffixes, seed, roots=("transformer_blocks.", "single_transformer_blocks.", "x_embedder")):
+    """A LoRA (rank 4) for every linear layer of ``model`` below ``roots`` whose
+    path ends in one of ``suffixes``, keyed as diffusers saves it:
+    "transformer." and the layer's path in the unreplaced model."""
     g = torch.Generator().manual_seed(seed)
     state = {}
     for path, layer in model.named_modules():
-        if isinstance(layer, nn.Linear) and path.startswith(("transformer_blocks.", "single_transformer_blocks.",
-                                                              "x_embedder")) and path.endswith(suffixes):
+        if isinstance(layer, nn.Linear) and path.startswith(roots) and path.endswith(suffixes):
             state[f"transformer.{path}.lora_A.weight"] = 0.3 * torch.randn(4, layer.in_features, generator=g)
             state[f"transformer.{path}.lora_B.weight"] = 0.3 * torch.randn(layer.out_features, 4, generator=g)
     return state
@@ -276,20 +276,57 @@ def test_lora_after_reshaper_equals_the_unreplaced_model(tiny_model, op_calls, t
                                    rtol=1e-4, atol=1e-4)
 
 
-def test_adapter_keys_no_layer_takes_are_an_error_naming_them(tiny_model):
-    model = reshaper(copy.deepcopy(tiny_model))
-    state = lora_state_dict(tiny_model, ("attn.to_q", "x_embedder"), seed=1)
+def stray_keys_of_a_guidance_model(model):
+    """A LoRA trained on a guidance-distilled model (its guidance embedder
+    among the layers), for a model without one."""
+    guided = tiny_flux_model(config=tiny_flux_config(guidance_embeds=True))
+    return lora_state_dict(guided, ("attn.to_q", "guidance_embedder.linear_1"), seed=1,
+                           roots=("transformer_blocks.", "single_transformer_blocks.", "time_text_embed."))
+
+
+def stray_keys_of_no_layer(model):
+    state = lora_state_dict(model, ("attn.to_q", "x_embedder"), seed=1)
     state.update({key.replace("attn.to_q", "attn.to_nothing"): value
                   for key, value in state.items() if "transformer_blocks.0.attn.to_q" in key})
-    with pytest.raises(ValueError, match=r"transformer_blocks\.0\.attn\.to_nothing\.lora_A\.x\.weight"):
-        model.load_lora_adapter(state, adapter_name="x", prefix="transformer")
-    # Nothing of it is kept (diffusers takes the adapter out of the layers it
-    # reached); a whole adapter loads after it.
-    assert not getattr(model, "peft_config", {})
-    assert not any(m.lora_A for m in model.modules() if isinstance(m, LoraLayer))
-    model.load_lora_adapter({k: v for k, v in state.items() if "to_nothing" not in k}, adapter_name="x",
-                            prefix="transformer")
-    assert lora_layers(model) == 3
+    return state
+
+
+def a_half_missing(model):
+    """A LoRA whose single-stream query projection lacks its second factor."""
+    state = lora_state_dict(model, ("attn.to_q",), seed=1)
+    return {key: value for key, value in state.items() if not ("single" in key and "lora_B" in key)}
+
+
+# name: (LoRA of the tiny model, adapter layers it gets, a word of the warning)
+UNFITTING_KEYS = {
+    "guidance embedder": (stray_keys_of_a_guidance_model, 2, "unexpected keys found in the model: time_text_embed"),
+    "layer of no name": (stray_keys_of_no_layer, 3, "unexpected keys found in the model: transformer_blocks.0.attn"),
+    "half missing": (a_half_missing, 2, "missing keys in the model: single_transformer_blocks.0.attn.to_q.lora_B"),
+}
+
+
+def unhandled_keys_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "diffusers.utils.peft_utils"]
+
+
+# (A pipeline's own conversion of Flux LoRAs refuses a half-missing one.)
+@pytest.mark.parametrize("unfitting, entry", [(name, entry) for name in UNFITTING_KEYS for entry in (
+    "load_lora_adapter", "pipeline") if (name, entry) != ("half missing", "pipeline")])
+def test_adapter_keys_that_do_not_fit_are_warned_about_as_on_the_unreplaced_model(tiny_model, caplog, unfitting,
+                                                                                  entry):
+    make = ModelCalls if entry == "load_lora_adapter" else PipelineCalls
+    lora, layers, words = UNFITTING_KEYS[unfitting]
+    state = lora(tiny_model)
+    warnings, outputs = [], []
+    for calls in (make(copy.deepcopy(tiny_model)), make(reshaper(copy.deepcopy(tiny_model)))):
+        caplog.clear()
+        calls.load(state, "x")  # what fits loads
+        warnings.append(unhandled_keys_warnings(caplog))
+        assert lora_layers(calls.transformer) == layers
+        outputs.append(forward(calls.transformer))
+    # The same warning, naming the keys as the original model names them.
+    assert warnings[1] == warnings[0] and len(warnings[0]) == 1 and words in warnings[0][0]
+    torch.testing.assert_close(outputs[1], outputs[0], rtol=1e-5, atol=1e-5)
 
 
 def test_adapters_a_replaced_model_saves_load_into_either_model(tmp_path, tiny_model):

@@ -1,5 +1,6 @@
 """The model transformation walk: replaces, in place, every sub-module whose class
 is registered in the class-proxy registry."""
+import contextlib
 import inspect
 
 import torch
@@ -62,6 +63,8 @@ def _kept_by(module):
 
 
 def reshaper(model: nn.Module):
+    if not isinstance(model, nn.Module):
+        raise TypeError(_not_a_module(model))
     from . import proxymaps  # noqa: F401 - fills the registry at the first call
 
     # What an earlier walk already dealt with (replacements and the modules they
@@ -82,6 +85,14 @@ def reshaper(model: nn.Module):
         _replace_in_place(model, name, transformed_sub_model)
     _take_paths_from_before_the_walk(model)
     return model
+
+
+def _not_a_module(model) -> str:
+    text = f"reshaper replaces the layers of a torch.nn.Module in place; got a {type(model).__name__}"
+    if isinstance(getattr(model, "transformer", None), nn.Module):
+        # A pipeline: its model is what holds the layers.
+        text += ", whose transformer is one: reshaper(pipe.transformer)"
+    return text
 
 
 def _replace_in_place(model, name, new_value):
@@ -124,6 +135,37 @@ def _unreplaced_names():
     return unreplaced_names()
 
 
+@contextlib.contextmanager
+def _as_before_the_walk(model):
+    """``model`` as it was before the walk, for the length of a call of one of
+    its methods: the place of every replacement holds the module it keeps, so
+    that the method (and everything it calls: name patterns, class tests,
+    offload hooks it adds again after loading adapters) sees the original
+    model, its names and its classes, and hooks what the original holds.  The
+    replacements go back afterwards, around the same modules; a replacement
+    holding tensors or layers of its own, or one whose kept module cannot run
+    alone, stays, named as before the walk (unreplaced_names)."""
+    swapped = []
+    for parent in list(model.modules()):
+        for name, child in list(parent._modules.items()):
+            if _is_replacement(child) and _stands_aside(child):
+                parent._modules[name] = _kept_by(child)
+                swapped.append((parent, name, child))
+    try:
+        with _unreplaced_names():
+            yield
+    finally:
+        for parent, name, replacement in swapped:
+            # Unless the method itself put another module there.
+            if parent._modules.get(name) is _kept_by(replacement):
+                parent._modules[name] = replacement
+
+
+def _stands_aside(replacement) -> bool:
+    return (replacement._kept_module_runs and not replacement._parameters and not replacement._buffers
+            and list(replacement._modules) == [_KEPT])
+
+
 class _ModelMethod:
     """A method of a model, looked up on its class at each call (so that later
     patches of the class run), set on the instance in its place.  A plain
@@ -150,21 +192,21 @@ class _SetsProcessorsByEitherPath(_ModelMethod):
         return self.call(processor, *args, **kwargs)
 
 
-class _UnderUnreplacedNames(_ModelMethod):
-    """An adapter method run with the model's layers named as before the walk:
-    target names and saved keys are the original model's."""
+class _AsBeforeTheWalk(_ModelMethod):
+    """A method run on the model as it was before the walk: target names, name
+    patterns and saved keys are the original model's."""
 
     def __call__(self, *args, **kwargs):
-        with _unreplaced_names():
+        with _as_before_the_walk(self.model):
             return self.call(*args, **kwargs)
 
 
 class _LoadsAdapters(_ModelMethod):
-    """``load_lora_adapter`` run with the model's layers named as before the
-    walk.  Keys naming a layer below a replacement by its path now (a state
-    dict the model gave) are taken in the original form too.  A key that no
-    layer takes raises an error naming it, and the adapter is not kept: never a
-    silently dropped part of an adapter."""
+    """``load_lora_adapter`` run on the model as it was before the walk.  Keys naming a layer below a replacement by its path now (a state
+    dict the model gave) are taken in the original form too.  Keys that no
+    layer takes, and layers' keys the adapter lacks, are named in the original
+    form too, in what the load returns and diffusers warns about: what fits
+    loads, the rest is warned about, as on the original model."""
 
     def __call__(self, *args, **kwargs):
         # The adapter (a state dict, or where to load it from) is the method's
@@ -175,9 +217,9 @@ class _LoadsAdapters(_ModelMethod):
         call.arguments[source] = _keys_before_walk(call.arguments[source])
         if "network_alphas" in extra:
             extra["network_alphas"] = _keys_before_walk(extra["network_alphas"])
-        handle = self.model.register_load_state_dict_post_hook(_refuse_unplaced_keys)
+        handle = self.model.register_load_state_dict_post_hook(_name_keys_before_walk)
         try:
-            with _unreplaced_names():
+            with _as_before_the_walk(self.model):
                 return method(*call.args, **call.kwargs)
         finally:
             handle.remove()
@@ -189,24 +231,24 @@ def _keys_before_walk(entries):
     return {_path_before_walk(key): value for key, value in entries.items()}
 
 
-def _refuse_unplaced_keys(model, incompatible_keys) -> None:
-    unplaced = [_path_before_walk(key) for key in incompatible_keys.unexpected_keys]
-    if unplaced:
-        raise ValueError(
-            f"{type(model).__name__} has no layer for these adapter keys (named as the model was before "
-            f"its layers were replaced): {', '.join(unplaced)}"
-        )
+def _name_keys_before_walk(model, incompatible_keys) -> None:
+    # In place: the lists are what load_state_dict returns.
+    for keys in (incompatible_keys.missing_keys, incompatible_keys.unexpected_keys):
+        keys[:] = [_path_before_walk(key) for key in keys]
 
 
 # The methods of a diffusers model that take layer paths from outside (or give
 # them: saved adapters), and what runs in their place on a model holding
-# replacements.
+# replacements.  Layerwise casting's skip patterns and the cache configs'
+# block identifiers are regular expressions over the original model's paths.
 _TAKING_PATHS = {
     "set_attn_processor": _SetsProcessorsByEitherPath,
-    "add_adapter": _UnderUnreplacedNames,
+    "add_adapter": _AsBeforeTheWalk,
     "load_lora_adapter": _LoadsAdapters,
-    "save_lora_adapter": _UnderUnreplacedNames,
-    "set_adapters": _UnderUnreplacedNames,
+    "save_lora_adapter": _AsBeforeTheWalk,
+    "set_adapters": _AsBeforeTheWalk,
+    "enable_layerwise_casting": _AsBeforeTheWalk,
+    "enable_cache": _AsBeforeTheWalk,
 }
 
 

@@ -31,7 +31,7 @@ from .activations import _ActivationType2TorchMethod as _kernel_activation_table
 FUSED_FLOAT_DTYPES = (torch.float16, torch.bfloat16, torch.float32)
 
 # The fp8 weights of the fp8 GEMMs: the formats Triton multiplies on NVIDIA GPUs
-# (the "fnuz" variants are another vendor's).
+# (the "fnuz" variants are not among them).
 FP8_WEIGHT_DTYPES = (torch.float8_e4m3fn, torch.float8_e5m2)
 
 

@@ -8,6 +8,12 @@ embedding, attention, then the output projections.  The rotary embedding runs
 as one fused kernel when it comes as diffusers' (cos, sin) tables, and attention
 runs through the package's fused attention kernel wherever that kernel takes
 the inputs.
+
+Each processor stands in for the diffusers processor class of the same layout
+and keeps an instance of it: while that class computes as diffusers wrote it,
+the package's processor runs in its place; once the class is patched (before or
+after the replacement), the kept diffusers processor runs, as a patched module
+class makes its replacement run the module as written.
 """
 from typing import Optional
 
@@ -15,7 +21,9 @@ import torch
 import torch.nn.functional as F
 from torch import Tensor
 
+from zolvane.kernels.utils import FUSED_FLOAT_DTYPES
 from zolvane.nn.functional import triton_apply_rotary_emb, triton_flashmix_fwd
+from zolvane.nn.layers import computes_as, resolve_host
 from zolvane.utils.compat import triton_interpreter_on
 
 # Whether Triton kernels run in the interpreter is settled before kernels are
@@ -26,7 +34,6 @@ __all__ = ["FluxAttnProcessor2_0", "FusedFluxAttnProcessor2_0", "opt_scaled_dot_
 
 # Head sizes the fused attention kernel takes.
 _FUSED_ATTENTION_HEAD_DIMS = (32, 64, 128, 256)
-_FUSED_ATTENTION_DTYPES = (torch.float16, torch.bfloat16, torch.float32)
 
 
 def fused_attention_accepts(query: Tensor, key: Tensor, value: Tensor) -> bool:
@@ -39,7 +46,7 @@ def fused_attention_accepts(query: Tensor, key: Tensor, value: Tensor) -> bool:
         return False
     if key.shape[:3] != value.shape[:3] or key.shape[:2] != query.shape[:2]:
         return False
-    if not (query.dtype == key.dtype == value.dtype) or query.dtype not in _FUSED_ATTENTION_DTYPES:
+    if not (query.dtype == key.dtype == value.dtype) or query.dtype not in FUSED_FLOAT_DTYPES:
         return False
     return query.device.type != "cpu" or _INTERPRETING
 
@@ -78,8 +85,9 @@ def opt_scaled_dot_product_attention(
 def _apply_rotary(query: Tensor, key: Tensor, image_rotary_emb):
     """The rotary embedding of the query and key.  diffusers' Flux gives it as
     (cos, sin) tables of shape (tokens, head size), which the fused kernel
-    applies to both in one launch; any other form goes to diffusers' own
-    function, which also serves autograd."""
+    applies to both in one launch; any other form, and dtypes the kernel does
+    not compute with, go to diffusers' own function, which also serves
+    autograd."""
     if isinstance(image_rotary_emb, (tuple, list)) and len(image_rotary_emb) == 2:
         cos, sin = image_rotary_emb
         expected = (query.shape[2], query.shape[3])
@@ -90,6 +98,8 @@ def _apply_rotary(query: Tensor, key: Tensor, image_rotary_emb):
             and tuple(sin.shape) == expected
             and query.shape == key.shape
             and query.shape[3] % 2 == 0
+            and query.dtype in FUSED_FLOAT_DTYPES
+            and key.dtype in FUSED_FLOAT_DTYPES
             and not _needs_autograd(query, key, cos, sin)
         ):
             return triton_apply_rotary_emb(query, key, (cos, sin))
@@ -147,7 +157,33 @@ class _FluxProcessor:
     """Runs a Flux attention layer: ``_projections`` gives the q/k/v of the
     token stream and, when ``encoder_hidden_states`` is given, those of the text
     stream.  Returns the image-stream output, and the text-stream output after
-    it when there is a text stream."""
+    it when there is a text stream.
+
+    It stands in for the diffusers processor class ``reproduces`` and keeps an
+    instance of it, ``stock`` (the one it replaced, or a new one): the host
+    rule of the replacement modules (``zolvane.nn.layers.computes_as``) decides
+    whether this processor computes what that class does, or the stock one
+    runs."""
+
+    reproduces: Optional[str] = None
+    reproduced_methods = ("__call__",)
+    reproduced_layers = ()
+    _host = None
+
+    def __init__(self, stock=None):
+        resolve_host(type(self))  # here, outside any trace
+        self.stock = type(self)._host[0]() if stock is None else stock
+
+    def __setstate__(self, state):
+        # Unpickled, the processor was not constructed.
+        self.__dict__.update(state)
+        resolve_host(type(self))
+
+    def computes_as_stock(self) -> bool:
+        """Whether the stock processor's class still computes as diffusers wrote
+        it: a patch of its ``__call__`` (at any time) makes the stock one run."""
+        host, methods, _ = type(self)._host
+        return computes_as(self.stock, host, methods)
 
     def __call__(
         self,
@@ -157,6 +193,9 @@ class _FluxProcessor:
         attention_mask: Optional[Tensor] = None,
         image_rotary_emb=None,
     ):
+        if not self.computes_as_stock():
+            return self.stock(attn, hidden_states, encoder_hidden_states=encoder_hidden_states,
+                              attention_mask=attention_mask, image_rotary_emb=image_rotary_emb)
         batch_size = (hidden_states if encoder_hidden_states is None else encoder_hidden_states).shape[0]
         query, key, value, encoder_qkv = self._projections(attn, hidden_states, encoder_hidden_states)
         return _flux_attention(attn, query, key, value, encoder_qkv, attention_mask, image_rotary_emb, batch_size)
@@ -164,6 +203,8 @@ class _FluxProcessor:
 
 class FluxAttnProcessor2_0(_FluxProcessor):
     """Flux attention with separate q/k/v projections."""
+
+    reproduces = "diffusers.models.attention_processor:FluxAttnProcessor2_0"
 
     @staticmethod
     def _projections(attn, hidden_states, encoder_hidden_states):
@@ -180,6 +221,8 @@ class FluxAttnProcessor2_0(_FluxProcessor):
 class FusedFluxAttnProcessor2_0(_FluxProcessor):
     """Flux attention whose q/k/v projections have been fused into ``to_qkv``
     (and ``to_added_qkv`` for the text stream)."""
+
+    reproduces = "diffusers.models.attention_processor:FusedFluxAttnProcessor2_0"
 
     @staticmethod
     def _projections(attn, hidden_states, encoder_hidden_states):

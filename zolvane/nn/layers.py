@@ -11,13 +11,16 @@ quantization library's tensor subclass).  Every other layer is called as a
 module.
 """
 import enum
+import importlib
 import sys
+from typing import Optional
 
 import torch
 from torch import nn
 from torch.nn.utils import parametrize
 
 from zolvane.kernels.activations import ActivationType, _ActivationType2TorchMethod
+from zolvane.kernels.utils import FUSED_FLOAT_DTYPES
 from zolvane.nn.functional import (
     act_matmul_and_act,
     fuse_linear_mul_residual,
@@ -28,7 +31,8 @@ from zolvane.quantization import lowbits
 from zolvane.utils import compat
 from zolvane.utils.types import is_fp8_type
 
-__all__ = ["Road", "is_observed", "host_function", "computes_as", "linear_road", "linear_act", "linear_gate_residual"]
+__all__ = ["Road", "is_observed", "host_function", "computes_as", "computes_as_host", "host_difference", "resolve_host",
+           "linear_road", "linear_act", "linear_gate_residual"]
 
 
 class Road(enum.Enum):
@@ -39,15 +43,26 @@ class Road(enum.Enum):
 
 def is_observed(module: nn.Module) -> bool:
     """Whether calling ``module`` does more than its class's ``forward``: forward
-    hooks or pre-hooks, a ``forward`` set on the instance (how hook registries
-    wrap a layer, diffusers' layerwise casting among them), or parametrized
-    tensors."""
+    hooks or pre-hooks, a ``forward`` of its own set on the instance (how hook
+    registries wrap a layer, diffusers' layerwise casting among them, see
+    _set_on_instance), or parametrized tensors."""
     return bool(
         module._forward_hooks
         or module._forward_pre_hooks
-        or "forward" in module.__dict__
+        or ("forward" in module.__dict__ and _set_on_instance(module, "forward"))
         or parametrize.is_parametrized(module)
     )
+
+
+def _set_on_instance(module: nn.Module, name: str) -> bool:
+    """Whether the method ``name`` that ``module`` holds in its own ``__dict__`` is
+    something else than its class's method bound to it.  Removing a hook that
+    wrapped a forward leaves that bound method behind (accelerate and diffusers
+    put the method they saved back on the instance): it computes as the class
+    does."""
+    method = module.__dict__[name]
+    return getattr(method, "__self__", None) is not module or getattr(method, "__func__", None) is not getattr(
+        type(module), name, None)
 
 
 def host_function(host: type, name: str):
@@ -65,15 +80,65 @@ def computes_as(module: nn.Module, host: type, methods) -> bool:
     """Whether ``module`` computes what ``host`` computes: an instance of it whose
     methods ``methods`` ((name, the host's own function) pairs, see
     ``host_function``) are still the host's own, on its class (looked up now,
-    so that a patch made later counts) and not set on the instance.  Plain
-    lookups and identity tests, which TorchDynamo folds."""
+    so that a patch made later counts) and not set on the instance (see
+    _set_on_instance).  Plain lookups and identity tests, which TorchDynamo
+    folds."""
     if not isinstance(module, host):
         return False
     kind = type(module)
+    state = module.__dict__
     for name, function in methods:
-        if function is None or getattr(kind, name, None) is not function or name in module.__dict__:
+        if function is None or getattr(kind, name, None) is not function or (
+                name in state and _set_on_instance(module, name)):
             return False
     return True
+
+
+def computes_as_host(replacement: type, module: nn.Module) -> bool:
+    """Whether ``module`` computes exactly what ``replacement``'s fused forward
+    reproduces (see host_difference)."""
+    return host_difference(replacement, module) is None
+
+
+def host_difference(replacement: type, module: nn.Module) -> Optional[str]:
+    """What keeps ``module`` from computing exactly what ``replacement``'s fused
+    forward reproduces, or None: it must be an instance of the host class whose
+    methods the fused forward stands in for are still the host's own, and each
+    layer the fused forward computes in its place must be of that layer's host
+    class, computing as it does and unhooked (see computes_as: a subclass with a
+    method of its own, a patch of the class made at any time, a swapped layer
+    all count).  Plain lookups and identity tests, which TorchDynamo folds."""
+    if replacement.reproduces is None:
+        return None
+    if replacement._host is None:  # made without its constructor or unpickling
+        resolve_host(replacement)
+    host, methods, layers = replacement._host
+    if not computes_as(module, host, methods):
+        return f"its class {type(module).__name__} computes something else (a method of its own, or patched)"
+    for name, layer_host, layer_methods in layers:
+        layer = getattr(module, name, None)
+        if layer is None or is_observed(layer) or not computes_as(layer, layer_host, layer_methods):
+            return (f"its {name} ({type(layer).__name__}) does not compute as the {layer_host.__name__} "
+                    "its fused kernels apply in its place (swapped, subclassed, patched or hooked)")
+    return None
+
+
+def resolve_host(replacement: type) -> None:
+    """Finds, once per replacement class, the host classes it reproduces (its
+    own and those of the layers it computes in their place) and their own
+    functions of the methods its fused forward stands in for."""
+    if replacement.reproduces is None or "_host" in replacement.__dict__:
+        return
+    host, methods = _resolve(replacement.reproduces, replacement.reproduced_methods)
+    layers = tuple((name, *_resolve(kind, names)) for name, kind, names in replacement.reproduced_layers)
+    replacement._host = (host, methods, layers)
+
+
+def _resolve(kind: str, names):
+    """(class, ((name, its own function), ...)) of ``kind`` ("module:Class")."""
+    module_name, _, class_name = kind.partition(":")
+    host = getattr(importlib.import_module(module_name), class_name)
+    return host, tuple((name, host_function(host, name)) for name in names)
 
 
 # A linear layer computes what the plain fused GEMM does while its class's
@@ -105,7 +170,7 @@ def _reading(layer):
         if (
             computes_as(layer, nn.Linear, _LINEAR_METHODS)
             and _plain(weight)
-            and weight.dtype in _GEMM_DTYPES
+            and weight.dtype in FUSED_FLOAT_DTYPES
             and _plain_or_none(layer.bias)
         ):
             return Road.PLAIN, layer, None
@@ -132,10 +197,6 @@ def _reading(layer):
         if road is not Road.MODULE and base_term is None:
             return road, source, lora_term
     return Road.MODULE, layer, None
-
-
-# What the plain fused GEMM takes as its weight.
-_GEMM_DTYPES = (torch.float16, torch.bfloat16, torch.float32)
 
 
 def _plain(t) -> bool:

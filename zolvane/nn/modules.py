@@ -4,15 +4,18 @@ Every replacement derives from ``ZolvaneModuleWrapper``: it is built from the
 module it replaces, keeps that module as its sub-module ``zolvane_wrapper_model``,
 falls back to it for every attribute it does not hold itself (a write of such a
 name goes there too), and runs its forward pass through the fused functional
-ops.  Projection layers that a
-replacement fuses are never called: their weights and settings are read, so
-their forward hooks do not run.
+ops.  A projection layer that a replacement fuses is read (its weight and
+settings go into a fused kernel) only while it is exactly what that kernel
+computes; a hooked, adapted or otherwise changed projection is called as a
+module, so its hooks run (see ``zolvane.nn.layers``).  A replacement whose
+fused kernels do not compute what the kept module would (autograd, hooks, a
+patched class, an input dtype they do not take) runs the kept module as
+written.
 """
 import collections
 import contextlib
 import contextvars
 import functools
-import importlib
 import math
 from dataclasses import dataclass
 from typing import Optional, Tuple
@@ -26,6 +29,7 @@ import zolvane  # noqa: F401 - the package root loads the native op libraries
 zolvane_cuda = torch.ops.zolvane_cuda
 
 from zolvane.kernels.activations import ActivationType  # noqa: E402
+from zolvane.kernels.utils import FUSED_FLOAT_DTYPES  # noqa: E402
 from zolvane.nn.functional import (  # noqa: E402
     act_matmul_and_act,
     fuse_layer_norm_broadcast_add_mul_residual,
@@ -36,9 +40,17 @@ from zolvane.nn.functional import (  # noqa: E402
     triton_apply_rope,
     triton_rms_norm_4d,
 )
-from zolvane.nn.layers import computes_as, host_function, is_observed, linear_act, linear_gate_residual  # noqa: E402
+from zolvane.nn.layers import (  # noqa: E402
+    computes_as_host,
+    host_difference,
+    is_observed,
+    linear_act,
+    linear_gate_residual,
+    resolve_host,
+)
 from zolvane.utils import compat  # noqa: E402
 from zolvane.utils.logging import logger  # noqa: E402
+from zolvane.utils.types import is_fp8_type  # noqa: E402
 from zolvane.nn.attention_processor import (  # noqa: E402
     FluxAttnProcessor2_0,
     FusedFluxAttnProcessor2_0,
@@ -131,6 +143,8 @@ class ZolvaneModuleWrapper(nn.Module):
         kept = None if modules is None else modules.get(_KEPT)
         if kept is None:
             raise AttributeError(f"'{type(self).__name__}' object has no attribute '{attr_name}'")
+        if attr_name[:1] == "_":  # _is_private, inline: every fall-back read passes here
+            return _private_part(self, kept, attr_name)
         return getattr(kept, attr_name)
 
     # Writes follow the reads: a name the kept module answers is the kept
@@ -140,13 +154,15 @@ class ZolvaneModuleWrapper(nn.Module):
     # replacement's own entries, and names that neither answers, are its own;
     # a name deleted from the kept module through the replacement stays the
     # kept module's (set again, it is where the module's forward reads it).
+    # Private names (see _private_part) are the replacement's own unless they
+    # name a parameter, buffer or sub-module of the kept module.
 
     def __setattr__(self, name, value):
         _write(self, name, "__setattr__", value)
 
     def __delattr__(self, name):
         holder = _holder_of(self, name)
-        if holder is None and not _answers_itself(self, name):
+        if holder is None and not _answers_itself(self, name) and not _is_private(name):
             # A name that neither has: the kept module's error.
             holder = self.__dict__.get("_modules", {}).get(_KEPT)
         if holder is None:
@@ -175,6 +191,17 @@ class ZolvaneModuleWrapper(nn.Module):
         if _names_unreplaced():
             return _named_as_unreplaced(self, memo, prefix, remove_duplicate)
         return super().named_modules(memo, prefix, remove_duplicate)
+
+    def named_children(self):
+        if _names_unreplaced():
+            return _children_as_unreplaced(self)
+        return super().named_children()
+
+    def children(self):
+        # The module tree, whatever the names: what moves, casts or switches
+        # every module (to(), train(), apply()) must reach the kept module.
+        for _, module in super().named_children():
+            yield module
 
     def state_dict(self, *args, destination=None, prefix="", keep_vars=False):
         if args or not _names_unreplaced():
@@ -218,11 +245,12 @@ def unreplaced_names():
     and state_dict() entries as the model did before its layers were replaced:
     a replacement and the module it keeps stand at the replaced module's path,
     the kept module's entries and sub-modules below it, without the
-    ``zolvane_wrapper_model`` level.  For code that matches layer names given
-    from outside (adapter loaders: keys named after the original model).
-    Outside it, names follow the module tree, ``zolvane_wrapper_model``
-    included; loading a state dict and reaching a sub-module by its path
-    (``get_submodule``) take either form at any time."""
+    ``zolvane_wrapper_model`` level; a replacement's ``named_children()`` are
+    the kept module's (and its own others).  For code that matches layer names
+    given from outside (adapter loaders: keys named after the original model;
+    name patterns of hook helpers).  Outside it, names follow the module tree,
+    ``zolvane_wrapper_model`` included; loading a state dict and reaching a
+    sub-module by its path (``get_submodule``) take either form at any time."""
     token = _UNREPLACED_NAMES.set(True)
     try:
         yield
@@ -250,6 +278,24 @@ def _named_as_unreplaced(wrapper, memo, prefix, remove_duplicate):
         if module is not None:
             path = prefix if name == _KEPT else prefix + ("." if prefix else "") + name
             yield from module.named_modules(memo, path, remove_duplicate)
+
+
+def _children_as_unreplaced(wrapper):
+    # A walk from child to child by name (diffusers' layerwise casting builds
+    # its paths so) reaches the kept module's children at the replaced
+    # module's path.
+    own = wrapper._modules
+    kept = own.get(_KEPT)
+    seen = set()
+    for name, module in own.items():
+        if name != _KEPT and module is not None and module not in seen:
+            seen.add(module)
+            yield name, module
+    if kept is not None:
+        for name, module in kept.named_children():
+            if name not in own and module not in seen:
+                seen.add(module)
+                yield name, module
 
 
 def _state_dict_as_unreplaced(wrapper, destination, prefix, keep_vars):
@@ -291,67 +337,32 @@ def _kept_road_reason(wrapper, args, kwargs) -> Optional[str]:
         return None
     if _needs_autograd(wrapper, args, kwargs):
         return "autograd needs it (grad mode is on and a parameter or an input requires grad)"
+    # The input a forward computes on: its first argument (keyword arguments
+    # come in the order the caller gives them).
+    operand = args[0] if args else next(iter(kwargs.values()), None)
+    if isinstance(operand, Tensor) and operand.dtype not in FUSED_FLOAT_DTYPES and _host_only_dtype(operand.dtype):
+        return f"its input is {operand.dtype}, which its fused kernels do not compute with"
     if is_observed(kept):
         return "it has hooks (they run only when it is called)"
     return host_difference(type(wrapper), kept)
 
 
-def computes_as_host(replacement: type, module: nn.Module) -> bool:
-    """Whether ``module`` computes exactly what ``replacement``'s fused forward
-    reproduces (see host_difference)."""
-    return host_difference(replacement, module) is None
-
-
-def host_difference(replacement: type, module: nn.Module) -> Optional[str]:
-    """What keeps ``module`` from computing exactly what ``replacement``'s fused
-    forward reproduces, or None: it must be an instance of the host class whose
-    methods the fused forward stands in for are still the host's own, and each
-    layer the fused forward computes in its place must be of that layer's host
-    class, computing as it does and unhooked (see computes_as: a subclass with a
-    method of its own, a patch of the class made at any time, a swapped layer
-    all count).  Plain lookups and identity tests, which TorchDynamo folds."""
-    if replacement.reproduces is None:
-        return None
-    if replacement._host is None:  # made without its constructor or unpickling
-        resolve_host(replacement)
-    host, methods, layers = replacement._host
-    if not computes_as(module, host, methods):
-        return f"its class {type(module).__name__} computes something else (a method of its own, or patched)"
-    for name, layer_host, layer_methods in layers:
-        layer = getattr(module, name, None)
-        if layer is None or is_observed(layer) or not computes_as(layer, layer_host, layer_methods):
-            return (f"its {name} ({type(layer).__name__}) does not compute as the {layer_host.__name__} "
-                    "its fused kernels apply in its place (swapped, subclassed, patched or hooked)")
-    return None
-
-
-def resolve_host(replacement: type) -> None:
-    """Finds, once per replacement class, the host classes it reproduces (its
-    own and those of the layers it computes in their place) and their own
-    functions of the methods its fused forward stands in for."""
-    if replacement.reproduces is None or "_host" in replacement.__dict__:
-        return
-    host, methods = _resolve(replacement.reproduces, replacement.reproduced_methods)
-    layers = tuple((name, *_resolve(kind, names)) for name, kind, names in replacement.reproduced_layers)
-    replacement._host = (host, methods, layers)
-
-
-def _resolve(kind: str, names):
-    """(class, ((name, its own function), ...)) of ``kind`` ("module:Class")."""
-    module_name, _, class_name = kind.partition(":")
-    host = getattr(importlib.import_module(module_name), class_name)
-    return host, tuple((name, host_function(host, name)) for name in names)
+def _host_only_dtype(dtype: torch.dtype) -> bool:
+    """A floating dtype that no fused road computes with (float64): the
+    replaced module computes it as written.  fp8 inputs are the fp8 road's."""
+    return dtype.is_floating_point and not is_fp8_type(dtype)
 
 
 def inference_road(method):
     """Runs a replacement's fused ``method`` only where the fused kernels compute
-    what the kept module would.  They are inference kernels: when autograd needs
-    the computation, when the kept module is hooked (a hook casting its
-    weights, moving them to the device), and when its class is not the host
-    class the replacement reproduces (a subclass with a forward of its own, a
-    method patched on the class), the kept module's own method runs instead
-    (its forward through the module call, so that its hooks run).  The user
-    is told of the switch once (see _tell_kept_road)."""
+    what the kept module would.  They are inference kernels of a few dtypes:
+    when autograd needs the computation, when the input is of a floating dtype
+    they do not compute with (float64), when the kept module is hooked (a
+    hook casting its weights, moving them to the device), and when its class
+    is not the host class the replacement reproduces (a subclass with a
+    forward of its own, a method patched on the class), the kept module's own
+    method runs instead (its forward through the module call, so that its
+    hooks run).  The user is told of the switch once (see _tell_kept_road)."""
 
     @functools.wraps(method)
     def road(self, *args, **kwargs):
@@ -425,10 +436,47 @@ def _answers_itself(module: nn.Module, name: str) -> bool:
 
 def _answers(module: nn.Module, name: str) -> bool:
     """Whether reading ``name`` on ``module`` finds it (a replacement also
-    through what it keeps), without running a property or a fall-back."""
-    return _answers_itself(module, name) or (
-        isinstance(module, ZolvaneModuleWrapper) and _holder_of(module, name) is not None
-    )
+    through what it keeps), without running a property or a fall-back.  For a
+    private name, only the module's parameters, buffers and sub-modules count
+    (see _private_part)."""
+    if _is_private(name):
+        found = _stores_hold(module, name)
+    else:
+        found = _answers_itself(module, name)
+    return found or (isinstance(module, ZolvaneModuleWrapper) and _holder_of(module, name) is not None)
+
+
+_STORES = ("_parameters", "_buffers", "_modules")
+
+
+def _stores_hold(module: nn.Module, name: str) -> bool:
+    state = module.__dict__
+    return any(name in state.get(store, ()) for store in _STORES)
+
+
+def _is_private(name: str) -> bool:
+    return name[:1] == "_"
+
+
+def _private_part(wrapper, kept, name):
+    """A private name (a leading underscore) read on ``wrapper`` that it does not
+    hold.  Other libraries keep their bookkeeping of a module in such plain
+    attributes of that very object (accelerate's ``_hf_hook`` and
+    ``_old_forward``, diffusers' hook registry ``_diffusers_hook``) and find it
+    with ``hasattr``: it answers for the module it was set on, never for a
+    replacement through what it keeps, so that a hook is removed from the
+    module it was added to.  Only the kept module's parameters, buffers and
+    sub-modules (the layer's own parts, whatever their names) are read
+    through."""
+    module = kept
+    while module is not None:
+        state = module.__dict__
+        for store in _STORES:
+            entries = state.get(store)
+            if entries is not None and name in entries:
+                return entries[name]
+        module = state["_modules"].get(_KEPT) if isinstance(module, ZolvaneModuleWrapper) else None
+    raise AttributeError(f"'{type(wrapper).__name__}' object has no attribute '{name}'")
 
 
 def _write(wrapper, name, method, *args) -> None:
@@ -502,6 +550,11 @@ def _rms_norm(hidden_states, normalized_shape, weight, bias, eps, dtype, strided
     kernel reads (batch, heads, tokens, channels) through its strides; other
     ranks (every rank without ``strided_4d``) go to the row kernel, which
     normalizes the trailing dimensions."""
+    if hidden_states.shape[-1] != normalized_shape[-1]:
+        # As the host's product with the weight would refuse it (a per-head
+        # norm given heads of another size: the attention's head count is off).
+        raise RuntimeError(f"RMS norm of size {normalized_shape[-1]} given an input whose last dimension is "
+                           f"{hidden_states.shape[-1]} (input shape {tuple(hidden_states.shape)})")
     out = None
     if dtype != hidden_states.dtype:
         out = hidden_states.new_empty(hidden_states.shape, dtype=dtype)
@@ -653,21 +706,25 @@ class AdaLayerNormZeroSingle(ZolvaneModuleWrapper):
         return x, gate_msa
 
 
-def _package_processor_for(processor):
-    """The package's processor class computing what ``processor`` computes, for a
-    stock Flux processor (diffusers' or exactly one of the package's): the one
-    of the same projections, separate q/k/v or fused ``to_qkv``.  The class
-    says which projections it reads, not the layer's ``fused_projections``:
-    undoing fused projections sets the unfused processor back but leaves the
-    flag (and ``to_qkv``) in place.  None for any other processor, a subclass
-    included, which is the host's own choice and stays."""
-    from diffusers.models import attention_processor as stock
+_PACKAGE_PROCESSORS = (FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0)
 
+
+def _package_processor_for(processor):
+    """The package's processor class standing in for ``processor`` when it is an
+    instance of exactly one of diffusers' Flux processor classes and that class
+    still computes as diffusers wrote it (the host rule of the replacement
+    modules, see computes_as_host: a patch of its ``__call__`` keeps the stock
+    processor): the one of the same projections, separate q/k/v or fused
+    ``to_qkv``.  The class says which projections it reads, not the layer's
+    ``fused_projections``: undoing fused projections sets the unfused processor
+    back but leaves the flag (and ``to_qkv``) in place.  None for any other
+    processor, a subclass included, which is the host's own choice and
+    stays."""
     kind = type(processor)
-    if kind is stock.FluxAttnProcessor2_0 or kind is FluxAttnProcessor2_0:
-        return FluxAttnProcessor2_0
-    if kind is stock.FusedFluxAttnProcessor2_0 or kind is FusedFluxAttnProcessor2_0:
-        return FusedFluxAttnProcessor2_0
+    for package in _PACKAGE_PROCESSORS:
+        resolve_host(package)
+        if kind is package._host[0]:
+            return package if computes_as_host(package, processor) else None
     return None
 
 
@@ -697,25 +754,44 @@ class _SwapsStockProcessor:
         _install_flux_attention_processor(self.attn)
 
 
-def _install_flux_attention_processor(attn) -> None:
-    wanted = _package_processor_for(attn.processor)
-    if wanted is not None and type(attn.processor) is not wanted:
-        attn.set_processor(wanted())
+def _install_flux_attention_processor(attn) -> bool:
+    """Keeps the package's processor on the layer exactly while it stands in for
+    a stock processor whose class computes as diffusers wrote it: a stock
+    processor is swapped for the package's, and the package's puts its stock
+    one back once that class is patched, so that the layer calls the patched
+    processor itself (its keyword arguments included).  Returns whether the
+    block's fused forward may run (see _runs_own_processor)."""
+    processor = attn.processor
+    if isinstance(processor, _PACKAGE_PROCESSORS):
+        if processor.computes_as_stock():
+            return True
+        if type(processor) in _PACKAGE_PROCESSORS:  # a subclass is the host's own choice
+            attn.set_processor(processor.stock)
+        return False
+    wanted = _package_processor_for(processor)
+    if wanted is None:
+        return False
+    attn.set_processor(wanted(processor))
+    return True
 
 
 def _runs_own_processor(attn) -> bool:
     """The replacement's forward relies on the package's processors (subclasses
-    included); with any other processor the kept block runs as written."""
-    return isinstance(attn.processor, (FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0))
+    included) computing what the stock processor they stand in for does; with
+    any other processor the kept block runs as written."""
+    processor = attn.processor
+    return isinstance(processor, _PACKAGE_PROCESSORS) and processor.computes_as_stock()
 
 
 def _runs_fused_attention(attn) -> bool:
     """Whether the block's fused forward may run.  A stock processor assigned
-    to the layer directly (not through ``set_processor``) is swapped at the next
-    eager call; traced, the block runs it as written."""
-    if not torch.compiler.is_compiling():
-        _install_flux_attention_processor(attn)
-    return _runs_own_processor(attn)
+    to the layer directly (not through ``set_processor``), or a patch of its
+    class, is taken into account at the next eager call; traced, the block
+    runs as written whenever the package's processor does not compute as the
+    stock one (which then runs in its place)."""
+    if torch.compiler.is_compiling():
+        return _runs_own_processor(attn)
+    return _install_flux_attention_processor(attn)
 
 
 class FluxSingleTransformerBlock(ZolvaneModuleWrapper):
@@ -887,7 +963,7 @@ class LoraLinear(ZolvaneModuleWrapper):
             base = None
         if base is not None:
             try:
-                return getattr(base, attr_name)
+                return _private_part(self, base, attr_name) if _is_private(attr_name) else getattr(base, attr_name)
             except AttributeError:
                 # Only a missing name falls through: a property of the base
                 # layer that fails for another reason reports its own error.
