@@ -17,7 +17,7 @@ from tests.test_capture_state import ROADS, cpu_as_cuda, log, wrapped_on  # noqa
 from zolvane.compilers.reshaper import reshaper
 from zolvane.cuda import graphs
 from zolvane.jit import jitwrap
-from zolvane.utils import attrreads
+from zolvane.capture import attrreads
 
 
 @pytest.fixture

@@ -26,8 +26,8 @@ from tests.support.flux import tiny_flux_inputs, tiny_flux_model
 from tests.support.logs import LogRecorder
 from zolvane.cuda import graphs
 from zolvane.jit import jitwrap
-from zolvane.utils import callstate
-from zolvane.utils.callstate import DIFFERENCE_REASONS, call_state, held_tensors
+from zolvane.capture import callstate
+from zolvane.capture.callstate import DIFFERENCE_REASONS, call_state, held_tensors
 
 # peft's note on a model given a second adapter
 pytestmark = pytest.mark.filterwarnings("ignore:Already found a `peft_config` attribute")

@@ -84,9 +84,8 @@ def main():
     from peft import LoraConfig
 
     from tools.flux_sizes import flux_config
-    from zolvane.cuda.graphs import _module_state
-    from zolvane.utils.attrreads import AttributeReads, Recording
-    from zolvane.utils.callstate import call_state
+    from zolvane.capture.attrreads import AttributeReads, Recording
+    from zolvane.capture.callstate import call_state, held_state
 
     with torch.device("meta"):
         model = FluxTransformer2DModel(**flux_config(args.size))
@@ -112,7 +111,7 @@ def main():
         call_state(modules)
 
     _report("call_state", lambda: call_state(modules), args.calls)
-    _report("replaced-weights check", lambda: _module_state(modules), args.calls)
+    _report("replaced-weights check", lambda: held_state(modules), args.calls)
     reads = AttributeReads()
     with torch.device("meta"), torch.no_grad():
         inputs = _flux_inputs(model.config, torch)

@@ -45,7 +45,7 @@ from torch.overrides import TorchFunctionMode
 from torch.utils._python_dispatch import TorchDispatchMode
 from torch.utils._pytree import tree_leaves, tree_map_only
 
-from zolvane.utils.callstate import autocast_off
+from zolvane.capture.callstate import autocast_off
 
 
 class _FakeCudaTensor(torch.Tensor):

@@ -1,0 +1,196 @@
+"""Keys of the values a captured call reads, and putting changed values back.
+
+A CUDA graph or a trace bakes in what its forward read: a plain value by its
+value, a tensor by its memory (a graph) or its value (a trace), a container by
+what it held.  ``value_key(value)`` is a hashable stand-in equal to another
+value's key only when a forward reading either would compute the same:
+
+- immutable values (``None``, booleans, numbers, numpy scalars, strings, bytes,
+  dtypes, devices, sizes, enum members, ranges, slices) by their type and value;
+- functions, methods and classes as they are (by identity; a bound method by
+  its function and owner), a ``functools.partial`` by what it binds;
+- tensors by identity and version counter, so an update in place shows
+  (inference tensors keep no version counter: only their identity);
+- modules by identity (what they hold is followed where it is read);
+- lists, tuples, sets and dicts by their class and contents;
+- other objects by identity and the keys of their attributes (``vars``).
+
+Containers nested deeper than ``MOST_NESTED`` levels or holding more than
+``MOST_ITEMS`` members cannot be followed on every call: ``value_key`` raises
+``Unfollowable`` for them.
+
+``Snapshot`` keeps what is needed to put a value back as it was: the object
+itself, the contents of a mutable container, the data of a tensor.
+"""
+import enum
+import functools
+import numbers
+import types
+
+import torch
+
+__all__ = ["Identity", "Unfollowable", "value_key", "is_by_value", "is_plain", "Snapshot", "MOST_NESTED", "MOST_ITEMS"]
+
+MOST_NESTED = 4
+MOST_ITEMS = 256
+
+
+class Identity:
+    """A key member equal only to the key member of the same object; it holds the
+    object, so its id cannot be reused while the key lives."""
+
+    __slots__ = ("obj",)
+
+    def __init__(self, obj):
+        self.obj = obj
+
+    def __eq__(self, other):
+        return type(other) is Identity and other.obj is self.obj
+
+    def __hash__(self):
+        return id(self.obj)
+
+    def __repr__(self):
+        return f"Identity({type(self.obj).__qualname__} at {id(self.obj):#x})"
+
+
+class Unfollowable(ValueError):
+    """A value too large or too deeply nested to be keyed on every call."""
+
+
+# Immutable values whose equality (within one type) is value equality.
+_BY_VALUE = frozenset({type(None), bool, int, float, complex, str, bytes, range, slice, type(Ellipsis),
+                       torch.dtype, torch.device, torch.layout, torch.memory_format, torch.Size})
+_AS_THEY_ARE = frozenset({types.FunctionType, types.BuiltinFunctionType, types.MethodType, types.BuiltinMethodType,
+                          type})
+
+
+def is_by_value(value) -> bool:
+    """Whether ``value`` is keyed by its value alone (an immutable scalar)."""
+    kind = type(value)
+    return kind in _BY_VALUE or (isinstance(value, (numbers.Number, enum.Enum))
+                                 and not isinstance(value, torch.Tensor))
+
+
+def is_plain(value, depth=0) -> bool:
+    """Whether ``value`` compares as it is, with its type, for its key: an
+    immutable scalar, a function or class, or a tuple of such values."""
+    kind = type(value)
+    if kind in _AS_THEY_ARE or is_by_value(value):
+        return True
+    return (kind is tuple and depth < MOST_NESTED and len(value) <= MOST_ITEMS
+            and all(is_plain(v, depth + 1) for v in value))
+
+
+def tensor_version(t):
+    """``t``'s version counter; None for an inference tensor, which keeps none."""
+    try:
+        return t._version
+    except RuntimeError:
+        return None
+
+
+def value_key(value, depth=0):
+    """The key of ``value`` (see the module documentation)."""
+    kind = type(value)
+    if kind in _BY_VALUE:
+        return (kind, value)
+    if kind in _AS_THEY_ARE:
+        return value
+    if isinstance(value, torch.Tensor):
+        return (Identity(value), tensor_version(value))
+    if isinstance(value, (numbers.Number, enum.Enum)):
+        return (kind, value)
+    if isinstance(value, torch.nn.Module):
+        return Identity(value)
+    if depth >= MOST_NESTED:
+        raise Unfollowable(f"a {kind.__qualname__} nested deeper than {MOST_NESTED} levels")
+    if isinstance(value, functools.partial):
+        return (kind, value_key(value.func, depth + 1), value_key(value.args, depth + 1),
+                value_key(value.keywords, depth + 1))
+    if isinstance(value, (list, tuple)):
+        _check_size(value)
+        return (kind, *[value_key(v, depth + 1) for v in value])
+    if isinstance(value, (set, frozenset)):
+        _check_size(value)
+        return (kind, frozenset([value_key(v, depth + 1) for v in value]))
+    if isinstance(value, dict):
+        _check_size(value)
+        return (kind, *[(value_key(k, depth + 1), value_key(v, depth + 1)) for k, v in value.items()])
+    attributes = getattr(value, "__dict__", None)
+    if type(attributes) is not dict:  # slots, or a C object: its identity is all that shows
+        return Identity(value)
+    _check_size(attributes)
+    return (Identity(value), *[(name, value_key(v, depth + 1)) for name, v in attributes.items()])
+
+
+def _check_size(container):
+    if len(container) > MOST_ITEMS:
+        raise Unfollowable(f"a {type(container).__qualname__} of more than {MOST_ITEMS} members")
+
+
+class Snapshot:
+    """How to put a value back as it is now: the object itself, and, for a
+    mutable container or a tensor, what it holds (tensors inside containers
+    included).  Tensors are copied only when ``copy_tensors`` (not while a CUDA
+    graph is captured, where a copy would be recorded instead of made, and where
+    nothing the capture records runs), and parameters never (a copy of a
+    model's weights is too large to make in passing)."""
+
+    __slots__ = ("value", "contents", "data", "version")
+
+    def __init__(self, value, copy_tensors=True, depth=0):
+        self.value = value
+        self.contents = None
+        self.data = None
+        self.version = None
+        if isinstance(value, torch.Tensor):
+            if copy_tensors and not isinstance(value, torch.nn.Parameter):
+                self.version = tensor_version(value)
+                with torch.no_grad():
+                    self.data = value.detach().clone()
+            return
+        if depth >= MOST_NESTED:
+            return
+        if isinstance(value, (list, tuple)):  # a tuple is immutable itself, its members may not be
+            self.contents = [Snapshot(v, copy_tensors, depth + 1) for v in value]
+        elif isinstance(value, dict):
+            self.contents = [(k, Snapshot(v, copy_tensors, depth + 1)) for k, v in value.items()]
+        elif isinstance(value, set):
+            self.contents = list(value)
+
+    def put_back(self):
+        """Give the value the contents it had; returns the value."""
+        value, contents = self.value, self.contents
+        if self.data is not None:
+            if self.version is None or tensor_version(value) != self.version:
+                with torch.no_grad(), torch.inference_mode(torch.is_inference(value)):
+                    if value.shape != self.data.shape:
+                        value.resize_(self.data.shape)
+                    value.copy_(self.data)
+        elif contents is not None:
+            if isinstance(value, list):
+                value[:] = [member.put_back() for member in contents]
+            elif isinstance(value, dict):
+                value.clear()
+                value.update((k, member.put_back()) for k, member in contents)
+            elif isinstance(value, set):
+                value.clear()
+                value.update(contents)
+            else:
+                for member in contents:
+                    member.put_back()
+        return value
+
+    def tensor_changed(self) -> bool:
+        """Whether a tensor copied here was written since (a tensor without a
+        version counter: whether its data differs)."""
+        if self.data is None:
+            return False
+        if self.version is not None:
+            return tensor_version(self.value) != self.version
+        value = self.value
+        try:
+            return value.shape != self.data.shape or not bool(torch.equal(value, self.data))
+        except RuntimeError:
+            return True
