@@ -312,6 +312,18 @@ def test_fake_device_bakes_host_scalars_at_capture(fake_cuda):
     assert scaled.tolist() == [6.0, 6.0] and by_sum.tolist() == [18.0, 18.0]
 
 
+def test_fake_capture_writes_nothing_a_caller_sees(fake_cuda):
+    total, x = torch.zeros(2), torch.ones(2)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph, stream=torch.cuda.Stream()):
+        total.add_(x)  # recorded, not made
+        doubled = total * 2
+    assert total.tolist() == [0.0, 0.0]
+    graph.replay()
+    graph.replay()
+    assert total.tolist() == [2.0, 2.0] and doubled.tolist() == [4.0, 4.0]
+
+
 def test_failed_creation_leaves_no_entry(fake_cuda, monkeypatch):
     real_graph = torch.cuda.graph
     monkeypatch.setattr(torch.cuda, "graph", lambda *a, **k: (_ for _ in ()).throw(RuntimeError("capture")))

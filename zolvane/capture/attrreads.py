@@ -92,12 +92,12 @@ def _class_value(cls, name):
     return None, _MISSING
 
 
-def _key(value):
+def _key(value, tensor_key=None):
     """``value_key(value)``, or a key equal to no other when it cannot be
     followed (a value grown too large since): the call then misses its
     capture, and a new capture says it cannot follow it."""
     try:
-        return value_key(value)
+        return value_key(value, tensor_key=tensor_key)
     except Unfollowable:
         return Identity(object())
 
@@ -156,22 +156,20 @@ def _touch(module, name, where, value):
 def _note_read(module, name, kind, value, where="__dict__"):
     """Note a read of ``name`` of ``module`` that found ``value`` (``kind``: where)."""
     place = (id(module), name)
-    recordings = _thread.recordings
-    if all(place in recording.run for recording in recordings):
+    recordings = [recording for recording in _thread.recordings if place not in recording.run]
+    if not recordings:
         return  # read before in this run: its first value is what counts
-    try:
-        key = value_key(value) if kind is not _FROM_CLASS else (name in object.__getattribute__(
-            module, "__dict__"), value_key(value))
-    except Unfollowable as e:
-        for recording in _thread.recordings:
+    attributes = object.__getattribute__(module, "__dict__")
+    for recording in recordings:
+        try:
+            key = value_key(value, tensor_key=recording.tensor_key)
+        except Unfollowable as e:
             if recording.unfollowable is None:
                 recording.unfollowable = (module, name, str(e))
-        return
-    attributes = object.__getattribute__(module, "__dict__")
-    read = (module, attributes, name, kind, key)
-    for recording in recordings:
+            continue
+        read = (module, attributes, name, kind, (name in attributes, key) if kind is _FROM_CLASS else key)
         recording.reads.setdefault(place, read)
-        recording.run.setdefault(place, read)
+        recording.run[place] = read
     if kind is _HELD:
         _touch(module, name, where, value)
 
@@ -208,7 +206,7 @@ def _note_missing(module, name, value):
             place = (id(module), name)
             for recording in _thread.recordings:
                 if place not in recording.tensors:
-                    recording.tensors[place] = (module, where, name, value, _version(value))
+                    recording.tensors[place] = (module, where, name, value, recording.tensor_state(value))
             if where == "_buffers":
                 _touch(module, name, where, value)
         return
@@ -235,10 +233,10 @@ def _note_write(module, name):
         return  # torch's bookkeeping (``train()``) and hooks: the call state's
     where, value = _where(module, name)
     place = (id(module), name)
-    key = _key(value)
     for recording in _thread.recordings:
-        recording.written.setdefault(place, (module, name))
-        recording.run_writes.setdefault(place, (module, name, key))
+        if place not in recording.run_writes:
+            recording.run_writes[place] = (module, name, _key(value, recording.tensor_key))
+            recording.first_writes.setdefault(place, recording.run_writes[place])
     _touch(module, name, where, value)
 
 
@@ -351,29 +349,36 @@ def _module_names(roots):
     return names
 
 
-def _read_now(module, attributes, name, kind):
+def _read_now(module, attributes, name, kind, tensor_key=None):
     """The key of a place's value now, as a recording keeps the key of the value
     first read there."""
     if kind is _HELD:
-        return _key(attributes.get(name, _MISSING))
+        return _key(attributes.get(name, _MISSING), tensor_key)
     if kind is _FROM_CLASS:
-        return (name in attributes, _key(_class_value(type(module), name)[1]))
-    return _key(getattr(module, name, _MISSING))
+        return (name in attributes, _key(_class_value(type(module), name)[1], tensor_key))
+    return _key(getattr(module, name, _MISSING), tensor_key)
 
 
 class Recording:
     """Notes, while entered, what the calls made on this thread read and write
     of the modules under ``modules`` (see the module documentation).  Entered
     once; ``new_run()`` starts the run that ``changed()`` judges (the whole
-    recording when it is never called)."""
+    recording when it is never called).
 
-    def __init__(self, modules):
+    ``tensor_key(t)``: how the capture reads a tensor it finds on a module,
+    when not by its value at capture (a trace's constants): a CUDA graph reads
+    a tensor's memory on every replay, so the forward's own updates in place
+    are replayed, and are no change of its state."""
+
+    def __init__(self, modules, tensor_key=None):
         self.modules = tuple(modules)
+        self.tensor_key = tensor_key
         # (id of the module, name) -> (module, its attributes, name, where it was found, key of the value first read)
         self.reads = {}
         self.run = {}  # the same, for the first read of the current run
-        self.written = {}  # (id of the module, name) -> (module, name)
-        self.run_writes = {}  # (id of the module, name) -> (module, name, key of the value before the run's write)
+        # (id of the module, name) -> (module, name, key of the value before the first write), for all runs
+        self.first_writes = {}
+        self.run_writes = {}  # the same, for the current run
         # (id of the module, name) -> (module, container, name, tensor, version) for parameters and buffers read
         self.tensors = {}
         self.run_tensors = {}
@@ -396,37 +401,46 @@ class Recording:
         self.names = _module_names(self.modules)
         return False
 
+    def tensor_state(self, t):
+        """What of a parameter or buffer tells an update in place that the capture
+        does not follow."""
+        return _version(t) if self.tensor_key is None else self.tensor_key(t)
+
     def new_run(self):
         """The runs noted so far were warm-ups: ``changed()`` judges the next."""
         self.run = {}
         self.run_writes = {}
-        self.run_tensors = {place: (module, where, name, t, _version(t))
+        self.run_tensors = {place: (module, where, name, t, self.tensor_state(t))
                             for place, (module, where, name, t, _) in self.tensors.items()}
 
     def describe(self, module, name) -> str:
         path = self.names.get(id(module))
         return f"{type(module).__name__}.{name}" if path is None else (f"{path}.{name}" if path else name)
 
-    def changes(self):
-        """What the current run changed after reading it, wrote with another
-        value, or updated in place (a parameter, a buffer, a tensor it holds):
-        [(the place described, a function giving the key of its value now)]."""
+    def changes(self, since_start=False):
+        """What the current run (``since_start``: every run) changed after
+        reading it, wrote with another value, or updated in place (a parameter,
+        a buffer, a tensor it holds): [(the place described, a function giving
+        the key of its value now)]."""
         found = []
-        for module, attributes, name, kind, key in self.run.values():
-            reader = functools.partial(_read_now, module, attributes, name, kind)
+        reads, writes, tensors = ((self.reads, self.first_writes, self.tensors) if since_start else
+                                  (self.run, self.run_writes, {**self.tensors, **self.run_tensors}))
+        for module, attributes, name, kind, key in reads.values():
+            reader = functools.partial(_read_now, module, attributes, name, kind, self.tensor_key)
             if reader() != key:
                 found.append((self.describe(module, name), reader))
-        for module, name, key in self.run_writes.values():
-            reader = functools.partial(_written_now, module, name)
+        for module, name, key in writes.values():
+            reader = functools.partial(_written_now, module, name, self.tensor_key)
             if reader() != key:
                 found.append((self.describe(module, name), reader))
-        tensors = self.tensors if not self.run_tensors else {**self.tensors, **self.run_tensors}
-        for module, where, name, t, version in tensors.values():
-            if version is not None and _version(t) != version:
-                found.append((self.describe(module, name), functools.partial(_version, t)))
-        for (_, name), (module, where, snapshot) in self.touched.items():
-            if snapshot.version is None and snapshot.tensor_changed():  # no version counter to tell
-                found.append((self.describe(module, name), _no_counter))
+        for module, where, name, t, state in tensors.values():
+            reader = functools.partial(self.tensor_state, t)
+            if state is not None and reader() != state:
+                found.append((self.describe(module, name), reader))
+        if self.tensor_key is None:
+            for (_, name), (module, where, snapshot) in self.touched.items():
+                if snapshot.version is None and snapshot.tensor_changed():  # no version counter to tell
+                    found.append((self.describe(module, name), _no_counter))
         return found
 
     def changed(self):
@@ -444,8 +458,8 @@ class Recording:
     def unrestorable(self):
         """The first parameter the calls updated in place, described (a copy of
         a model's weights is not kept to put them back); None when none."""
-        for module, where, name, t, version in self.tensors.values():
-            if where == "_parameters" and version is not None and _version(t) != version:
+        for module, where, name, t, state in self.tensors.values():
+            if where == "_parameters" and state is not None and self.tensor_state(t) != state:
                 return self.describe(module, name)
         return None
 
@@ -471,8 +485,8 @@ def _version(t):
         return None
 
 
-def _written_now(module, name):
-    return _key(_where(module, name)[1])
+def _written_now(module, name, tensor_key=None):
+    return _key(_where(module, name)[1], tensor_key)
 
 
 def _no_counter():
@@ -548,7 +562,8 @@ class _Places:
     each module holds one of its own; other values (containers, tensors,
     objects, computed ones) keyed one by one."""
 
-    def __init__(self, reads, describe):
+    def __init__(self, reads, describe, tensor_key):
+        self.tensor_key = tensor_key
         held, class_pairs, deep_class_pairs, absent, deep = [], {}, {}, [], []
         for module, attributes, name, kind, key in reads:
             if kind is _HELD:
@@ -590,7 +605,7 @@ class _Places:
         classes = tuple(map(getattr, self.classes, self.class_names, self.class_missing))
         return (held, tuple(map(type, held)), classes, tuple(map(type, classes)),
                 tuple(map(operator.contains, self.absent_attributes, self.absent_names)),
-                tuple([_deep_key(*place) for place in self.deep]) if self.deep else ())
+                tuple([_deep_key(*place, self.tensor_key) for place in self.deep]) if self.deep else ())
 
     def values_hashable(self):
         """``values``, each one made hashable; equal to ``values`` where that is."""
@@ -610,12 +625,10 @@ class _Places:
 _CLASS_VALUE = "class value"
 
 
-def _deep_key(owner, attributes, name, kind):
+def _deep_key(owner, attributes, name, kind, tensor_key):
     if kind is _HELD:
-        return _key(attributes.get(name, _MISSING))
-    if kind is _CLASS_VALUE:
-        return _key(getattr(owner, name, _MISSING))
-    return _key(getattr(owner, name, _MISSING))
+        return _key(attributes.get(name, _MISSING), tensor_key)
+    return _key(getattr(owner, name, _MISSING), tensor_key)
 
 
 def _deep_place(owner, attributes, name, kind):
@@ -635,7 +648,8 @@ class AttributeReads:
     ``values()`` is extended by ``key_extended`` once places were added after
     it was made: a capture that did not read a place serves any value of it."""
 
-    def __init__(self):
+    def __init__(self, tensor_key=None):
+        self.tensor_key = tensor_key  # how the captures read the tensors they find (see ``Recording``)
         self._places = ()
         self._seen = set()
 
@@ -648,7 +662,7 @@ class AttributeReads:
         if not new:
             return False
         self._seen.update(recording.reads)
-        self._places = (*self._places, _Places(new, recording.describe))
+        self._places = (*self._places, _Places(new, recording.describe, self.tensor_key))
         return True
 
     def values(self) -> ReadValues:

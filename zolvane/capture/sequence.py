@@ -94,6 +94,16 @@ class Settling:
         self._quiet = 0
         self._wanted = max(1, 2 * self._wanted) if again else 0
 
+    def settled(self, changes):
+        """A capture made after its warm-ups made ``changes`` (a flag set on the
+        first call, a cache filled): it serves the values they settled at, and
+        the calls run eagerly until one of them changes none of that."""
+        self._seen.update(place for place, _ in changes)
+        self.reason = rewrites_reason(changes[0][0])
+        self._readers = tuple(reader for _, reader in changes)
+        self._quiet = 0
+        self._wanted = max(1, self._wanted)
+
     def run(self, call):
         """``call()``, noting whether it changed what the rejected capture changed."""
         before = [reader() for reader in self._readers]
@@ -112,9 +122,10 @@ class Captures:
     eagerly; ``log(message)``: the info log; ``again(reason)``: told why every
     capture was dropped.  ``one``: a book of one capture (the direct road),
     which a call of other values runs eagerly beside instead of capturing
-    again."""
+    again.  ``tensor_key``: how the captures read the tensors they find on
+    modules (see ``zolvane.capture.attrreads.Recording``)."""
 
-    def __init__(self, name, watched, eager, log, again, *, one=False):
+    def __init__(self, name, watched, eager, log, again, *, one=False, tensor_key=None):
         self.name = name
         self.watched = watched
         self.eager = eager
@@ -122,10 +133,14 @@ class Captures:
         self.again = again
         self.one = one
         self.entries = {}
-        self.reads = AttributeReads()
+        self.tensor_key = tensor_key
+        self.reads = AttributeReads(tensor_key)
         self.settling = Settling()
         self.for_good = None  # why every call runs eagerly, once it does
         self.held = None  # what the entries hold of the watched modules
+        # The key of a capture made for the values its warm-ups settled at,
+        # until it serves a call: a book of one may capture again in its place.
+        self.provisional = None
         self.lock = threading.RLock()
         self._logged = set()
         self.markers = {}  # id of a road's marker of failed captures -> (it, the Eager it stands for)
@@ -187,6 +202,8 @@ class Captures:
         if self.for_good is not None:
             return Eager(self.for_good)
         entry = self.entries.get(key)
+        if self.provisional is not None and entry is not None and key == self.provisional:
+            self.provisional = None
         marker = self.markers.get(id(entry))
         return entry if marker is None or marker[0] is not entry else marker[1]
 
@@ -211,10 +228,14 @@ class Captures:
                 return entry
             if self.settling.waiting():
                 return Eager(self.settling.reason)
-            if self.one and self.entries:  # its one capture was made for other values
-                place = self.reads.changed_since(next(iter(self.entries))[-1])
-                return Eager(difference_reason(place) if place is not None else DIFFERENT_VALUES)
-            recording = Recording(self.watched())
+            if self.one and self.entries:
+                if self.provisional in self.entries:  # made for values no call has had: made again
+                    del self.entries[self.provisional]
+                    self.provisional = None
+                else:  # its one capture was made for other values
+                    place = self.reads.changed_since(next(iter(self.entries))[-1])
+                    return Eager(difference_reason(place) if place is not None else DIFFERENT_VALUES)
+            recording = Recording(self.watched(), self.tensor_key)
             try:
                 made = make(recording)
             except BaseException as error:
@@ -239,13 +260,15 @@ class Captures:
         self._note(recording)
         # The last run changed nothing it read: the values now are the ones it read.
         captured = (*key[:-1], self.reads.values())
+        settled = recording.changes(since_start=True)  # what the warm-ups changed
         recording.restore()
         self.entries[captured] = made
         if self.held is None:
             self.held = held_state(self.watched())
-        call_key = (*key[:-1], self.reads.values())
-        if call_key != captured:  # the warm-ups changed what the capture then read
-            return Eager(rewrites_reason(self.reads.changed_since(captured[-1])))
+        if settled:
+            self.settling.settled(settled)
+            self.provisional = captured
+            return Eager(self.settling.reason)
         return made
 
     def _refused(self, recording):

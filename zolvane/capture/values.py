@@ -10,14 +10,16 @@ value's key only when a forward reading either would compute the same:
 - functions, methods and classes as they are (by identity; a bound method by
   its function and owner), a ``functools.partial`` by what it binds;
 - tensors by identity and version counter, so an update in place shows
-  (inference tensors keep no version counter: only their identity);
+  (inference tensors keep no version counter: only their identity), or as a
+  caller's ``tensor_key`` keys them (a CUDA graph reads a tensor's memory
+  again on every replay);
 - modules by identity (what they hold is followed where it is read);
 - lists, tuples, sets and dicts by their class and contents;
 - other objects by identity and the keys of their attributes (``vars``).
 
-Containers nested deeper than ``MOST_NESTED`` levels or holding more than
-``MOST_ITEMS`` members cannot be followed on every call: ``value_key`` raises
-``Unfollowable`` for them.
+Containers nested deeper than ``MOST_NESTED`` levels, or holding more than
+``MOST_ITEMS`` members that are not all plain values, cannot be followed on
+every call: ``value_key`` raises ``Unfollowable`` for them.
 
 ``Snapshot`` keeps what is needed to put a value back as it was: the object
 itself, the contents of a mutable container, the data of a tensor.
@@ -90,15 +92,16 @@ def tensor_version(t):
         return None
 
 
-def value_key(value, depth=0):
-    """The key of ``value`` (see the module documentation)."""
+def value_key(value, depth=0, tensor_key=None):
+    """The key of ``value`` (see the module documentation); ``tensor_key(t)``
+    keys the tensors in it, when given."""
     kind = type(value)
     if kind in _BY_VALUE:
         return (kind, value)
     if kind in _AS_THEY_ARE:
         return value
     if isinstance(value, torch.Tensor):
-        return (Identity(value), tensor_version(value))
+        return (Identity(value), tensor_version(value)) if tensor_key is None else tensor_key(value)
     if isinstance(value, (numbers.Number, enum.Enum)):
         return (kind, value)
     if isinstance(value, torch.nn.Module):
@@ -106,22 +109,28 @@ def value_key(value, depth=0):
     if depth >= MOST_NESTED:
         raise Unfollowable(f"a {kind.__qualname__} nested deeper than {MOST_NESTED} levels")
     if isinstance(value, functools.partial):
-        return (kind, value_key(value.func, depth + 1), value_key(value.args, depth + 1),
-                value_key(value.keywords, depth + 1))
+        return (kind, value_key(value.func, depth + 1, tensor_key), value_key(value.args, depth + 1, tensor_key),
+                value_key(value.keywords, depth + 1, tensor_key))
     if isinstance(value, (list, tuple)):
+        types = tuple(map(type, value))
+        if _BY_VALUE.issuperset(types):  # plain values only (a list of timesteps): keyed as they are, at C speed
+            return (kind, tuple(value), types)
         _check_size(value)
-        return (kind, *[value_key(v, depth + 1) for v in value])
+        return (kind, *[value_key(v, depth + 1, tensor_key) for v in value])
     if isinstance(value, (set, frozenset)):
         _check_size(value)
-        return (kind, frozenset([value_key(v, depth + 1) for v in value]))
+        return (kind, frozenset([value_key(v, depth + 1, tensor_key) for v in value]))
     if isinstance(value, dict):
+        types = tuple(map(type, value.values()))
+        if _BY_VALUE.issuperset(types):
+            return (kind, tuple(value.items()), types)
         _check_size(value)
-        return (kind, *[(value_key(k, depth + 1), value_key(v, depth + 1)) for k, v in value.items()])
+        return (kind, *[(value_key(k, depth + 1), value_key(v, depth + 1, tensor_key)) for k, v in value.items()])
     attributes = getattr(value, "__dict__", None)
     if type(attributes) is not dict:  # slots, or a C object: its identity is all that shows
         return Identity(value)
     _check_size(attributes)
-    return (Identity(value), *[(name, value_key(v, depth + 1)) for name, v in attributes.items()])
+    return (Identity(value), *[(name, value_key(v, depth + 1, tensor_key)) for name, v in attributes.items()])
 
 
 def _check_size(container):

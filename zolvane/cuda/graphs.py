@@ -181,6 +181,16 @@ def _is_host_scalar(t) -> bool:
     return t.device.type == "cpu" and t.numel() == 1
 
 
+def _graph_tensor_key(t):
+    """How a graph reads a tensor its forward finds on a module: a one-element
+    CPU tensor by the value the host read at capture; any other by its memory,
+    which every replay reads again (so updates in place, the forward's own
+    included, are replayed; a tensor given other memory is not)."""
+    if _is_host_scalar(t):
+        return scalar_key(t.item())
+    return (Identity(t), t.data_ptr())
+
+
 def _baked_values(tree):
     """What a graph of a call with arguments ``tree`` bakes in besides the tensors'
     memory: every value that is not a tensor (with the classes of the containers
@@ -405,12 +415,21 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     if example_kwarg_inputs is None:
         example_kwarg_inputs = {}
     eager = CalledAsEager(func)
-    book = Captures(name, lambda: _watched_modules(func, modules), eager, logger.info, _no_recapture, one=True)
+    book = Captures(name, lambda: _watched_modules(func, modules), eager, logger.info, _no_recapture, one=True,
+                    tensor_key=_graph_tensor_key)
     signature = _signature((example_inputs, example_kwarg_inputs))
 
     def make(inputs, kwarg_inputs):
-        return lambda recorded: _capture_graph(func, name, watched, inputs, kwarg_inputs, execution_env, warmups,
-                                               recorded)
+        def capture(recorded):
+            # A capture made for a call (once the forward's own changes stopped)
+            # serves calls of the examples' form.
+            if signature is not None and _signature((inputs, kwarg_inputs)) != signature:
+                raise ValueError(f"The CUDA graph of {name} is captured for calls of the form of its examples, and "
+                                 f"this call passes other arguments")
+            return _capture_graph(func, name, book.watched(), inputs, kwarg_inputs, execution_env, warmups,
+                                  recorded)
+
+        return capture
 
     if recording is not None:
         # The caller's to judge: the graph serves the values its captured run read.
@@ -455,13 +474,7 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
                 changed = state_difference(now, graph.state)
                 if changed is not None:
                     return book.run_eagerly(changed, inputs, kwarg_inputs)
-            key = book.key()
-            entry = book.lookup(key)
-            if entry is None:
-                if graph is None and _signature((inputs, kwarg_inputs)) != signature:
-                    raise ValueError(f"The CUDA graph of {name} is to be captured for calls of the form of its "
-                                     f"examples, and this call passes other arguments")
-                entry = book.capture(key, make(inputs, kwarg_inputs))
+            entry = book.entry(book.key(), make(inputs, kwarg_inputs))
             if isinstance(entry, Eager):
                 return book.serve_eagerly(entry, inputs, kwarg_inputs)
             return entry.replay(inputs, kwarg_inputs)
@@ -599,7 +612,8 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
     def watched():
         return _watched_modules(func, modules)
 
-    book = Captures(name, watched, eager, logger.info, lambda reason: logger.info(f"Re-capturing {name}: {reason}"))
+    book = Captures(name, watched, eager, logger.info, lambda reason: logger.info(f"Re-capturing {name}: {reason}"),
+                    tensor_key=_graph_tensor_key)
 
     def graph(key, args, kwargs):
         """The entry serving ``key``: a graph made now unless another thread made
@@ -732,7 +746,7 @@ class RozuDadarAredaCompiler:
         # for other values of the attributes its captures read, and once its
         # weights were replaced.
         book = Captures(name, lambda: _watched_modules(func), eager, logger.info,
-                        lambda reason: logger.info(f"Re-capturing {name}: {reason}"))
+                        lambda reason: logger.info(f"Re-capturing {name}: {reason}"), tensor_key=_graph_tensor_key)
 
         def make(args, kwargs):
             def capture(recording):
