@@ -725,7 +725,8 @@ def test_tracer_doubts_are_collected_on_their_thread_outside_torch_and_trusted_c
             other.start()
             other.join()
     assert notes == [note, note]  # collected and silenced: from "user" and "torch.jit.user"
-    assert sorted(str(w.message) for w in seen) == sorted(["another warning", note, note, note])
+    # Shown: torch's own note (torch silences those itself) and the other thread's; trusted code's is silenced.
+    assert sorted(str(w.message) for w in seen) == sorted(["another warning", note, note])
 
 
 def test_fused_triton_ops_are_recorded_by_the_tracer():
