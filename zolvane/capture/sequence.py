@@ -185,6 +185,8 @@ class Captures:
         reason = stale_reason(held_now, then)
         if reason is not None:
             self.drop(then, reason)
+        else:  # the same modules again (a layer swapped and back): compared by identity from now on
+            self.held = held_now
 
     def drop(self, then, reason):
         """Drop every entry, if they still hold ``then``."""
@@ -257,11 +259,13 @@ class Captures:
         if refused is not None:
             recording.restore()
             return refused
-        self._note(recording)
+        added = self.reads.add(recording)
         # The last run changed nothing it read: the values now are the ones it read.
         captured = (*key[:-1], self.reads.values())
         settled = recording.changes(since_start=True)  # what the warm-ups changed
         recording.restore()
+        if added:  # the other captures serve the values the modules have again
+            rekeyed(self.entries, self.reads)
         self.entries[captured] = made
         if self.held is None:
             self.held = held_state(self.watched())

@@ -289,6 +289,7 @@ class _Graph:
         """The ``StaleCaptureError`` for a call holding ``held_now``, or None."""
         reason = stale_reason(held_now, self.held)
         if reason is None:
+            self.held = held_now  # the same modules again (a layer swapped and back): compared by identity from now on
             return None
         return StaleCaptureError(
             f"The CUDA graph of {self.name} reads parameters or buffers that were replaced after it was captured "
