@@ -15,7 +15,6 @@ instead raise a clear error naming the argument or layer that changed.
 The graph roads run on the CPU through the fake graph layer of
 tests/support/fake_cuda.py; the Flux rows use the tiny diffusers Flux
 transformer."""
-import collections
 import dataclasses
 import functools
 import typing
@@ -26,64 +25,11 @@ import torch
 from diffusers.hooks import HookRegistry, ModelHook
 
 from tests.support.flux import tiny_flux_inputs, tiny_flux_model
-from tests.test_capture_state import ROADS, add_lora, cpu_as_cuda, log  # noqa: F401 - fixtures
+from tests.test_capture_attributes import FirstCallZero, classes_left_as_they_were, runs  # noqa: F401 - fixtures
+from tests.test_capture_state import ROADS, add_lora, cpu_as_cuda, log, wrapped_on  # noqa: F401 - fixtures
 from zolvane.compilers.reshaper import reshaper
 from zolvane.cuda import graphs
 from zolvane.jit import jitwrap
-
-
-class Driven:
-    """What a compile driver does with a capture compiler: one compiled function
-    per input key; a call whose compile failed runs the callable itself, and
-    the next call with the key compiles again."""
-
-    def __init__(self, compiler, func):
-        self.compiler, self.func, self.compiled = compiler, func, {}
-
-    def __call__(self, *args, **kwargs):
-        key = self.compiler.get_inputs_key(self.func, args, kwargs)
-        if key is None:
-            return self.func(*args, **kwargs)
-        if key not in self.compiled:
-            try:
-                self.compiled[key] = self.compiler.compile(self.func, args, kwargs)
-            except Exception:
-                return self.func(*args, **kwargs)
-        return self.compiled[key](*args, **kwargs)
-
-
-def on_road(road, model, args, kwargs):
-    if road == "direct":  # captures now, with the first call's arguments
-        return graphs.simple_make_graphed_callable(model, args, kwargs)
-    if road == "dynamic":
-        return graphs.make_dynamic_graphed_callable(model)
-    if road == "capture compiler":
-        return Driven(graphs.RozuDadarAredaCompiler(), model)
-    if road == "lazy_trace":
-        return jitwrap.lazy_trace(model)
-    return Driven(jitwrap.AutoTraceCompiler(), model)
-
-
-@pytest.fixture
-def runs(monkeypatch):
-    """How often the roads ran a callable eagerly, and how many captures they made."""
-    from zolvane.capture import wrapping
-
-    counts = collections.Counter()
-    call = wrapping.CalledAsEager.__call__
-
-    def counted_call(self, *args, **kwargs):
-        counts["eager"] += 1
-        return call(self, *args, **kwargs)
-
-    monkeypatch.setattr(wrapping.CalledAsEager, "__call__", counted_call)
-    for module, name in ((graphs, "_capture_graph"), (jitwrap, "_jit_trace")):
-        def counted(*args, _original=getattr(module, name), **kwargs):
-            counts["captures"] += 1
-            return _original(*args, **kwargs)
-
-        monkeypatch.setattr(module, name, counted)
-    return counts
 
 
 def first_output(out):
@@ -272,20 +218,6 @@ class SettlingCounter(torch.nn.Module):
         return x * self.calls
 
 
-class SetOnce(torch.nn.Module):
-    """Returns zeros on its first call only (a flag set once)."""
-
-    def __init__(self):
-        super().__init__()
-        self.first = True
-
-    def forward(self, x):
-        if self.first:
-            self.first = False
-            return x * 0
-        return x
-
-
 class CheckedUntilFixed(torch.nn.Module):
     """Reads a value on the host while ``check`` is on: a capture fails there
     until the user turns it off."""
@@ -383,7 +315,7 @@ SMALL_ROWS = {
     "counter in a dict": Row(DictCounter, xs(4), settles=False),
     "nested lazy_trace": Row(Nested, xs(3, X3)),
     "settled counter": Row(SettlingCounter, xs(6)),
-    "flag set once": Row(SetOnce, xs(4)),
+    "flag set once": Row(FirstCallZero, xs(4)),
     "failure fixed": Row(CheckedUntilFixed, xs(4), {2: set_to("check", False)},
                          direct={-1: (RuntimeError, "operation not permitted")}),
     "diffusers hook removed": Row(Activated, xs(4), {1: hooked_then_unhooked("add"), 2: hooked_then_unhooked("remove")}),
@@ -401,11 +333,11 @@ def run_row(road, row, runs, replays):
     if road == "direct" and -1 in row.direct:
         error, message = row.direct[-1]
         with pytest.raises(error, match=message):
-            on_road(road, model, args, kwargs)
+            wrapped_on(road, model, kwargs, args)
         for args, kwargs in row.calls:  # what the failed capture changed was put back
             assert_same(model(*args, **kwargs), twin(*args, **kwargs))
         return
-    fn = on_road(road, model, args, kwargs)
+    fn = wrapped_on(road, model, kwargs, args)
     with torch.no_grad():
         for number, (args, kwargs) in enumerate(row.calls):
             if number and number in changes:

@@ -168,27 +168,44 @@ class Snapshot:
         elif isinstance(value, set):
             self.contents = list(value)
 
-    def put_back(self):
-        """Give the value the contents it had; returns the value."""
+    def changed(self) -> bool:
+        """Whether the value holds other contents now (a tensor: other data)."""
         value, contents = self.value, self.contents
         if self.data is not None:
-            if self.version is None or tensor_version(value) != self.version:
-                with torch.no_grad(), torch.inference_mode(torch.is_inference(value)):
-                    if value.shape != self.data.shape:
-                        value.resize_(self.data.shape)
-                    value.copy_(self.data)
-        elif contents is not None:
-            if isinstance(value, list):
-                value[:] = [member.put_back() for member in contents]
-            elif isinstance(value, dict):
-                value.clear()
-                value.update((k, member.put_back()) for k, member in contents)
-            elif isinstance(value, set):
-                value.clear()
-                value.update(contents)
-            else:
-                for member in contents:
-                    member.put_back()
+            return self.tensor_changed()
+        if contents is None:
+            return False
+        if isinstance(value, (list, tuple)):
+            return len(value) != len(contents) or any(
+                v is not member.value or member.changed() for v, member in zip(value, contents))
+        if isinstance(value, dict):
+            return len(value) != len(contents) or any(
+                k not in value or value[k] is not member.value or member.changed() for k, member in contents)
+        return value != set(contents)
+
+    def put_back(self):
+        """Give the value the contents it had, where it holds others now (a
+        container some code forbids to change, a frozen config, is left alone
+        when it did not change); returns the value."""
+        value, contents = self.value, self.contents
+        if not self.changed():
+            return value
+        if self.data is not None:
+            with torch.no_grad(), torch.inference_mode(torch.is_inference(value)):
+                if value.shape != self.data.shape:
+                    value.resize_(self.data.shape)
+                value.copy_(self.data)
+        elif isinstance(value, list):
+            value[:] = [member.put_back() for member in contents]
+        elif isinstance(value, dict):
+            value.clear()
+            value.update((k, member.put_back()) for k, member in contents)
+        elif isinstance(value, set):
+            value.clear()
+            value.update(contents)
+        else:  # a tuple: its members
+            for member in contents:
+                member.put_back()
         return value
 
     def tensor_changed(self) -> bool:
