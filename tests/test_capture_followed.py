@@ -468,3 +468,31 @@ FLUX_ROWS = {
 @pytest.mark.parametrize("row", list(FLUX_ROWS))
 def test_every_flux_call_equals_eager(cpu_as_cuda, log, runs, road, row):
     run_row(road, FLUX_ROWS[row], runs, lambda: cpu_as_cuda.replays)
+
+
+class Param(torch.nn.Module):
+    """Updates a parameter of its own in place on every call."""
+
+    def __init__(self):
+        super().__init__()
+        self.gain = torch.nn.Parameter(torch.ones(3), requires_grad=False)
+
+    def forward(self, x):
+        self.gain.mul_(2)
+        return x * self.gain
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_parameter_updated_in_place_runs_eagerly_from_then_on(cpu_as_cuda, log, road, monkeypatch):
+    """No copy of a parameter is kept to put it back: the capture's runs leave
+    it changed, which the road says, and every call runs eagerly after."""
+    model, x = Param(), torch.ones(3)
+    fn = wrapped_on(road, model, {}, (x,))
+    for call_number in range(3):
+        gain = model.gain.clone()
+        torch.testing.assert_close(fn(x), x * model.gain)  # as eager computes it in the state it found
+        if call_number:  # it runs the forward once, and captures no more
+            torch.testing.assert_close(model.gain, gain * 2)
+    assert [t for t in log.texts("info") if "eagerly" in t] == [
+        "Running Param eagerly: its forward updates gain in place (a parameter, or a tensor too large to copy in "
+        "passing), which a capture's runs cannot put back"]

@@ -206,7 +206,8 @@ def _note_missing(module, name, value):
             place = (id(module), name)
             for recording in _thread.recordings:
                 if place not in recording.tensors:
-                    recording.tensors[place] = (module, where, name, value, recording.tensor_state(value))
+                    recording.tensors[place] = (module, where, name, value,
+                                                (recording.tensor_state(value), _version(value)))
             if where == "_buffers":
                 _touch(module, name, where, value)
         return
@@ -410,7 +411,7 @@ class Recording:
         """The runs noted so far were warm-ups: ``changed()`` judges the next."""
         self.run = {}
         self.run_writes = {}
-        self.run_tensors = {place: (module, where, name, t, self.tensor_state(t))
+        self.run_tensors = {place: (module, where, name, t, (self.tensor_state(t), _version(t)))
                             for place, (module, where, name, t, _) in self.tensors.items()}
 
     def describe(self, module, name) -> str:
@@ -433,13 +434,14 @@ class Recording:
             reader = functools.partial(_written_now, module, name, self.tensor_key)
             if reader() != key:
                 found.append((self.describe(module, name), reader))
-        for module, where, name, t, state in tensors.values():
+        for module, where, name, t, (state, _) in tensors.values():
             reader = functools.partial(self.tensor_state, t)
             if state is not None and reader() != state:
                 found.append((self.describe(module, name), reader))
         if self.tensor_key is None:
             for (_, name), (module, where, snapshot) in self.touched.items():
-                if snapshot.version is None and snapshot.tensor_changed():  # no version counter to tell
+                if (isinstance(snapshot.value, torch.Tensor) and snapshot.version is None
+                        and snapshot.tensor_changed()):  # no version counter to tell
                     found.append((self.describe(module, name), _no_counter))
         return found
 
@@ -456,10 +458,14 @@ class Recording:
         return unfollowable_reason(self.describe(module, name), why)
 
     def unrestorable(self):
-        """The first parameter the calls updated in place, described (a copy of
-        a model's weights is not kept to put them back); None when none."""
+        """The first parameter (or tensor too large to copy in passing) the calls
+        updated in place, described: no copy was kept to put it back; None when
+        none."""
         for module, where, name, t, state in self.tensors.values():
-            if where == "_parameters" and state is not None and self.tensor_state(t) != state:
+            if where == "_parameters" and _version(t) != state[1]:
+                return self.describe(module, name)
+        for (_, name), (module, where, snapshot) in self.touched.items():
+            if snapshot.lost():
                 return self.describe(module, name)
         return None
 

@@ -11,11 +11,12 @@ once:
    inside a ``Recording`` of the watched modules, which notes what they read,
    write and update in place (``zolvane.capture.attrreads``);
 2. accept: a capture whose last run changed what it read (a counter, a flag, a
-   cache it fills, a tensor it updates in place) serves no call, since a replay
-   would not make the change: the call runs eagerly, and so do the calls after
-   it until one of them changes none of that (``Settling``); a capture that read
-   a value that cannot be followed, or updated a parameter in place, serves no
-   call, and the callable runs eagerly from then on;
+   cache it fills, a tensor it updates in place where the capture does not
+   replay that) serves no call, since a replay would not make the change: the
+   call runs eagerly, and so do the calls after it until one of them changes
+   none of that (``Settling``); a capture that read a value that cannot be
+   followed, or updated a parameter (or a tensor too large to copy in passing)
+   in place, serves no call, and the callable runs eagerly from then on;
 3. put back: whatever the runs changed is put back on every exit path, failed
    captures included, so that the modules are as the call found them;
 4. note reads: the places the capture read join the key of every capture of
@@ -281,8 +282,8 @@ class Captures:
         none of that."""
         for_good = recording.unfollowed()
         if for_good is None and recording.unrestorable() is not None:
-            for_good = (f"its forward updates the parameter {recording.unrestorable()} in place, which a capture "
-                        f"cannot put back")
+            for_good = (f"its forward updates {recording.unrestorable()} in place (a parameter, or a tensor too large "
+                        f"to copy in passing), which a capture's runs cannot put back")
         if for_good is not None:
             self.for_good = for_good
             return Eager(for_good)

@@ -138,13 +138,19 @@ def _check_size(container):
         raise Unfollowable(f"a {type(container).__qualname__} of more than {MOST_ITEMS} members")
 
 
+# Tensors larger than this are not copied in passing; one updated in place
+# cannot be put back (``Snapshot.lost``).
+MOST_COPIED_BYTES = 64 << 20
+
+
 class Snapshot:
     """How to put a value back as it is now: the object itself, and, for a
     mutable container or a tensor, what it holds (tensors inside containers
     included).  Tensors are copied only when ``copy_tensors`` (not while a CUDA
     graph is captured, where a copy would be recorded instead of made, and where
-    nothing the capture records runs), and parameters never (a copy of a
-    model's weights is too large to make in passing)."""
+    nothing the capture records runs), parameters never and other tensors up to
+    ``MOST_COPIED_BYTES`` (a copy of a model's weights is too large to make in
+    passing); the version counter tells whether one not copied changed."""
 
     __slots__ = ("value", "contents", "data", "version")
 
@@ -154,8 +160,9 @@ class Snapshot:
         self.data = None
         self.version = None
         if isinstance(value, torch.Tensor):
-            if copy_tensors and not isinstance(value, torch.nn.Parameter):
-                self.version = tensor_version(value)
+            self.version = tensor_version(value)
+            if (copy_tensors and not isinstance(value, torch.nn.Parameter)
+                    and value.numel() * value.element_size() <= MOST_COPIED_BYTES):
                 with torch.no_grad():
                     self.data = value.detach().clone()
             return
@@ -171,7 +178,7 @@ class Snapshot:
     def changed(self) -> bool:
         """Whether the value holds other contents now (a tensor: other data)."""
         value, contents = self.value, self.contents
-        if self.data is not None:
+        if isinstance(value, torch.Tensor):
             return self.tensor_changed()
         if contents is None:
             return False
@@ -190,7 +197,9 @@ class Snapshot:
         value, contents = self.value, self.contents
         if not self.changed():
             return value
-        if self.data is not None:
+        if isinstance(value, torch.Tensor):
+            if self.data is None:
+                return value  # not copied: ``lost`` says so
             with torch.no_grad(), torch.inference_mode(torch.is_inference(value)):
                 if value.shape != self.data.shape:
                     value.resize_(self.data.shape)
@@ -208,13 +217,17 @@ class Snapshot:
                 member.put_back()
         return value
 
+    def lost(self) -> bool:
+        """Whether a tensor that was not copied was written since."""
+        return isinstance(self.value, torch.Tensor) and self.data is None and self.tensor_changed()
+
     def tensor_changed(self) -> bool:
-        """Whether a tensor copied here was written since (a tensor without a
-        version counter: whether its data differs)."""
-        if self.data is None:
-            return False
+        """Whether the tensor was written since (one without a version counter
+        and not copied: taken as unchanged)."""
         if self.version is not None:
             return tensor_version(self.value) != self.version
+        if self.data is None:
+            return False
         value = self.value
         try:
             return value.shape != self.data.shape or not bool(torch.equal(value, self.data))
