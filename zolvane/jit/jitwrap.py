@@ -202,11 +202,22 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     broadcast, caches, layerwise casting, group offloading), which run with state
     of their own on every call, run eagerly (said once) and trace nothing.
 
-    Every trace is dropped once a parameter or buffer of the traced module (``func``
-    itself, the module a bound method belongs to, or the modules a plain
-    function holds in its closure or names as globals) is replaced, moved or
-    cast.  Modules reached any other way (through a helper, an attribute of
-    another object) are not watched: clear ``wrapper._cached`` after changing them.
+    So do other values of what the traced calls read through attribute access
+    of those modules, whatever their type (a norm's ``eps``, a class attribute,
+    a dict, a tensor held as a plain attribute: ``zolvane.capture.attrreads``).
+    What the traced call changed is put back, also when the trace fails; a
+    forward that changes what it reads (a counter, a cache it fills, a tensor it
+    updates in place) runs eagerly until its own changes stop, and is traced
+    then (``zolvane.capture.sequence``).  Called inside another trace (a traced
+    block inside a traced model) or a CUDA graph capture, the wrapper runs
+    ``func`` itself, as part of that one.
+
+    Every trace is dropped once a layer of the traced module (``func`` itself,
+    the module a bound method belongs to, or the modules a plain function holds
+    in its closure or names as globals) is swapped, or a parameter or buffer of
+    it replaced, moved or cast.  Modules reached any other way (through a
+    helper, an attribute of another object) are not watched: clear
+    ``wrapper._cached`` after changing them.
     """
     name = _callable_name(func)
     state_root = _state_root(func)
@@ -448,8 +459,10 @@ class AutoTraceCompiler:
     training flags, adapter switches, attention processors, forward hooks or
     autograd mode asks for another trace; a compiled function called in a state
     or mode other than its trace's runs the callable itself (logged once).  A
-    compiled function whose parameters or buffers were replaced, moved or cast
-    traces again on its call, as ``lazy_trace`` does.
+    compiled function traces again for other values of what its traces read,
+    and once a layer was swapped or its parameters or buffers replaced, moved or
+    cast; a forward that changes what it reads runs eagerly until its own
+    changes stop, as under ``lazy_trace``.
 
     A callable whose modules carry hooks of diffusers' hook registry (pyramid
     attention broadcast, caches, layerwise casting, group offloading) has no
