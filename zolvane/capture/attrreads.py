@@ -62,6 +62,7 @@ import torch
 
 from zolvane.capture.callstate import _MODULE_INTERNALS, _is_attention, adapter_bookkeeping
 from zolvane.capture.values import Identity, Snapshot, Unfollowable, is_plain, value_key
+from zolvane.capture.wrapping import graph_capture_under_way
 
 __all__ = ["Recording", "AttributeReads", "ReadValues", "rekeyed", "rewrites_reason", "difference_reason",
            "unfollowable_reason", "recordings_under_way"]
@@ -134,13 +135,6 @@ def recordings_under_way() -> bool:
     return bool(_thread.recordings)
 
 
-def _capturing_a_graph() -> bool:
-    # Late import: the capture package's helpers, shared with the graph road.
-    from zolvane.capture.wrapping import graph_capture_under_way
-
-    return graph_capture_under_way()
-
-
 def _touch(module, name, where, value):
     """Keep, in every recording under way, how to put ``name`` of ``module`` back
     (the first time a recording meets it)."""
@@ -149,7 +143,7 @@ def _touch(module, name, where, value):
     for recording in _thread.recordings:
         if place not in recording.touched:
             if snapshot is None:
-                snapshot = Snapshot(value, copy_tensors=not _capturing_a_graph())
+                snapshot = Snapshot(value, copy_tensors=not graph_capture_under_way())
             recording.touched[place] = (module, where, snapshot)
 
 
