@@ -496,3 +496,25 @@ def test_a_parameter_updated_in_place_runs_eagerly_from_then_on(cpu_as_cuda, log
     assert [t for t in log.texts("info") if "eagerly" in t] == [
         "Running Param eagerly: its forward updates gain in place (a parameter, or a tensor too large to copy in "
         "passing), which a capture's runs cannot put back"]
+
+
+class LazyBuffer(torch.nn.Module):
+    """Makes its buffer on its first call."""
+
+    def forward(self, x):
+        if "scale" not in self._buffers:
+            self.register_buffer("scale", torch.full_like(x, 2.0))
+        return x * self.scale
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_buffer_made_on_the_first_call(cpu_as_cuda, log, runs, road):
+    """The warm-ups make the buffer, which is put back (taken away): the first
+    call makes its own, and the capture is made again for it."""
+    model, twin, x = LazyBuffer(), LazyBuffer(), torch.ones(3)
+    fn = wrapped_on(road, model, {}, (x,))
+    for _ in range(3):
+        assert_same(fn(x), twin(x))
+    before = dict(runs)
+    assert_same(fn(x), twin(x))
+    assert dict(runs) == before

@@ -60,7 +60,8 @@ import threading
 
 import torch
 
-from zolvane.capture.callstate import _MODULE_INTERNALS, _is_attention, adapter_bookkeeping
+from zolvane.capture.callstate import (_MODULE_INTERNALS, _is_attention, adapter_bookkeeping,
+                                       install_registration_hooks, registration_listeners)
 from zolvane.capture.values import Identity, Snapshot, Unfollowable, is_plain, value_key
 from zolvane.capture.wrapping import graph_capture_under_way
 
@@ -136,12 +137,12 @@ def recordings_under_way() -> bool:
 
 
 def _touch(module, name, where, value):
-    """Keep, in every recording under way, how to put ``name`` of ``module`` back
-    (the first time a recording meets it)."""
+    """Keep, in every recording under way whose modules ``module`` is one of, how
+    to put ``name`` of ``module`` back (the first time a recording meets it)."""
     place = (id(module), name)
     snapshot = None
     for recording in _thread.recordings:
-        if place not in recording.touched:
+        if place not in recording.touched and id(module) in recording.ids:
             if snapshot is None:
                 snapshot = Snapshot(value, copy_tensors=not graph_capture_under_way())
             recording.touched[place] = (module, where, snapshot)
@@ -223,12 +224,17 @@ def _where(module, name):
 
 
 def _note_write(module, name):
-    """A write or deletion of ``name`` of ``module``, about to happen."""
+    """A write or deletion of ``name`` of ``module``, about to happen.  Only the
+    watched modules' writes are the forward's state: a module made during the
+    call (and kept by it, or thrown away) is its own."""
     if name in _MODULE_INTERNALS or name == "forward":
         return  # torch's bookkeeping (``train()``) and hooks: the call state's
+    recordings = [recording for recording in _thread.recordings if id(module) in recording.ids]
+    if not recordings:
+        return
     where, value = _where(module, name)
     place = (id(module), name)
-    for recording in _thread.recordings:
+    for recording in recordings:
         if place not in recording.run_writes:
             recording.run_writes[place] = (module, name, _key(value, recording.tensor_key))
             recording.first_writes.setdefault(place, recording.run_writes[place])
@@ -248,6 +254,9 @@ def _noting(hook):
 
 
 _noted_read, _noted_missing, _noted_write = _noting(_note), _noting(_note_missing), _noting(_note_write)
+# A parameter, buffer or submodule registered other than by ``setattr``
+# (``register_buffer``, ``add_module``) is a write too.
+registration_listeners.append(_noted_write)
 
 
 def _noting_getattribute(original):
@@ -380,11 +389,15 @@ class Recording:
         # (id of the module, name) -> (module, where it lives, Snapshot): how to put a place back
         self.touched = {}
         self.unfollowable = None  # (module, name, why) of the first value that cannot be followed
+        self.ids = frozenset()  # of the modules under ``modules``, when entered
         self.names = {}
         self._classes = ()
 
     def __enter__(self):
-        self._classes = frozenset(type(m) for root in self.modules for m in root.modules())
+        install_registration_hooks()
+        modules = [m for root in self.modules for m in root.modules()]
+        self.ids = frozenset(map(id, modules))
+        self._classes = frozenset(map(type, modules))
         _patch(self._classes)
         _thread.recordings = (*_thread.recordings, self)
         return self

@@ -317,22 +317,33 @@ def _note_change(module):
         _last_change[0] = number
 
 
+# Told of every registration into a module before it is made (``listen(module,
+# name)``): the recordings of what a captured forward writes.
+registration_listeners = []
+
+
 def _on_module_registration(module, name, value):
+    for listen in registration_listeners:
+        listen(module, name)
     if module._modules.get(name) is not value:
         _note_change(module)
 
 
 def _on_parameter_registration(module, name, value):
+    for listen in registration_listeners:
+        listen(module, name)
     if name not in module._parameters:  # a new slot, not a parameter re-assigned
         _note_change(module)
 
 
 def _on_buffer_registration(module, name, value):
+    for listen in registration_listeners:
+        listen(module, name)
     if name not in module._buffers:
         _note_change(module)
 
 
-def _install_registration_hooks():
+def install_registration_hooks():
     with _changes_lock:
         if not _hooks_installed[0]:
             module = torch.nn.modules.module
@@ -485,7 +496,7 @@ def _walk_of(root):
     except TypeError:  # a module class that is not hashable: walked on every read
         return _Walk(root)
     if walk is None or not walk.current(root):
-        _install_registration_hooks()
+        install_registration_hooks()
         old, walk = walk, _Walk(root)
         if old is not None and old.layout == walk.modules:
             walk.layout = old.layout

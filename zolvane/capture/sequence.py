@@ -231,13 +231,10 @@ class Captures:
                 return entry
             if self.settling.waiting():
                 return Eager(self.settling.reason)
-            if self.one and self.entries:
-                if self.provisional in self.entries:  # made for values no call has had: made again
-                    del self.entries[self.provisional]
-                    self.provisional = None
-                else:  # its one capture was made for other values
-                    place = self.reads.changed_since(next(iter(self.entries))[-1])
-                    return Eager(difference_reason(place) if place is not None else DIFFERENT_VALUES)
+            # A book of one captures again only in place of a capture that served no call.
+            if self.one and self.entries and not self.drop_provisional():
+                place = self.reads.changed_since(next(iter(self.entries))[-1])
+                return Eager(difference_reason(place) if place is not None else DIFFERENT_VALUES)
             recording = Recording(self.watched(), self.tensor_key)
             try:
                 made = make(recording)
@@ -296,6 +293,16 @@ class Captures:
     def _note(self, recording):
         if self.reads.add(recording):
             rekeyed(self.entries, self.reads)
+
+    def drop_provisional(self) -> bool:
+        """Drop a capture made for the values its warm-ups settled at that served
+        no call yet (it no longer fits the modules); whether there was one."""
+        with self.lock:
+            if self.provisional not in self.entries:
+                return False
+            del self.entries[self.provisional]
+            self.provisional = None
+            return True
 
     def fail(self, key, reason, stored=None) -> Eager:
         """Keep calls keyed ``key`` (as it was when their capture failed) running

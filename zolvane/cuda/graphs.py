@@ -470,9 +470,9 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
             graph = the_graph()
             if isinstance(graph, _Graph):
                 stale = graph.stale_error(held_state(now_watched, tensors))
-                if stale is not None:
+                if stale is not None and not book.drop_provisional():  # one that served no call is made again
                     raise stale
-                changed = state_difference(now, graph.state)
+                changed = state_difference(now, graph.state) if stale is None else None
                 if changed is not None:
                     return book.run_eagerly(changed, inputs, kwarg_inputs)
             entry = book.entry(book.key(), make(inputs, kwarg_inputs))
