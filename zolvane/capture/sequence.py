@@ -121,12 +121,12 @@ class Captures:
     ``name``: the callable's name in messages; ``watched()``: the modules the
     captures read, looked up on every call; ``eager``: what runs a call
     eagerly; ``log(message)``: the info log; ``again(reason)``: told why every
-    capture was dropped.  ``one``: a book of one capture (the direct road),
+    capture was dropped (``check_held``).  ``one``: a book of one capture (the direct road),
     which a call of other values runs eagerly beside instead of capturing
     again.  ``tensor_key``: how the captures read the tensors they find on
     modules (see ``zolvane.capture.attrreads.Recording``)."""
 
-    def __init__(self, name, watched, eager, log, again, *, one=False, tensor_key=None):
+    def __init__(self, name, watched, eager, log, again=None, *, one=False, tensor_key=None):
         self.name = name
         self.watched = watched
         self.eager = eager
@@ -195,7 +195,8 @@ class Captures:
             if self.held is then:
                 self.entries.clear()
                 self.held = None
-                self.again(reason)
+                if self.again is not None:
+                    self.again(reason)
 
     # ---- the sequence -----------------------------------------------------------
 

@@ -416,7 +416,8 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     if example_kwarg_inputs is None:
         example_kwarg_inputs = {}
     eager = CalledAsEager(func)
-    book = Captures(name, lambda: _watched_modules(func, modules), eager, logger.info, _no_recapture, one=True,
+    # A book of one graph, which it never drops: a stale one raises instead.
+    book = Captures(name, lambda: _watched_modules(func, modules), eager, logger.info, one=True,
                     tensor_key=_graph_tensor_key)
     signature = _signature((example_inputs, example_kwarg_inputs))
 
@@ -502,11 +503,6 @@ def _signature(tree):
         return hash_arg(tree)
     except UnkeyableArgument:  # nesting too deep included: the copies refuse that in turn
         return None
-
-
-def _no_recapture(reason):
-    # A direct graphed callable keeps its graph: a stale one raises instead.
-    raise AssertionError(reason)
 
 
 # ---- device discovery and the short road -------------------------------------
