@@ -12,27 +12,32 @@ is captured or traced, and check just those afterwards:
   - the places (a module's attribute) the call reads, whatever their value,
     with the key of the value (``zolvane.capture.values.value_key``) at the
     first read of each run.  A place is where the value was found: the
-    module's own attribute; its class's (the module must not gain one of its
-    own, and the class's value must stay); or a value the class's own
-    ``__getattribute__`` or ``__getattr__`` made (a value it computes, or
-    serves from elsewhere), read again through the attribute on every check.
-    A value too large or deep to follow (``Unfollowable``) is said
-    (``unfollowable``);
-  - the attributes the call writes or deletes (``self.x = ...``), and the
+    module's own attribute; its class's (the class's value must stay, and a
+    module must not gain a value of its own for a name that is not a method);
+    or a value the class's own ``__getattribute__`` or ``__getattr__`` made (a
+    value it computes, or serves from elsewhere), read again through the
+    attribute on every check.  A value too large or deep to follow
+    (``Unfollowable``) is said (``unfollowed``);
+  - the attributes the call writes or deletes on the watched modules
+    (``self.x = ...``, ``register_buffer``, ``add_module``), and the
     parameters and buffers it reads, whose version counters tell an update in
     place;
-  - how to put each place back as the call found it (``restore``).
+  - how to put each place of the watched modules back as the call found it
+    (``restore``: tensors by a copy, up to a size, and containers by their
+    contents).
   Not noted, by owner: what the call state keys already (``training``, the
-  hooks and a ``forward`` of a module's own, a peft adapter layer's switches,
-  an attention module's processor) and torch's own bookkeeping (what every
-  module holds for torch, and ``torch.nn.Module``'s own members); submodules,
-  which ``held_state`` follows by identity.  Not seen: what is read other than
-  through attribute access (``vars(m)``, ``m.__dict__[...]``).
-- ``changed()`` tells whether the last run changed anything it read or wrote,
-  or a parameter or buffer in place: a capture whose run did so serves no call
-  (a replay would not make the change).  The runs before it (warm-ups) may have
-  changed what they found (a flag set on the first call): the capture then
-  serves the values its last run read.
+  hooks and a ``forward`` of a module's own, a peft adapter layer's switches
+  and per-adapter settings, an attention module's processor) and torch's own
+  bookkeeping (what every module holds for torch, and ``torch.nn.Module``'s
+  own members); submodules, which ``held_state`` follows by identity.  Not
+  seen: what is read or written other than through attribute access and
+  torch's registration (``vars(m)``, ``m.__dict__[...]``).
+- ``changes()`` tells what the last run changed of what it read or wrote, or
+  updated in place: a capture whose run did so serves no call (a replay would
+  not make the change), unless the capture replays it (a CUDA graph's updates
+  of a tensor's memory: the ``tensor_key`` of the recording).  The runs before
+  it (warm-ups) may have changed what they found (a flag set on the first
+  call): the capture then serves the values its last run read.
 - ``AttributeReads`` keeps the places the captures of one callable read, and
   reads their values now (``values()``: a hashable key member, a few
   microseconds per hundred places).  A capture serves only calls whose values
