@@ -9,8 +9,8 @@ microseconds, the median of --calls reads of
     processors (whose ``scale`` is read) on the double blocks; with a buffer
     re-assigned before every read (as models that keep a step counter do); and
     with a module made elsewhere before every read;
-  - the replaced-weights check of the CUDA-graph roads (each parameter and
-    buffer held now, and where its memory is);
+  - the replaced-weights check of the capture roads (each parameter and
+    buffer held now, and where its memory is; and whether a layer was swapped);
   - the values of the module attributes a capture of one forward read (its
     norms' eps, its activations' approximate...), which every call checks;
   - for comparison, the training flags and tensors read through ``modules()``
