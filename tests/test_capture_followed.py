@@ -318,7 +318,8 @@ SMALL_ROWS = {
     "flag set once": Row(FirstCallZero, xs(4)),
     "failure fixed": Row(CheckedUntilFixed, xs(4), {2: set_to("check", False)},
                          direct={-1: (RuntimeError, "operation not permitted")}),
-    "diffusers hook removed": Row(Activated, xs(4), {1: hooked_then_unhooked("add"), 2: hooked_then_unhooked("remove")}),
+    "diffusers hook removed": Row(Activated, xs(4), {1: hooked_then_unhooked("add"),
+                                                     2: hooked_then_unhooked("remove")}),
 }
 
 

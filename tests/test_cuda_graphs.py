@@ -898,7 +898,8 @@ def test_cpu_scalar_arguments_are_captured_with_their_values(cpu_as_cuda, log):
     assert_no_failure_logged(log)
     graphed = graphs.simple_make_graphed_callable(scale, (x, torch.tensor(3.0)))
     torch.testing.assert_close(graphed(x + 1, torch.tensor(3.0)), (x + 1) * 3 + 3)
-    with pytest.raises(ValueError, match="holds the values its arguments had at capture: argument 1 was tensor\\(3.\\), this call passes tensor\\(5.\\)"):
+    with pytest.raises(ValueError, match=r"holds the values its arguments had at capture: argument 1 was "
+                                         r"tensor\(3.\), this call passes tensor\(5.\)"):
         graphed(x, torch.tensor(5.0))
 
 
