@@ -17,20 +17,30 @@ from tests.test_capture_state import ROADS, cpu_as_cuda, log, wrapped_on  # noqa
 from zolvane.compilers.reshaper import reshaper
 from zolvane.cuda import graphs
 from zolvane.jit import jitwrap
-from zolvane.utils import attrreads
+from zolvane.capture import attrreads
 
 
 @pytest.fixture
-def captures_made(monkeypatch):
-    """How many graphs and traces were made."""
-    made = collections.Counter()
-    for module, name in ((graphs, "make_graphed_callable"), (jitwrap, "_jit_trace")):
+def runs(monkeypatch):
+    """How often the roads ran a callable eagerly ("eager"), and how many graphs
+    and traces they made ("captures")."""
+    from zolvane.capture import wrapping
+
+    counts = collections.Counter()
+    call = wrapping.CalledAsEager.__call__
+
+    def counted_call(self, *args, **kwargs):
+        counts["eager"] += 1
+        return call(self, *args, **kwargs)
+
+    monkeypatch.setattr(wrapping.CalledAsEager, "__call__", counted_call)
+    for module, name in ((graphs, "_capture_graph"), (jitwrap, "_jit_trace")):
         def counted(*args, _original=getattr(module, name), **kwargs):
-            made["captures"] += 1
+            counts["captures"] += 1
             return _original(*args, **kwargs)
 
         monkeypatch.setattr(module, name, counted)
-    return made
+    return counts
 
 
 @pytest.fixture(autouse=True)
@@ -72,7 +82,7 @@ FLUX_WRITES = {
 @pytest.mark.parametrize("write", list(FLUX_WRITES))
 @pytest.mark.parametrize("replaced", [False, True], ids=["plain", "replaced"])
 @pytest.mark.parametrize("road", ROADS)
-def test_attributes_written_after_capture(cpu_as_cuda, log, captures_made, road, replaced, write):
+def test_attributes_written_after_capture(cpu_as_cuda, log, runs, road, replaced, write):
     """Each attribute is written after the first call and written back after the
     second: every call equals eager, and the first capture serves the third."""
     model = tiny_flux_model().eval()
@@ -94,13 +104,13 @@ def test_attributes_written_after_capture(cpu_as_cuda, log, captures_made, road,
             torch.testing.assert_close(out, eager)
     changed = FLUX_WRITES[write] is not None
     if road == "direct":  # the second call ran the model itself
-        assert captures_made["captures"] == 1 and cpu_as_cuda.replays == (2 if changed else 3)
+        assert runs["captures"] == 1 and cpu_as_cuda.replays == (2 if changed else 3)
         if changed:
             (message,) = log.texts("info")
             assert message.startswith("Running FluxTransformer2DModel eagerly: its module attribute ")
             assert message.endswith(f".{name} differs from the value it was captured with")
     else:
-        assert captures_made["captures"] == (2 if changed else 1)
+        assert runs["captures"] == (2 if changed else 1)
     assert log.texts("exception") == [] and log.texts("error") == []
 
 

@@ -26,8 +26,8 @@ from tests.support.flux import tiny_flux_inputs, tiny_flux_model
 from tests.support.logs import LogRecorder
 from zolvane.cuda import graphs
 from zolvane.jit import jitwrap
-from zolvane.utils import callstate
-from zolvane.utils.callstate import DIFFERENCE_REASONS, call_state, held_tensors
+from zolvane.capture import callstate
+from zolvane.capture.callstate import DIFFERENCE_REASONS, call_state, held_tensors
 
 # peft's note on a model given a second adapter
 pytestmark = pytest.mark.filterwarnings("ignore:Already found a `peft_config` attribute")
@@ -208,7 +208,8 @@ def global_hook(m):
 
 class Driven:
     """What a compile driver does with a capture compiler: one compiled function per
-    input key."""
+    input key; a call whose compile failed runs the callable itself, and the
+    next call with the key compiles again."""
 
     def __init__(self, compiler, func):
         self.compiler, self.func, self.compiled = compiler, func, {}
@@ -218,13 +219,17 @@ class Driven:
         if key is None:  # what cannot be captured runs as it is
             return self.func(*args, **kwargs)
         if key not in self.compiled:
-            self.compiled[key] = self.compiler.compile(self.func, args, kwargs)
+            try:
+                self.compiled[key] = self.compiler.compile(self.func, args, kwargs)
+            except Exception:
+                return self.func(*args, **kwargs)
         return self.compiled[key](*args, **kwargs)
 
 
-def wrapped_on(road, model, kwargs):
+def wrapped_on(road, model, kwargs, args=()):
+    """``model`` on ``road``; the direct road captures now, with ``args`` and ``kwargs``."""
     if road == "direct":
-        return graphs.simple_make_graphed_callable(model, (), kwargs)
+        return graphs.simple_make_graphed_callable(model, args, kwargs)
     if road == "dynamic":
         return graphs.make_dynamic_graphed_callable(model)
     if road == "capture compiler":

@@ -19,7 +19,7 @@ from tests.support.logs import LogRecorder
 from tests.support.nesting import DEEP_ARGUMENTS, holding_itself, nested
 from zolvane.cuda import graphs
 from zolvane.jit import jitwrap
-from zolvane.utils.argkeys import NestedTooDeep, UnkeyableArgument
+from zolvane.capture.argkeys import NestedTooDeep, UnkeyableArgument
 
 
 @pytest.fixture
@@ -312,6 +312,18 @@ def test_fake_device_bakes_host_scalars_at_capture(fake_cuda):
     assert scaled.tolist() == [6.0, 6.0] and by_sum.tolist() == [18.0, 18.0]
 
 
+def test_fake_capture_writes_nothing_a_caller_sees(fake_cuda):
+    total, x = torch.zeros(2), torch.ones(2)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph, stream=torch.cuda.Stream()):
+        total.add_(x)  # recorded, not made
+        doubled = total * 2
+    assert total.tolist() == [0.0, 0.0]
+    graph.replay()
+    graph.replay()
+    assert total.tolist() == [2.0, 2.0] and doubled.tolist() == [4.0, 4.0]
+
+
 def test_failed_creation_leaves_no_entry(fake_cuda, monkeypatch):
     real_graph = torch.cuda.graph
     monkeypatch.setattr(torch.cuda, "graph", lambda *a, **k: (_ for _ in ()).throw(RuntimeError("capture")))
@@ -325,18 +337,31 @@ def test_failed_creation_leaves_no_entry(fake_cuda, monkeypatch):
 # ---- the graphed callable ----------------------------------------------------------------
 
 
+# What each Counting module was called with, kept outside it: a forward that
+# appends to a list it holds keeps state of its own, which the capture roads do
+# not replay (they run it eagerly).
+_SEEN = {}
+
+
 class Counting(torch.nn.Module):
     """A module with frozen parameters (as for inference) that records its calls."""
 
     def __init__(self, trainable=False):
         super().__init__()
         self.lin = torch.nn.Linear(3, 2).requires_grad_(trainable)
-        self.seen = []
-        self.seen_inputs = []
+
+    @property
+    def seen(self):
+        return _SEEN.setdefault(id(self), ([], []))[0]
+
+    @property
+    def seen_inputs(self):
+        return _SEEN.setdefault(id(self), ([], []))[1]
 
     def forward(self, x, *, shift=None):
-        self.seen.append(x.detach().clone())
-        self.seen_inputs.append(x)
+        seen, seen_inputs = _SEEN.setdefault(id(self), ([], []))
+        seen.append(x.detach().clone())
+        seen_inputs.append(x)
         y = self.lin(x) * 2
         return {"y": y, "pair": (y + shift if shift is not None else y, x.sum())}
 
@@ -662,8 +687,7 @@ def test_a_failed_signature_is_graphed_again_once_the_module_changes(cpu_as_cuda
         torch.testing.assert_close(wrapper(x), m(x))
     assert log.texts("exception") == ["Failed to dynamically CUDA graph Holder"]
     assert log.texts("info")[-1] == (
-        "Running Holder eagerly: graphing failed for these arguments; they run eagerly until a module, parameter or "
-        "buffer it reads is added or replaced (or the wrapper's _cached is cleared)")
+        f"Running Holder eagerly: {graphs.GRAPHING_FAILED_REASON}")
     m.body = Halved()  # the cause fixed
     replays = cpu_as_cuda.replays
     for _ in range(2):
@@ -874,7 +898,8 @@ def test_cpu_scalar_arguments_are_captured_with_their_values(cpu_as_cuda, log):
     assert_no_failure_logged(log)
     graphed = graphs.simple_make_graphed_callable(scale, (x, torch.tensor(3.0)))
     torch.testing.assert_close(graphed(x + 1, torch.tensor(3.0)), (x + 1) * 3 + 3)
-    with pytest.raises(ValueError, match="one-element CPU tensor arguments had at capture"):
+    with pytest.raises(ValueError, match=r"holds the values its arguments had at capture: argument 1 was "
+                                         r"tensor\(3.\), this call passes tensor\(5.\)"):
         graphed(x, torch.tensor(5.0))
 
 

@@ -17,8 +17,8 @@ from tests.support.logs import LogRecorder
 from tests.support.nesting import DEEP_ARGUMENTS, holding_itself, nested
 from zolvane.jit import jitwrap
 from zolvane.utils import flat_tensors
-from zolvane.utils.argkeys import NestedTooDeep, UnkeyableArgument
-from zolvane.utils.callstate import call_state
+from zolvane.capture.argkeys import NestedTooDeep, UnkeyableArgument
+from zolvane.capture.callstate import call_state
 from zolvane.utils.copy import tree_map
 from zolvane.utils.quiet import ThreadQuietWarnings, TracerDoubts
 
@@ -577,7 +577,7 @@ STATE_CHANGES = [
     ("replaced buffer", lambda m: setattr(m, "offset", torch.full((2,), 5.0)), 2),
     ("cast", lambda m: m.double(), 2),
     ("updated in place", lambda m: m.lin.weight.data.mul_(3), 1),
-    ("parameter data swapped", lambda m: setattr(m.lin.weight, "data", torch.randn(2, 2)), 1),
+    ("parameter data swapped", lambda m: setattr(m.lin.weight, "data", torch.randn(2, 2)), 2),
 ]
 
 
@@ -594,7 +594,8 @@ def test_changed_parameters_and_buffers(log, change, traces, traced):
     x = x.to(m.lin.weight.dtype)
     for n in (1, 2):  # every stored trace read the old state
         assert_same(wrapper(x, n=n), m(x, n=n))
-    assert len(log.texts("info")) == 2 * traces
+    assert log.texts("info").count(f"Tracing {wrapper.__name__ if traced == 'bound forward' else 'Weighted'}") == (
+        2 * traces)
 
 
 def test_list_and_tuple_take_their_own_traces():
@@ -724,7 +725,8 @@ def test_tracer_doubts_are_collected_on_their_thread_outside_torch_and_trusted_c
             other.start()
             other.join()
     assert notes == [note, note]  # collected and silenced: from "user" and "torch.jit.user"
-    assert sorted(str(w.message) for w in seen) == sorted(["another warning", note, note, note])
+    # Shown: torch's own note (torch silences those itself) and the other thread's; trusted code's is silenced.
+    assert sorted(str(w.message) for w in seen) == sorted(["another warning", note, note])
 
 
 def test_fused_triton_ops_are_recorded_by_the_tracer():

@@ -4,6 +4,7 @@ trace that reruns them, and float16 / bfloat16 runs equal to eager in the same
 dtype (bfloat16 computed in float32 under Triton's interpreter)."""
 import collections
 import copy
+import warnings
 
 import pytest
 import torch
@@ -55,10 +56,13 @@ def test_replaced_flux_is_one_graph_of_fused_operators(flux):
 def test_traced_replaced_flux_records_the_fused_operators(flux):
     model = _replaced(flux)
     traced = jitwrap.lazy_trace(model)
-    with torch.no_grad():
+    with torch.no_grad(), warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
         for seed in (1, 2):  # the second call replays the first one's trace
             inputs = tiny_flux_inputs(batch=2, seed=seed)
             torch.testing.assert_close(traced(**inputs)[0], flux(**inputs)[0], rtol=1e-4, atol=1e-4)
+    # The package's own size checks are read on the host on purpose: the tracer's notes on them are not shown.
+    assert [str(w.message) for w in shown if w.category is torch.jit.TracerWarning] == []
     (wrapper,) = traced._cached.values()
     nodes = collections.Counter(node.kind() for node in wrapper.module.inlined_graph.nodes())
     assert {name: nodes["zolvane::" + name] for name in FUSED_PER_FORWARD} == FUSED_PER_FORWARD

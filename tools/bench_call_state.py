@@ -9,8 +9,8 @@ microseconds, the median of --calls reads of
     processors (whose ``scale`` is read) on the double blocks; with a buffer
     re-assigned before every read (as models that keep a step counter do); and
     with a module made elsewhere before every read;
-  - the replaced-weights check of the CUDA-graph roads (each parameter and
-    buffer held now, and where its memory is);
+  - the replaced-weights check of the capture roads (each parameter and
+    buffer held now, and where its memory is; and whether a layer was swapped);
   - the values of the module attributes a capture of one forward read (its
     norms' eps, its activations' approximate...), which every call checks;
   - for comparison, the training flags and tensors read through ``modules()``
@@ -84,9 +84,8 @@ def main():
     from peft import LoraConfig
 
     from tools.flux_sizes import flux_config
-    from zolvane.cuda.graphs import _module_state
-    from zolvane.utils.attrreads import AttributeReads, Recording
-    from zolvane.utils.callstate import call_state
+    from zolvane.capture.attrreads import AttributeReads, Recording
+    from zolvane.capture.callstate import call_state, held_state
 
     with torch.device("meta"):
         model = FluxTransformer2DModel(**flux_config(args.size))
@@ -112,7 +111,7 @@ def main():
         call_state(modules)
 
     _report("call_state", lambda: call_state(modules), args.calls)
-    _report("replaced-weights check", lambda: _module_state(modules), args.calls)
+    _report("replaced-weights check", lambda: held_state(modules), args.calls)
     reads = AttributeReads()
     with torch.device("meta"), torch.no_grad():
         inputs = _flux_inputs(model.config, torch)

@@ -23,6 +23,10 @@ The layer keeps the device rules a test must not get past:
   capture) while any capture is under way;
 - host scalars are read once, at capture: an op that reads one records its
   value then, and a replay uses that value whatever the tensor holds later;
+- a capture runs nothing a caller can see: an op recorded during it that
+  writes into a tensor the capture did not make (a module's buffer, a static
+  input) is undone when the capture ends, as a device records such writes
+  without making them (the replays make them);
 - a replay runs the recorded ops as they are: autocast at replay casts nothing.
 
 Which tensors stand for what: every tensor a capture touches stands for device
@@ -45,7 +49,7 @@ from torch.overrides import TorchFunctionMode
 from torch.utils._python_dispatch import TorchDispatchMode
 from torch.utils._pytree import tree_leaves, tree_map_only
 
-from zolvane.utils.callstate import autocast_off
+from zolvane.capture.callstate import autocast_off
 
 
 class _FakeCudaTensor(torch.Tensor):
@@ -109,6 +113,7 @@ class _Capture:
     def __init__(self):
         self.ops = []
         self._made = set()  # ids; the recorded ops keep the tensors alive
+        self._written = {}  # id -> (a tensor the capture did not make, a copy of it before its first write)
 
     def is_host(self, t) -> bool:
         return (isinstance(t, torch.Tensor) and t.device.type == "cpu" and t.numel() == 1
@@ -116,6 +121,22 @@ class _Capture:
 
     def made(self, out):
         self._made.update(id(t) for t in tree_leaves(out) if isinstance(t, torch.Tensor))
+
+    def before_writes(self, func, args, kwargs):
+        """Keep a copy of each tensor ``func`` writes into that the capture did not make."""
+        schema = func._schema
+        values = list(args) + [kwargs.get(a.name) for a in schema.arguments[len(args):]]
+        for argument, value in zip(schema.arguments, values):
+            if argument.alias_info is None or not argument.alias_info.is_write:
+                continue
+            for t in tree_leaves(value):
+                if isinstance(t, torch.Tensor) and id(t) not in self._made and id(t) not in self._written:
+                    self._written[id(t)] = (t, t.detach().clone())
+
+    def undo_writes(self):
+        for t, before in self._written.values():
+            with torch.no_grad(), torch.inference_mode(t.is_inference()):
+                t.copy_(before)
 
 
 class _Recorder(TorchDispatchMode):
@@ -130,6 +151,7 @@ class _Recorder(TorchDispatchMode):
             return func(*args, **kwargs)  # host work: done now, not part of the graph
         if _waits_for_the_device(func, args, kwargs):
             raise RuntimeError(SYNC_DURING_CAPTURE)
+        self.capture.before_writes(func, args, kwargs)
         out = func(*args, **kwargs)
         # A device op reads a host scalar once, now: the graph keeps that value.
         args, kwargs = tree_map_only(torch.Tensor, lambda t: t.clone() if self.capture.is_host(t) else t,
@@ -256,6 +278,7 @@ class FakeCudaGraphs:
                         yield cuda_graph
                 finally:
                     layer._local.capturing = False
+                    capture.undo_writes()
                     with layer._lock:
                         layer._captures_under_way -= 1
             cuda_graph.ops = capture.ops

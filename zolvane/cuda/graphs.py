@@ -7,6 +7,9 @@ call; ``simple_make_graphed_callable`` finds the device and its environment;
 ``make_dynamic_graphed_callable`` keeps one graph per argument signature; and
 ``RozuDadarAredaCompiler`` offers the capture to the compiler driver.
 
+Every road keeps its captures through the capture package's one sequence
+(``zolvane.capture.sequence``), which decides what a capture may serve.
+
 Lock order: an environment's lock, then a dynamic wrapper's lock, then
 ``per_device_execution_envs_lock``, which is held only for a lookup or the
 creation of an environment and waits for no other lock.  A thread holding an
@@ -14,27 +17,28 @@ environment's lock (a warm-up that calls or graphs another callable) goes on
 without taking it again.
 """
 import contextlib
-import functools
+import dataclasses
+import reprlib
 import threading
 
 import torch
 
-from zolvane.utils.argkeys import UnkeyableArgument, check_nesting, make_key, scalar_key
-from zolvane.utils.attrreads import (AttributeReads, CapturesByReads, Recording, Rewrites, difference_reason,
-                                     rekeyed, rewrites_reason)
-from zolvane.utils.callstate import (DIFFERENCE_REASONS, StatefulHooksError, autocast_weight_cache_off, call_state,
-                                     held_tensors, refuse_stateful_hooks, state_difference, stateful_hooks_reason,
-                                     tree_walks)
-from zolvane.utils.callstate import watched_modules as _watched_modules
-from zolvane.utils.capture import CalledAsEager, CompilingFlag, copy_callable_identity, eager_runner
+from zolvane.capture.argkeys import UnkeyableArgument, check_nesting, make_key, scalar_key
+from zolvane.capture.callstate import (DIFFERENCE_REASONS, StatefulHooksError, autocast_weight_cache_off, call_state,
+                                       held_state, held_tensors, refuse_stateful_hooks, stale_reason,
+                                       state_difference, stateful_hooks_reason)
+from zolvane.capture.callstate import watched_modules as _watched_modules
+from zolvane.capture.sequence import Captures, Eager, Failed
+from zolvane.capture.values import Identity
+from zolvane.capture.wrapping import (CalledAsEager, CompilingFlag, capture_under_way, capturing_a_graph,
+                                      copy_callable_identity)
 from zolvane.utils.copy import (
     can_be_copied_in,
     can_be_perfectly_copied,
+    tree_children,
     tree_copy,
     tree_copy_,
-    tree_children,
     tree_empty_strided_like,
-    tree_leaves,
     tree_shadow_copy,
 )
 from zolvane.utils.logging import logger
@@ -61,7 +65,12 @@ per_device_execution_envs_lock = threading.Lock()
 
 
 class StaleCaptureError(RuntimeError):
-    """A parameter or buffer the graph reads was replaced after the capture."""
+    """A layer the graph reads was swapped, or a parameter or buffer it reads
+    replaced, after the capture; ``reason`` says which."""
+
+    def __init__(self, message, reason=None):
+        super().__init__(message)
+        self.reason = reason
 
 
 # ---- graph execution environments -------------------------------------------
@@ -129,20 +138,6 @@ def _named_modules(modules):
     return modules
 
 
-def _module_state(modules, tensors=None):
-    """What a captured graph reads from ``modules``: each module, its parameters
-    and buffers (``tensors``, when the caller read them already), and where
-    their memory is.  Replacing one changes it; updating one in place does not."""
-    if tensors is None:
-        tensors = held_tensors(modules)
-    return [(module, None) for module in modules] + [(t, t.data_ptr()) for t in tensors]
-
-
-def _same_state(current, captured) -> bool:
-    return len(current) == len(captured) and all(
-        obj is old and ptr == old_ptr for (obj, ptr), (old, old_ptr) in zip(current, captured))
-
-
 def _autograd_needs_call(tensors, args, kwargs) -> bool:
     # A replay returns copies without autograd history: under grad mode, a call
     # whose parameters (``tensors``, held now) or inputs require grad must run
@@ -159,8 +154,7 @@ GRAD_EAGER_REASON = ("autograd needs the call (grad mode is on and a parameter o
 # Why a direct graphed callable runs the callable itself after a training flag changed.
 MODE_EAGER_REASON = DIFFERENCE_REASONS["training"]
 
-# The environment locks this thread holds (by id) and how deep it is inside
-# captures made here.
+# The environment locks this thread holds (by id).
 _thread_state = threading.local()
 
 
@@ -181,31 +175,73 @@ def _holding_lock(env):
             held.discard(id(env.lock))
 
 
-@contextlib.contextmanager
-def _capturing():
-    _thread_state.captures = getattr(_thread_state, "captures", 0) + 1
-    try:
-        yield
-    finally:
-        _thread_state.captures -= 1
-
-
-def _capture_under_way() -> bool:
-    """Whether this thread's current stream is being captured: by a capture made
-    here, or by the caller's own (no capture can run before CUDA is initialised)."""
-    if getattr(_thread_state, "captures", 0):
-        return True
-    return torch.cuda.is_initialized() and torch.cuda.is_current_stream_capturing()
-
-
 def _is_host_scalar(t) -> bool:
     # A one-element CPU tensor is read on the host by the graphed code, so its
     # value is part of what the capture baked in.
     return t.device.type == "cpu" and t.numel() == 1
 
 
-def _host_scalars(tree):
-    return [scalar_key(t.item()) for t in tree_leaves(tree) if _is_host_scalar(t)]
+def _graph_tensor_key(t):
+    """How a graph reads a tensor its forward finds on a module: a one-element
+    CPU tensor by the value the host read at capture; any other by its memory,
+    which every replay reads again (so updates in place, the forward's own
+    included, are replayed; a tensor given other memory is not)."""
+    if _is_host_scalar(t):
+        return scalar_key(t.item())
+    return (Identity(t), t.data_ptr())
+
+
+def _baked_values(tree):
+    """What a graph of a call with arguments ``tree`` bakes in besides the tensors'
+    memory: every value that is not a tensor (with the classes of the containers
+    holding them) and the value of every one-element CPU tensor, as a tuple of
+    (path, key, value)."""
+    found = []
+
+    def walk(x, path, depth):
+        check_nesting(depth, "search")
+        if isinstance(x, torch.Tensor):
+            if _is_host_scalar(x):
+                found.append((path, scalar_key(x.item()), x))
+            return
+        if dataclasses.is_dataclass(x) and not isinstance(x, type):
+            found.append((path, type(x), x))
+            for f in dataclasses.fields(x):
+                walk(getattr(x, f.name), f"{path}.{f.name}", depth + 1)
+        elif isinstance(x, (list, tuple)):
+            found.append((path, type(x), x))
+            for i, item in enumerate(x):
+                walk(item, f"{path}[{i}]", depth + 1)
+        elif isinstance(x, dict):
+            found.append((path, type(x), x))
+            for k, v in x.items():
+                walk(v, f"{path}[{_VALUE_TEXT.repr(k)}]", depth + 1)
+        else:
+            try:
+                key = make_key(x, None)
+            except UnkeyableArgument:
+                key = ("object", Identity(x))
+            found.append((path, key, x))
+
+    args, kwargs = tree
+    for i, arg in enumerate(args):
+        walk(arg, f"argument {i}", 0)
+    for name, arg in kwargs.items():
+        walk(arg, name, 0)
+    return tuple(found)
+
+
+def _baked_difference(now, then):
+    """The first value a call passes other than its graph baked in, described."""
+    for (path, key, value), (old_path, old_key, old_value) in zip(now, then):
+        if path != old_path or key != old_key:
+            if isinstance(old_value, (list, tuple, dict)) or dataclasses.is_dataclass(old_value):
+                return f"{old_path} was a {type(old_value).__qualname__}, this call passes a {type(value).__qualname__}"
+            return f"{old_path} was {_VALUE_TEXT.repr(old_value)}, this call passes {_VALUE_TEXT.repr(value)}"
+    return "its arguments hold other values than the capture's"
+
+
+_VALUE_TEXT = reprlib.Repr()
 
 
 def _filled_like(tree):
@@ -214,75 +250,60 @@ def _filled_like(tree):
     return tree_copy_(tree_empty_strided_like(tree), tree)
 
 
-def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, execution_env, warmups=1,
-                          modules=(), recording=None):
-    """Capture one call of ``func`` (warm-ups on a side stream first) into a CUDA
-    graph of ``execution_env``; return a function that copies its arguments into
-    the static inputs, replays the graph and returns a copy of the outputs.
+class _Graph:
+    """One captured call: its graph, static buffers and what it was captured in
+    (the call state, the parameters and buffers it read, the values of its
+    arguments it baked in)."""
 
-    Warm-ups run on copies of the examples and the capture on static inputs that
-    hold them (an expanded input's, ``t.expand(n)``, dense with the same values):
-    a value the host reads at capture (a CPU scalar tensor) is baked into the
-    graph with the example's value.  The warm-ups, the capture and every
-    replay hold the environment's lock, since a synchronisation from any thread
-    makes a capture under way fail.  Called during another capture (inside a
-    graphed callable's capture), the function runs ``func`` itself, so that its
-    work becomes part of that graph.
+    def __init__(self, name, execution_env, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs, baked,
+                 state, held):
+        self.name = name
+        self.execution_env = execution_env
+        self.fwd_graph = fwd_graph
+        self.static_inputs = static_inputs
+        self.static_kwarg_inputs = static_kwarg_inputs
+        self.static_outputs = static_outputs
+        self.baked = baked
+        self.keys = tuple(key for _, key, _ in baked)
+        self.state = state
+        self.held = held
 
-    The graph reads the parameters and buffers ``func`` used at capture.  The
-    watched modules are the module ``func`` is or is bound to, else the modules a
-    plain function holds in its closure or names as globals, plus ``modules``.
-    Modules reached any other way (through a helper function, an attribute of
-    another object, a callable object) are not seen: name them in ``modules``.
-    For the watched modules:
+    def replay(self, inputs, kwarg_inputs, *, check_values=True):
+        """Copy the call's tensors in, replay, return a copy of the outputs.  The
+        copies check the call's structure, shapes, dtypes and devices first;
+        then (``check_values``) the values the graph baked in."""
+        with _holding_lock(self.execution_env):
+            tree_copy_(self.static_inputs, inputs)
+            tree_copy_(self.static_kwarg_inputs, kwarg_inputs)
+            if check_values:
+                baked = _baked_values((inputs, kwarg_inputs))
+                if tuple(key for _, key, _ in baked) != self.keys:
+                    raise ValueError(
+                        f"The CUDA graph of {self.name} holds the values its arguments had at capture: "
+                        f"{_baked_difference(baked, self.baked)}; capture it for these values "
+                        f"(make_dynamic_graphed_callable keeps a graph per value)")
+            self.fwd_graph.replay()
+            return tree_copy(self.static_outputs)
 
-    - replacing a parameter or buffer (or rebinding a watched name to another
-      module) makes the next call raise ``StaleCaptureError`` instead of
-      replaying the old weights; updating them in place keeps the graph valid;
-    - a call under grad mode while a parameter or an input requires grad runs
-      ``func`` eagerly (logged once), since a replay carries no autograd history;
-    - a call in another state than the capture's runs ``func`` eagerly (logged
-      once): the graph replays the autocast state, the default dtype, the
-      training flags of the modules inside them, their adapter switches,
-      attention processors (with the processors' own attributes) and forward
-      hooks it was captured with (``zolvane.utils.callstate`` says what is read);
-    - hooks of diffusers' hook registry (pyramid attention broadcast, caches,
-      layerwise casting, group offloading) run with state of their own on every
-      call, which no graph can replay: a callable whose modules carry them is
-      refused here (``StatefulHooksError``, a ``ValueError``) before it is run,
-      and a call made once they were added after the capture runs ``func``
-      eagerly (logged once);
-    - the plain attributes of modules that the captured call read (a norm's
-      ``eps``, an activation's ``approximate``: see ``zolvane.utils.attrreads``)
-      are noted while it is warmed up and captured, and every call checks
-      just those: a call after one of them changed runs ``func`` eagerly
-      (logged once per attribute), and so does every call when the captured
-      call changed one it had read (it keeps state in its modules, which a
-      replay would not; what the warm-ups and the capture changed is put back).
+    def stale_error(self, held_now):
+        """The ``StaleCaptureError`` for a call holding ``held_now``, or None."""
+        reason = stale_reason(held_now, self.held)
+        if reason is None:
+            self.held = held_now  # the same modules again (a layer swapped and back): compared by identity from now on
+            return None
+        return StaleCaptureError(
+            f"The CUDA graph of {self.name} reads parameters or buffers that were replaced after it was captured "
+            f"({reason}); capture it again (updating them in place keeps the graph valid)", reason=reason)
 
-    ``func`` runs as a call of it runs: a module through its ``__call__``, its own
-    hooks included.  ``recording``: the ``zolvane.utils.attrreads.Recording`` of
-    the watched modules to enter around the warm-ups and the captured call (for
-    a caller that keys its graphs by what they read), else one of its own.
-    """
-    modules = _named_modules(modules)
-    name = _callable_name(func)
-    watched = _watched_modules(func, modules)
-    recorded = Recording(watched) if recording is None else recording
-    refuse_stateful_hooks(call_state(watched), name)
+
+def _capture_graph(func, name, watched, example_inputs, example_kwarg_inputs, execution_env, warmups, recording):
+    """Warm up and capture one call of ``func`` (see ``make_graphed_callable``),
+    inside ``recording``: the warm-ups, then the captured run."""
     is_default_allocator = (not hasattr(torch.cuda, "get_allocator_backend")
                             or torch.cuda.get_allocator_backend() == "native")
-    training = getattr(func, "training", False) if isinstance(func, torch.nn.Module) else False
-    if example_inputs is None:
-        example_inputs = ()
-    if example_kwarg_inputs is None:
-        example_kwarg_inputs = {}
-
     # Graphed calls never carry autograd history (calls that need it run eagerly),
     # so nothing is recorded for backward while warming up or capturing.
-    # What the warm-ups and the capture read is recorded: the warm-ups are to
-    # leave the modules as the capture finds them.
-    with _holding_lock(execution_env), torch.no_grad(), autocast_weight_cache_off(), recorded:
+    with _holding_lock(execution_env), torch.no_grad(), autocast_weight_cache_off(), recording:
         torch.cuda.synchronize()
         with torch.cuda.stream(torch.cuda.Stream(device=execution_env.device)):
             for _ in range(warmups):
@@ -307,12 +328,13 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
                 static_kwarg_inputs = tree_empty_strided_like(example_kwarg_inputs)
 
         fwd_graph = torch.cuda.CUDAGraph()
+        recording.new_run()
         try:
             with torch.cuda.device(execution_env.device), torch.cuda.stream(execution_env.stream):
                 tree_copy_(static_inputs, example_inputs)
                 tree_copy_(static_kwarg_inputs, example_kwarg_inputs)
                 with torch.cuda.graph(fwd_graph, pool=execution_env.mempool, stream=execution_env.stream), \
-                        _capturing():
+                        capturing_a_graph():
                     static_outputs = func(*static_inputs, **static_kwarg_inputs)
         except Exception:
             logger.error("Failed to capture CUDA Graph, please try without it")
@@ -320,10 +342,104 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     if not can_be_perfectly_copied(static_outputs):
         # A leaf the output copy cannot duplicate would hand out the graph's own
         # memory, which the next replay overwrites.
-        raise TypeError(f"The outputs of {_callable_name(func)} cannot be copied out of a CUDA graph exactly; "
+        raise TypeError(f"The outputs of {name} cannot be copied out of a CUDA graph exactly; "
                         f"they must be tensors and plain values in lists, tuples, dicts or dataclasses")
     if is_default_allocator:
         static_outputs = tree_shadow_copy(static_outputs)
+    return _Graph(name, execution_env, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs,
+                  _baked_values((example_inputs, example_kwarg_inputs)), call_state(watched), held_state(watched))
+
+
+def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, execution_env, warmups=1,
+                          modules=(), recording=None):
+    """Capture one call of ``func`` (warm-ups on a side stream first) into a CUDA
+    graph of ``execution_env``; return a function that copies its arguments into
+    the static inputs, replays the graph and returns a copy of the outputs.
+
+    Warm-ups run on copies of the examples and the capture on static inputs that
+    hold them (an expanded input's, ``t.expand(n)``, dense with the same values):
+    the values a graph bakes in (every argument that is not a tensor, and the
+    value of a one-element CPU tensor, which the host reads) are the examples',
+    and a call passing others raises a ``ValueError`` naming the first.  The
+    warm-ups, the capture and every replay hold the environment's lock, since a
+    synchronisation from any thread makes a capture under way fail.  Called
+    during another capture or a trace, the function runs ``func`` itself, so that
+    its work becomes part of that one.
+
+    The graph reads the parameters and buffers ``func`` used at capture.  The
+    watched modules are the module ``func`` is or is bound to, else the modules a
+    plain function holds in its closure or names as globals, plus ``modules``.
+    Modules reached any other way (through a helper function, an attribute of
+    another object, a callable object) are not seen: name them in ``modules``.
+    For the watched modules:
+
+    - swapping a layer for another (with weights or without) or replacing a
+      parameter or buffer (or rebinding a watched name to another module) makes
+      the next call raise ``StaleCaptureError`` naming it instead of replaying
+      the old graph; updating weights in place keeps the graph valid;
+    - a call under grad mode while a parameter or an input requires grad runs
+      ``func`` eagerly (logged once), since a replay carries no autograd history;
+    - a call in another state than the capture's runs ``func`` eagerly (logged
+      once): the graph replays the autocast state, the default dtype, the
+      training flags of the modules inside them, their adapter switches,
+      attention processors (with the processors' own attributes) and forward
+      hooks it was captured with (``zolvane.capture.callstate`` says what is read);
+    - hooks of diffusers' hook registry (pyramid attention broadcast, caches,
+      layerwise casting, group offloading) run with state of their own on every
+      call, which no graph can replay: a callable whose modules carry them is
+      refused here (``StatefulHooksError``, a ``ValueError``) before it is run,
+      and a call made once they were added after the capture runs ``func``
+      eagerly (logged once);
+    - the values the captured call read through attribute access, whatever
+      their type (a norm's ``eps``, a class attribute, a dict, a tensor: see
+      ``zolvane.capture.attrreads``), are noted while it is warmed up and
+      captured, and every call checks just those: a call after one of them
+      changed runs ``func`` eagerly (logged once per attribute).  What the
+      warm-ups and the capture changed is put back, on every exit path.  A
+      captured run that changed what it read (a counter, a cache it fills) makes
+      the calls run eagerly until the forward's own changes stop; it is then
+      captured (once) with the arguments of the call that finds them stopped,
+      which must be of the examples' form (``zolvane.capture.sequence``).
+
+    ``func`` runs as a call of it runs: a module through its ``__call__``, its own
+    hooks included.  ``recording``: the ``zolvane.capture.attrreads.Recording`` of
+    the watched modules to enter around the warm-ups and the captured call, for a
+    caller that keeps its graphs by what they read and judges the capture itself.
+    """
+    modules = _named_modules(modules)
+    name = _callable_name(func)
+    watched = _watched_modules(func, modules)
+    refuse_stateful_hooks(call_state(watched), name)
+    training = getattr(func, "training", False) if isinstance(func, torch.nn.Module) else False
+    if example_inputs is None:
+        example_inputs = ()
+    if example_kwarg_inputs is None:
+        example_kwarg_inputs = {}
+    eager = CalledAsEager(func)
+    # A book of one graph, which it never drops: a stale one raises instead.
+    book = Captures(name, lambda: _watched_modules(func, modules), eager, logger.info, one=True,
+                    tensor_key=_graph_tensor_key)
+    signature = _signature((example_inputs, example_kwarg_inputs))
+
+    def make(inputs, kwarg_inputs):
+        def capture(recorded):
+            # A capture made for a call (once the forward's own changes stopped)
+            # serves calls of the examples' form.
+            if signature is not None and _signature((inputs, kwarg_inputs)) != signature:
+                raise ValueError(f"The CUDA graph of {name} is captured for calls of the form of its examples, and "
+                                 f"this call passes other arguments")
+            return _capture_graph(func, name, book.watched(), inputs, kwarg_inputs, execution_env, warmups,
+                                  recorded)
+
+        return capture
+
+    if recording is not None:
+        # The caller's to judge: the graph serves the values its captured run read.
+        graph = make(example_inputs, example_kwarg_inputs)(recording)
+        book.reads.add(recording)
+        book.entries[book.key()] = graph
+    else:
+        book.capture(book.key(), make(example_inputs, example_kwarg_inputs))
 
     def convert_parameter_to_tensor(x):
         return x.data if isinstance(x, torch.nn.Parameter) else x
@@ -331,18 +447,9 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     deps = [func]
     for module in watched:
         deps.extend(convert_parameter_to_tensor(p) for p in module.parameters())
-    captured_state = _module_state(watched)
-    captured_call_state = call_state(watched)
-    captured_scalars = _host_scalars((example_inputs, example_kwarg_inputs))
-    reads = AttributeReads()
-    reads.add(recorded)
-    captured_reads = reads.values()
-    rewritten = recorded.changed()
-    if rewritten is not None and recording is None:
-        recorded.restore()  # a caller's own recording is its to put back
 
-    eager = CalledAsEager(func)
-    run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))
+    def the_graph():
+        return next(iter(book.entries.values()), None)
 
     class _GraphedModule(torch.nn.Module):
         def __init__(self):
@@ -351,63 +458,51 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
             self.train(training)
 
         def forward(self, *inputs, **kwarg_inputs):
-            if _capture_under_way():
+            if capture_under_way():
                 # Inside another capture: a replay cannot be recorded, the work can.
-                return eager(*inputs, **kwarg_inputs)
+                return book.relay(inputs, kwarg_inputs)
             now_watched = _watched_modules(func, modules)
             now = call_state(now_watched)
             if now.stateful_hooks:  # first: they swap weights the checks below would call replaced
-                return run_eagerly(stateful_hooks_reason(now.stateful_hooks), inputs, kwarg_inputs)
+                return book.run_eagerly(stateful_hooks_reason(now.stateful_hooks), inputs, kwarg_inputs)
             tensors = held_tensors(now_watched)
             if _autograd_needs_call(tensors, inputs, kwarg_inputs):
-                return run_eagerly(GRAD_EAGER_REASON, inputs, kwarg_inputs)
-            self.check_weights(now_watched, tensors)
-            changed = state_difference(now, captured_call_state)
-            if changed is not None:
-                return run_eagerly(changed, inputs, kwarg_inputs)
-            if rewritten is not None:
-                return run_eagerly(rewrites_reason(rewritten), inputs, kwarg_inputs)
-            if reads.values() != captured_reads:
-                return run_eagerly(difference_reason(reads.changed_since(captured_reads)), inputs, kwarg_inputs)
-            return self.replay(inputs, kwarg_inputs)
-
-        def check_weights(self, now_watched, tensors):
-            if not _same_state(_module_state(now_watched, tensors), captured_state):
-                raise StaleCaptureError(
-                    f"The CUDA graph of {name} reads parameters or buffers that were replaced after it was "
-                    f"captured; capture it again (updating them in place keeps the graph valid)")
-
-        def replay(self, inputs, kwarg_inputs):
-            with _holding_lock(execution_env):
-                return tree_copy(self._forward(*inputs, **kwarg_inputs))
-
-        def _forward(self, *inputs, **kwarg_inputs):
-            # The copies check the call's structure, shapes, dtypes and devices
-            # first: only then are its host scalars where the capture's were.
-            tree_copy_(static_inputs, inputs)
-            tree_copy_(static_kwarg_inputs, kwarg_inputs)
-            if _host_scalars((inputs, kwarg_inputs)) != captured_scalars:
-                raise ValueError(
-                    f"The CUDA graph of {name} holds the values its one-element CPU tensor arguments had at "
-                    f"capture, and this call passes others; capture it for these values "
-                    f"(make_dynamic_graphed_callable keeps a graph per value)")
-            fwd_graph.replay()
-            return static_outputs
+                return book.run_eagerly(GRAD_EAGER_REASON, inputs, kwarg_inputs)
+            graph = the_graph()
+            if isinstance(graph, _Graph):
+                stale = graph.stale_error(held_state(now_watched, tensors))
+                if stale is not None and not book.drop_provisional():  # one that served no call is made again
+                    raise stale
+                changed = state_difference(now, graph.state) if stale is None else None
+                if changed is not None:
+                    return book.run_eagerly(changed, inputs, kwarg_inputs)
+            entry = book.entry(book.key(), make(inputs, kwarg_inputs))
+            if isinstance(entry, Eager):
+                return book.serve_eagerly(entry, inputs, kwarg_inputs)
+            return entry.replay(inputs, kwarg_inputs)
 
     _graphed_module = _GraphedModule()
 
     def functionalized(*user_args, **user_kwarg_args):
         return _graphed_module(*user_args, **user_kwarg_args)
 
-    def replay_in_keyed_state(watched_now, tensors, args, kwargs):
-        # For a caller whose key holds the call state, the attribute values and
-        # the autograd need already (the dynamic road): the weights are checked,
-        # nothing is read twice.
-        _graphed_module.check_weights(watched_now, tensors)
-        return _graphed_module.replay(args, kwargs)
+    def replay_in_keyed_state(args, kwargs):
+        # For a caller whose key holds the arguments, the call state, the
+        # attribute values and the autograd need, and that checks what the
+        # graphs hold (the dynamic road): nothing is read twice.
+        return the_graph().replay(args, kwargs, check_values=False)
 
     functionalized.replay_in_keyed_state = replay_in_keyed_state
     return functionalized
+
+
+def _signature(tree):
+    """``hash_arg`` of a call's arguments; None for arguments it cannot key (an
+    object of a class of the caller's), whose form is then not compared."""
+    try:
+        return hash_arg(tree)
+    except UnkeyableArgument:  # nesting too deep included: the copies refuse that in turn
+        return None
 
 
 # ---- device discovery and the short road -------------------------------------
@@ -467,62 +562,60 @@ def hash_arg(arg):
 
 
 # Why a signature whose graphing failed runs eagerly, and until when.
-GRAPHING_FAILED_REASON = ("graphing failed for these arguments; they run eagerly until a module, parameter or buffer "
-                          "it reads is added or replaced (or the wrapper's _cached is cleared)")
+GRAPHING_FAILED_REASON = ("graphing failed for these arguments; they run eagerly until an attribute of its modules "
+                          "that the graphing read changes, or a module, parameter or buffer is added or replaced "
+                          "(or the wrapper's _cached is cleared)")
 
 
 def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
     """Wrap ``func`` so that each argument signature and call state is graphed
     once and replayed after; signatures that cannot be graphed run eagerly, and
-    so do calls made inside another capture (their work becomes part of that
-    graph).  Arguments that ``func`` itself refuses raise its error, as an
+    so do calls made inside another capture or a trace (their work becomes part
+    of that one).  Arguments that ``func`` itself refuses raise its error, as an
     eager call does, and the signature is graphed at its next call.  The call
     state is the autocast state, the default dtype, the training flags of the
     watched modules and the modules inside them, their adapter switches,
     attention processors (with the processors' own attributes, an IP-Adapter
-    scale say) and forward hooks (``zolvane.utils.callstate`` says what is
+    scale say) and forward hooks (``zolvane.capture.callstate`` says what is
     read): turning autocast on, ``set_adapters``, ``disable_adapters``,
     ``fuse_lora``, ``set_attn_processor``, ``set_ip_adapter_scale`` or adding a
-    forward hook between calls selects (or makes) another graph.
+    forward hook between calls selects (or makes) another graph.  So do other
+    values of what the graphed calls read through attribute access (see
+    ``make_graphed_callable``).
 
     The watched modules are those of ``make_graphed_callable``: the module
     ``func`` is or is bound to, else the modules a plain function holds in its
     closure or names as globals (``lambda x: net(x)`` watches ``net``), plus
-    ``modules``.  Replacing a parameter or buffer of a watched module drops this
-    wrapper's graphs and captures again; a call under grad mode while one of
-    their parameters or an input requires grad runs eagerly.  A module reached
-    any other way (through a helper function, an attribute of another object)
-    is not seen, and its replaced weights would replay stale: name it in
-    ``modules``.
+    ``modules``.  Swapping a layer of a watched module or replacing a parameter
+    or buffer drops this wrapper's graphs and captures again; a call under grad
+    mode while one of their parameters or an input requires grad runs eagerly.
+    A module reached any other way (through a helper function, an attribute of
+    another object) is not seen, and its replaced weights would replay stale:
+    name it in ``modules``.
 
     Calls whose modules carry hooks of diffusers' hook registry (pyramid
     attention broadcast, caches, layerwise casting, group offloading), which run
     with state of their own on every call, run eagerly (said once) and graph
-    nothing.  A signature whose graphing failed runs eagerly (said once) until a
-    module, parameter or buffer of the watched modules is added or replaced;
-    then it is graphed again."""
+    nothing.  A signature whose graphing failed runs eagerly (said once) until
+    an attribute its graphing read changes, or a module, parameter or buffer of
+    the watched modules is added or replaced; then it is graphed again.  What
+    the warm-ups and a failed graphing changed is put back first.  A forward
+    that changes what it reads runs eagerly until its changes stop
+    (``zolvane.capture.sequence``)."""
     modules = _named_modules(modules)
-    # Re-entrant: ``func`` may call this wrapper with another signature while
-    # that signature is being graphed (in a warm-up).
-    lock = threading.RLock()
-    cached_callables = {}
-    # What the watched modules were when a signature's graphing failed.
-    failures = {}
-    # The module attributes the graphs read, whose values end every key.
-    reads = AttributeReads()
-    # What the graphed calls changed after reading it.
-    rewrites = Rewrites()
     name = _callable_name(func)
     eager = CalledAsEager(func)
-    run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))
 
-    def graph(key, args, kwargs, watched):
-        """``(entry, None, key)``: a graph made now unless another thread made it
-        meanwhile, with the key it is kept under (extended by the attributes it
-        read); ``(None, exception, key)`` when graphing failed; ``(None, None,
-        key)`` when the graphed call changed an attribute it read (see
-        ``Rewrites``)."""
-        # The device's lock is taken before this wrapper's: the graphing holds it
+    def watched():
+        return _watched_modules(func, modules)
+
+    book = Captures(name, watched, eager, logger.info, lambda reason: logger.info(f"Re-capturing {name}: {reason}"),
+                    tensor_key=_graph_tensor_key)
+
+    def graph(key, args, kwargs):
+        """The entry serving ``key``: a graph made now unless another thread made
+        it meanwhile; an ``Eager``, or a ``Failed`` when graphing failed."""
+        # The device's lock is taken before the book's: the graphing holds it
         # anyway, and a thread warming up another callable that calls this one
         # holds it already, so one order keeps two such threads from waiting for
         # each other.
@@ -531,104 +624,60 @@ def make_dynamic_graphed_callable(func, *, warmups=1, modules=()):
             env = get_per_device_graph_execution_env(device) if device is not None else None
         except Exception:
             env = None  # the graphing below meets the failure again and records it
-        with (_holding_lock(env) if env is not None else contextlib.nullcontext()), lock:
-            key = reads.key_extended(key)
-            entry = cached_callables.get(key)
-            if entry is None:
-                logger.info(f"Dynamically CUDA graphing {name}")
-                recording = Recording(watched)
-                try:
-                    entry = simple_make_graphed_callable(eager.target(), args, kwargs, warmups=warmups,
-                                                         modules=modules, recording=recording)
-                except Exception as failure:
-                    return None, failure, key
-                if not rewrites.accept(recording):
-                    return None, None, key
-                if reads.add(recording):
-                    rekeyed(cached_callables, reads)
-                    rekeyed(failures, reads)
-                    key = reads.key_extended(key)
-                cached_callables[key] = entry
-            return entry, None, key
 
-    def run_after_failed_graphing(key, failure, args, kwargs, watched):
+        def make(recording):
+            logger.info(f"Dynamically CUDA graphing {name}")
+            return simple_make_graphed_callable(eager.target(), args, kwargs, warmups=warmups, modules=modules,
+                                                recording=recording)
+
+        with _holding_lock(env) if env is not None else contextlib.nullcontext():
+            return book.capture(key, make, falls_back=Exception)
+
+    def run_after_failed_graphing(key, failure, args, kwargs):
         """Runs ``func`` on a call whose graphing failed.  Arguments that ``func``
         refuses itself raise its own error, as eager does, and nothing else:
         the failure is theirs, not the graphing's, so nothing is logged or
         stored.  Otherwise the graphing failure is logged and this signature
-        runs eagerly until the watched modules change (see failure_stands)."""
-        out = eager(*args, **kwargs)
-        with lock:
-            key = reads.key_extended(key)
-            if key not in cached_callables:
-                logger.exception(f"Failed to dynamically CUDA graph {name}", exc_info=failure)
-                cached_callables[key] = func
-                failures[key] = (tree_walks(watched), _module_state(watched))
+        runs eagerly until what it read changes."""
+        out = book.relay(args, kwargs)
+        if book.lookup(book.reads.key_extended(key)) is None:
+            logger.exception(f"Failed to dynamically CUDA graph {name}", exc_info=failure)
+            book.fail(key, GRAPHING_FAILED_REASON, stored=func)  # ``_cached`` shows ``func`` for such keys
         return out
 
-    def failure_stands(key, watched) -> bool:
-        """Whether the watched modules are as they were when graphing ``key``
-        failed; if not, the failed entry goes, to be graphed again."""
-        walks, state = failures.get(key, ((), ()))
-        now_walks = tree_walks(watched)
-        if (len(now_walks) == len(walks) and all(a is b for a, b in zip(now_walks, walks))
-                and _same_state(_module_state(watched), state)):
-            return True
-        with lock:
-            if cached_callables.get(key) is func:
-                del cached_callables[key]
-                failures.pop(key, None)
-        return False
-
     def dynamic_graphed_callable(*args, **kwargs):
-        if _capture_under_way():
+        if capture_under_way():
             # Called inside another capture: graphing would synchronise, and a
-            # replay cannot be recorded; the work itself becomes part of that graph.
-            return eager(*args, **kwargs)
-        watched = _watched_modules(func, modules)
+            # replay cannot be recorded; the work itself becomes part of that one.
+            return book.relay(args, kwargs)
+        now_watched = watched()
         try:  # first: it refuses what the other walks could not take (nesting too deep)
-            state = call_state(watched)
-            key = (state.training, hash_arg(args), hash_arg(kwargs), state.autocast, state.default_dtype,
-                   state.switches, state.hooks, reads.values())
+            state = call_state(now_watched)
+            key = book.key(state.training, hash_arg(args), hash_arg(kwargs), state.autocast, state.default_dtype,
+                           state.switches, state.hooks)
         except UnkeyableArgument as e:
-            return run_eagerly(f"no CUDA graph key for its arguments ({e})", args, kwargs)
+            return book.run_eagerly(f"no CUDA graph key for its arguments ({e})", args, kwargs)
         if state.stateful_hooks:
-            return run_eagerly(stateful_hooks_reason(state.stateful_hooks), args, kwargs)
-        tensors = held_tensors(watched)
+            return book.run_eagerly(stateful_hooks_reason(state.stateful_hooks), args, kwargs)
+        tensors = held_tensors(now_watched)
         if _autograd_needs_call(tensors, args, kwargs):
-            return run_eagerly(GRAD_EAGER_REASON, args, kwargs)
-        while True:
-            if rewrites.for_good is not None:
-                return run_eagerly(rewrites.for_good, args, kwargs)
-            entry = cached_callables.get(key)
-            if entry is None:
-                if not can_be_copied_in((args, kwargs)):
-                    return run_eagerly("its arguments cannot be copied exactly into static CUDA graph inputs",
-                                       args, kwargs)
-                entry, failure, key = graph(key, args, kwargs, watched)
-                if failure is not None:
-                    return run_after_failed_graphing(key, failure, args, kwargs, watched)
-                if entry is None:  # it changed what it read
-                    return run_eagerly(rewrites.last, args, kwargs)
-                tensors = held_tensors(watched)  # as the capture left them
-            if entry is func:
-                if failure_stands(key, watched):
-                    return run_eagerly(GRAPHING_FAILED_REASON, args, kwargs)
-                continue
-            try:
-                # The key holds what the graph's own checks read again.
-                return entry.replay_in_keyed_state(watched, tensors, args, kwargs)
-            except StaleCaptureError:
-                # Parameters were replaced: every graph of this callable reads the
-                # old ones, so all of them go and this key is captured afresh.
-                with lock:
-                    for k, v in list(cached_callables.items()):
-                        if v is not func:
-                            del cached_callables[k]
-                logger.info(f"Re-capturing {name}: its parameters or buffers were replaced")
+            return book.run_eagerly(GRAD_EAGER_REASON, args, kwargs)
+        book.check_held(held_state(now_watched, tensors))
+        entry = book.lookup(key)
+        if entry is None:
+            if not can_be_copied_in((args, kwargs)):
+                return book.run_eagerly("its arguments cannot be copied exactly into static CUDA graph inputs",
+                                        args, kwargs)
+            entry = graph(key, args, kwargs)
+            if isinstance(entry, Failed):
+                return run_after_failed_graphing(key, entry.error, args, kwargs)
+        if isinstance(entry, Eager):
+            return book.serve_eagerly(entry, args, kwargs)
+        # The key holds what the graph's own checks read again.
+        return entry.replay_in_keyed_state(args, kwargs)
 
     copy_callable_identity(dynamic_graphed_callable, func)
-    dynamic_graphed_callable._cached = cached_callables
+    dynamic_graphed_callable._cached = book.entries
     return dynamic_graphed_callable
 
 
@@ -643,13 +692,15 @@ class RozuDadarAredaCompiler:
     """The CUDA-graph capture compiler: keys a call's inputs and outputs (None when
     they cannot be graphed) and compiles a callable into a graph replay.
 
-    An input key holds the call state as well (``zolvane.utils.callstate``): a call
+    An input key holds the call state as well (``zolvane.capture.callstate``): a call
     under another autocast state, default dtype, training flags, adapter
     switches, attention processors or forward hooks asks for another capture,
     and a compiled function called in a state other than its capture's runs the
-    callable itself (see ``make_graphed_callable``).  A compiled function whose
-    parameters or buffers were replaced (``load_state_dict(..., assign=True)``,
-    a cast and back) captures again on its call.
+    callable itself (see ``make_graphed_callable``).  A compiled function captures
+    again for other values of what its captures read through attribute access,
+    and once a layer was swapped or its parameters or buffers replaced
+    (``load_state_dict(..., assign=True)``, a cast and back); a forward that
+    changes what it reads runs eagerly until its changes stop.
 
     A callable whose modules carry hooks of diffusers' hook registry (pyramid
     attention broadcast, caches, layerwise casting, group offloading) has no
@@ -685,32 +736,35 @@ class RozuDadarAredaCompiler:
         except UnkeyableArgument:
             return None
 
-    def _capture(self, func, inputs, kwargs, recording):
-        with self._is_compiling:
-            return simple_make_graphed_callable(func, inputs, kwargs, recording=recording, **dict(self.kwargs))
-
     def compile(self, func, inputs, kwargs):
         name = _callable_name(func)
         eager = CalledAsEager(func)
-        run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))
         # The driver keeps the compiled function for the key: it captures again
         # for other values of the attributes its captures read, and once its
         # weights were replaced.
-        captures = CapturesByReads(functools.partial(self._capture, func), lambda: _watched_modules(func),
-                                   lambda reason: logger.info(f"Re-capturing {name}: {reason}"))
-        captures.first(inputs, kwargs)
+        book = Captures(name, lambda: _watched_modules(func), eager, logger.info,
+                        lambda reason: logger.info(f"Re-capturing {name}: {reason}"), tensor_key=_graph_tensor_key)
+
+        def make(args, kwargs):
+            def capture(recording):
+                with self._is_compiling:
+                    return simple_make_graphed_callable(func, args, kwargs, recording=recording,
+                                                        **dict(self.kwargs))
+
+            return capture
+
+        book.capture(book.key(), make(inputs, kwargs))
 
         def functionalized(*args, **kwargs):
-            if _capture_under_way():
-                return eager(*args, **kwargs)
-            graphed = captures.get(args, kwargs)
-            if graphed is not None:
+            if capture_under_way():
+                return book.relay(args, kwargs)
+            while True:
+                entry = book.entry(book.key(), make(args, kwargs))
+                if isinstance(entry, Eager):
+                    return book.serve_eagerly(entry, args, kwargs)
                 try:
-                    return graphed(*args, **kwargs)
-                except StaleCaptureError:
-                    graphed = captures.renew(graphed, args, kwargs, "its parameters or buffers were replaced")
-            if graphed is None:
-                return run_eagerly(captures.rewrites.last, args, kwargs)
-            return graphed(*args, **kwargs)
+                    return entry(*args, **kwargs)
+                except StaleCaptureError as stale:
+                    book.drop(book.held, stale.reason)
 
         return copy_callable_identity(functionalized, func)

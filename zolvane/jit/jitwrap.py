@@ -9,13 +9,15 @@ the capture-compiler driver.
 
 A trace bakes every non-tensor argument in as a constant, so signatures key plain
 values by type and value, containers by class and contents, and tensors by class,
-device, dtype and rank (``hash_arg``, built on ``zolvane.utils.argkeys``).  A
-trace also holds the traced module's parameters and buffers as they were:
-``lazy_trace`` and the functions ``AutoTraceCompiler`` compiles trace again once
-one of them is replaced, moved or cast.
+device, dtype and rank (``hash_arg``, built on ``zolvane.capture.argkeys``).  A
+trace also holds the traced module's layers, parameters and buffers as they were,
+and the values its forward read: ``lazy_trace`` and the functions
+``AutoTraceCompiler`` compiles keep their traces through the capture package's
+one sequence (``zolvane.capture.sequence``), and trace again once a layer is
+swapped or a parameter or buffer replaced, moved or cast.
 
 A module is traced through its call, as eager code calls it, so its own hooks
-are part of the trace (``zolvane.utils.capture.CalledAsEager``).
+are part of the trace (``zolvane.capture.wrapping.CalledAsEager``).
 
 A trace returns only what the flat form rebuilds exactly, so outputs it would
 change (a dict subclass with its own constructor, a size the tracer turned into a
@@ -33,18 +35,18 @@ refuses to hold a tensor that requires grad as a constant.
 import contextlib
 import functools
 import inspect
-import threading
 
 import torch
 
+from zolvane.capture.argkeys import UnkeyableArgument, make_key
+from zolvane.capture.callstate import (autocast_off, autocast_state, autocast_weight_cache_off, call_state,
+                                       held_state, refuse_stateful_hooks, state_difference, stateful_hooks_reason,
+                                       watched_modules)
+from zolvane.capture.sequence import Captures, Eager, Failed
+from zolvane.capture.wrapping import (CalledAsEager, CompilingFlag, capture_under_way, copy_callable_identity,
+                                      modules_named_by)
 from zolvane.utils import flat_tensors
-from zolvane.utils.argkeys import UnkeyableArgument, make_key
-from zolvane.utils.attrreads import AttributeReads, CapturesByReads, Recording, Rewrites, rekeyed
 from zolvane.utils.attributes import has_attribute as _has_attribute
-from zolvane.utils.callstate import (autocast_off, autocast_state, autocast_weight_cache_off, call_state,
-                                     held_tensors, refuse_stateful_hooks, state_difference, stateful_hooks_reason,
-                                     watched_modules)
-from zolvane.utils.capture import CalledAsEager, CompilingFlag, copy_callable_identity, eager_runner, modules_named_by
 from zolvane.utils.compat import traced_value
 from zolvane.utils.copy import tree_children, tree_copy
 from zolvane.utils.logging import logger
@@ -159,19 +161,10 @@ def _modules_reached(func):
     return list({id(m): m for m in modules_named_by(func)}.values())
 
 
-def _state_snapshot(module):
-    """What a trace of ``module`` holds of parameters and buffers (its own and
-    those of the modules it reaches): the tensors themselves (a trace keeps
-    reading the ones it recorded) and where they live (baked into the constants
-    and factory calls it recorded)."""
-    return [(t, t.device, t.dtype) for t in held_tensors([module, *_modules_reached(module)])]
-
-
-def _state_unchanged(module, snapshot) -> bool:
-    current = _state_snapshot(module)
-    return len(current) == len(snapshot) and all(
-        t is old and device == old_device and dtype == old_dtype
-        for (t, device, dtype), (old, old_device, old_dtype) in zip(current, snapshot))
+def _trace_watched(func):
+    """The modules a trace of ``func`` reads: those the call state watches and
+    those whose parameters the trace takes (``_modules_reached``)."""
+    return list({id(m): m for m in (*watched_modules(func), *_modules_reached(_state_root(func)))}.values())
 
 
 def _callable_name(func) -> str:
@@ -196,7 +189,7 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     Grad mode and inference mode are part of the signature: each has a trace of
     its own, recorded in that mode.
 
-    A signature includes the call state (``zolvane.utils.callstate``): the
+    A signature includes the call state (``zolvane.capture.callstate``): the
     autocast state, the default dtype, the training flags of every module inside
     the watched ones, their adapter switches, attention processors (with the
     processors' own attributes) and forward hooks, so that turning autocast on,
@@ -209,88 +202,66 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     broadcast, caches, layerwise casting, group offloading), which run with state
     of their own on every call, run eagerly (said once) and trace nothing.
 
-    Every trace is dropped once a parameter or buffer of the traced module (``func``
-    itself, the module a bound method belongs to, or the modules a plain
-    function holds in its closure or names as globals) is replaced, moved or
-    cast.  Modules reached any other way (through a helper, an attribute of
-    another object) are not watched: clear ``wrapper._cached`` after changing them.
+    So do other values of what the traced calls read through attribute access
+    of those modules, whatever their type (a norm's ``eps``, a class attribute,
+    a dict, a tensor held as a plain attribute: ``zolvane.capture.attrreads``).
+    What the traced call changed is put back, also when the trace fails; a
+    forward that changes what it reads (a counter, a cache it fills, a tensor it
+    updates in place) runs eagerly until its own changes stop, and is traced
+    then (``zolvane.capture.sequence``).  Called inside another trace (a traced
+    block inside a traced model) or a CUDA graph capture, the wrapper runs
+    ``func`` itself, as part of that one.
+
+    Every trace is dropped once a layer of the traced module (``func`` itself,
+    the module a bound method belongs to, or the modules a plain function holds
+    in its closure or names as globals) is swapped, or a parameter or buffer of
+    it replaced, moved or cast.  Modules reached any other way (through a
+    helper, an attribute of another object) are not watched: clear
+    ``wrapper._cached`` after changing them.
     """
-    lock = threading.Lock()
-    traced_modules = {}
     name = _callable_name(func)
     state_root = _state_root(func)
     # What a trace records, and what runs where no trace can serve.
     eager = CalledAsEager(func)
-    # The state the stored traces hold; None until the first trace.
-    traced_state = [None]
-    logged = set()
+    book = Captures(name, lambda: _trace_watched(func), eager, logger.info,
+                    lambda reason: logger.info(f"Tracing {name} again: {reason}"))
 
-    def log_eager_once(reason):
-        message = f"Running {name} eagerly: {reason}"
-        if message not in logged:
-            logged.add(message)
-            logger.info(message)
-
-    # The module attributes the traces read, whose values end every key.
-    reads = AttributeReads()
-    # What the traced calls changed after reading it.
-    rewrites = Rewrites()
-
-    def trace_or_eager(args, kwargs):
-        """The trace of a call, or ``eager`` where no trace can serve it; None
-        when the traced call changed an attribute it read (see ``Rewrites``)."""
+    def trace(key, args, kwargs):
+        """The entry serving a call keyed ``key``: its trace, made now unless it
+        was made meanwhile, or an ``Eager`` where no trace can serve it."""
         if not can_io_obj_be_perfectly_traced((args, kwargs)):
-            log_eager_once("its arguments cannot be rebuilt exactly from the flat form a trace takes")
-            return eager
-        logger.info(f"Tracing {name}")
-        recording = Recording(watched_modules(func))
-        try:
-            traced = _trace_and_wrap(to_module(eager.target()), args, kwargs, ts_compiler, kwargs_, recording)
-        except InexactTrace as e:
-            log_eager_once(str(e))
-            return eager
-        if not rewrites.accept(recording):
-            return None
-        if reads.add(recording):
-            rekeyed(traced_modules, reads)
-        return traced
+            return book.fail(key, "its arguments cannot be rebuilt exactly from the flat form a trace takes")
 
-    def state_unchanged():
-        snapshot = traced_state[0]
-        return snapshot is not None and _state_unchanged(state_root, snapshot)
+        def make(recording):
+            logger.info(f"Tracing {name}")
+            return _trace_and_wrap(to_module(eager.target()), args, kwargs, ts_compiler, kwargs_, recording)
+
+        entry = book.capture(key, make, falls_back=(InexactTrace,))
+        return book.fail(key, str(entry.error)) if isinstance(entry, Failed) else entry
 
     def wrapper(*args, **kwargs):
+        if capture_under_way():
+            # Inside another trace (or a graph capture): traces do not nest, and
+            # the work becomes part of the outer one.
+            return book.relay(args, kwargs)
+        watched = _trace_watched(func)
         try:
-            state = call_state(watched_modules(func))
-            key = (state_root.training, hash_arg(args), hash_arg(kwargs), state, *_autograd_modes(), reads.values())
+            state = call_state(watched)
+            key = book.key(state_root.training, hash_arg(args), hash_arg(kwargs), state, *_autograd_modes())
         except UnkeyableArgument as e:
-            log_eager_once(f"no trace key for its arguments ({e})")
-            return eager(*args, **kwargs)
+            return book.run_eagerly(f"no trace key for its arguments ({e})", args, kwargs)
         if state.stateful_hooks:
-            log_eager_once(stateful_hooks_reason(state.stateful_hooks))
-            return eager(*args, **kwargs)
-        if rewrites.for_good is not None:
-            log_eager_once(rewrites.for_good)
-            return eager(*args, **kwargs)
-        traced_module = traced_modules.get(key)
-        if traced_module is None or not state_unchanged():
-            with lock:
-                if not state_unchanged():
-                    traced_modules.clear()
-                    traced_state[0] = _state_snapshot(state_root)
-                key = reads.key_extended(key)
-                traced_module = traced_modules.get(key)
-                if traced_module is None:
-                    traced_module = trace_or_eager(args, kwargs)
-                    if traced_module is not None:
-                        traced_modules[reads.key_extended(key)] = traced_module
-        if traced_module is None:  # the traced call changed what it read
-            log_eager_once(rewrites.last)
-            return eager(*args, **kwargs)
-        return traced_module(*args, **kwargs)
+            return book.run_eagerly(stateful_hooks_reason(state.stateful_hooks), args, kwargs)
+        book.check_held(held_state(watched))
+        entry = book.lookup(key)
+        if entry is None:
+            entry = trace(key, args, kwargs)
+        if isinstance(entry, Eager):
+            return book.serve_eagerly(entry, args, kwargs)
+        return entry(*args, **kwargs)
 
     copy_callable_identity(wrapper, func)
-    wrapper._cached = traced_modules
+    wrapper._cached = book.entries
     return wrapper
 
 
@@ -376,7 +347,7 @@ class TraceablePosArgOnlyModuleWrapper(torch.nn.Module):
     ``for_all_shapes``: the trace is to serve arguments of other sizes, so what the
     tracer notes it may get wrong, and pieces of a tensor split by its size in the
     outputs, are refused (``InexactTrace``).  ``recording``: a
-    ``zolvane.utils.attrreads.Recording`` entered around the traced callable's
+    ``zolvane.capture.attrreads.Recording`` entered around the traced callable's
     call alone (the tracer reads every attribute of the modules besides)."""
 
     # Not part of what is traced.
@@ -488,8 +459,10 @@ class AutoTraceCompiler:
     training flags, adapter switches, attention processors, forward hooks or
     autograd mode asks for another trace; a compiled function called in a state
     or mode other than its trace's runs the callable itself (logged once).  A
-    compiled function whose parameters or buffers were replaced, moved or cast
-    traces again on its call, as ``lazy_trace`` does.
+    compiled function traces again for other values of what its traces read,
+    and once a layer was swapped or its parameters or buffers replaced, moved or
+    cast; a forward that changes what it reads runs eagerly until its own
+    changes stop, as under ``lazy_trace``.
 
     A callable whose modules carry hooks of diffusers' hook registry (pyramid
     attention broadcast, caches, layerwise casting, group offloading) has no
@@ -520,43 +493,43 @@ class AutoTraceCompiler:
     def compile(self, func, inputs, kwargs):
         name = _callable_name(func)
         eager = CalledAsEager(func)
-        state_root = _state_root(func)
-
-        def trace(args, kwargs, recording):
-            """The trace of ``func`` on these arguments, with what it holds."""
-            with self._is_compiling:
-                refuse_stateful_hooks(call_state(watched_modules(func)), name)
-                traced_module = _trace_and_wrap(to_module(eager.target()), args, kwargs, self.ts_compiler,
-                                                self.kwargs, recording)
-                return (traced_module, call_state(watched_modules(func)), _autograd_modes(),
-                        _state_snapshot(state_root))
-
         # The driver keeps the compiled function for the key: it traces again
-        # for other values of the attributes its traces read, and once its
-        # weights were replaced.
-        traces = CapturesByReads(trace, lambda: watched_modules(func),
-                                 lambda reason: logger.info(f"Tracing {name} again: {reason}"))
-        traces.first(inputs, kwargs)
-        run_eagerly = eager_runner(eager, name, lambda message: logger.info(message))
+        # for other values of the attributes its traces read, and once a layer
+        # was swapped or its weights replaced.
+        book = Captures(name, lambda: _trace_watched(func), eager, logger.info,
+                        lambda reason: logger.info(f"Tracing {name} again: {reason}"))
+
+        def make(args, kwargs):
+            def trace(recording):
+                """The trace of ``func`` on these arguments, with the state it
+                was made in."""
+                with self._is_compiling:
+                    refuse_stateful_hooks(call_state(_trace_watched(func)), name)
+                    traced_module = _trace_and_wrap(to_module(eager.target()), args, kwargs, self.ts_compiler,
+                                                    self.kwargs, recording)
+                    return traced_module, call_state(_trace_watched(func)), _autograd_modes()
+
+            return trace
+
+        book.capture(book.key(), make(inputs, kwargs))
 
         def functionalized(*args, **kwargs):
-            now = call_state(watched_modules(func))
+            if capture_under_way():
+                return book.relay(args, kwargs)
+            watched = _trace_watched(func)
+            now = call_state(watched)
             if now.stateful_hooks:
-                return run_eagerly(stateful_hooks_reason(now.stateful_hooks), args, kwargs)
-            current = traces.get(args, kwargs)
-            if current is None:
-                return run_eagerly(traces.rewrites.last, args, kwargs)
-            traced_module, traced_state, traced_modes, snapshot = current
+                return book.run_eagerly(stateful_hooks_reason(now.stateful_hooks), args, kwargs)
+            book.check_held(held_state(watched))
+            entry = book.entry(book.key(), make(args, kwargs))
+            if isinstance(entry, Eager):
+                return book.serve_eagerly(entry, args, kwargs)
+            traced_module, traced_state, traced_modes = entry
             changed = state_difference(now, traced_state)
             if changed is not None:
-                return run_eagerly(changed, args, kwargs)
+                return book.run_eagerly(changed, args, kwargs)
             if _autograd_modes() != traced_modes:
-                return run_eagerly(_AUTOGRAD_MODE_REASON, args, kwargs)
-            if not _state_unchanged(state_root, snapshot):
-                current = traces.renew(current, args, kwargs, "its parameters or buffers were replaced")
-                if current is None:
-                    return run_eagerly(traces.rewrites.last, args, kwargs)
-                traced_module = current[0]
+                return book.run_eagerly(_AUTOGRAD_MODE_REASON, args, kwargs)
             return traced_module(*args, **kwargs)
 
         return copy_callable_identity(functionalized, func)

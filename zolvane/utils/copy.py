@@ -14,7 +14,7 @@ import reprlib
 
 import torch
 
-from zolvane.utils.argkeys import MAX_NESTING, check_nesting, is_plain_value
+from zolvane.capture.argkeys import MAX_NESTING, check_nesting, is_plain_value
 
 
 def _is_dataclass_instance(x) -> bool:

@@ -8,7 +8,7 @@ a recorded constant (made by a traced ``clone``), so a traced module returns it
 again on every call.
 
 Tensors are placed in walk order with dict entries taken in the order of their
-keys' argument keys (``zolvane.utils.argkeys``), so structures that key alike put
+keys' argument keys (``zolvane.capture.argkeys``), so structures that key alike put
 their tensors in the same places whatever a dict's insertion order; the
 description keeps the insertion order itself.
 
@@ -34,7 +34,7 @@ import threading
 
 import torch
 
-from zolvane.utils.argkeys import MAX_NESTING, make_key
+from zolvane.capture.argkeys import MAX_NESTING, make_key
 from zolvane.utils.quiet import FLAT_FORM_READ_WARNINGS
 
 # Containers nested deeper than MAX_NESTING are refused both ways; a description

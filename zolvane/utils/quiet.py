@@ -71,8 +71,9 @@ class TracerDoubts(ThreadQuietWarnings):
     Python value (which the trace then holds as a constant), iteration over a
     tensor or its length (the trace keeps the count), a tensor made from Python
     data.  As torch itself does, notes raised inside torch's own modules are left
-    alone; so are those of ``trusted_modules`` (a regular expression of module
-    names), code that reads tensors on the host on purpose.
+    alone; those of ``trusted_modules`` (a regular expression of module names),
+    code that reads tensors on the host on purpose, are silenced and not
+    collected.
 
     ``collecting()`` enters the scope and yields the list the notes of this
     thread are added to."""
@@ -83,7 +84,8 @@ class TracerDoubts(ThreadQuietWarnings):
 
     def __init__(self, trusted_modules: str):
         super().__init__(*self._NOTES)
-        self._left_alone = re.compile(f"{self._TORCH_OWN}|{trusted_modules}")
+        self._left_alone = re.compile(self._TORCH_OWN)
+        self._trusted = re.compile(trusted_modules)
         # The warnings machinery asks the message test, then the module test, of
         # each entry for every warning: the first keeps a note's text for the second.
         self._entry = ("ignore", self, Warning, _ModuleTest(self), 0)
@@ -96,7 +98,8 @@ class TracerDoubts(ThreadQuietWarnings):
         text, self._local.pending = getattr(self._local, "pending", None), None
         if text is None or self._left_alone.match(module):
             return False
-        self._local.notes.append(text)
+        if not self._trusted.match(module):
+            self._local.notes.append(text)
         return True
 
     @contextlib.contextmanager

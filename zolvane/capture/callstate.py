@@ -27,8 +27,10 @@ under a state its capture was not made in):
     ``set_ip_adapter_scale`` sets it), other objects it holds by identity;
 - ``hooks``: the forward hooks and pre-hooks (with kwargs or not) of every module
   under the watched ones, the process-wide ones, and a ``forward`` a module was
-  given as an attribute of its own, each by identity: a hook is taken to compute
-  the same for the same inputs, as a module does;
+  given as an attribute of its own (other than its class's own forward bound to
+  it, which diffusers' hooks leave behind when the last one is removed), each
+  by identity: a hook is taken to compute the same for the same inputs, as a
+  module does;
 - ``stateful_hooks``: the names of the hooks in diffusers' hook registry on those
   modules (pyramid attention broadcast, faster and first-block caches, layerwise
   casting, group offloading...).  These keep state from call to call or move
@@ -38,7 +40,11 @@ under a state its capture was not made in):
 
 Other plain attributes of modules (a norm's ``eps``, an activation's
 ``approximate``) are not read here: the capture roads note the ones a captured or
-traced call read and check just those (``zolvane.utils.attrreads``).
+traced call read and check just those (``zolvane.capture.attrreads``).
+
+What a capture holds of the watched modules themselves is ``held_state``: the
+modules under them by identity (a layer swapped for another, with weights or
+without, shows) and their parameters and buffers with where their memory is.
 
 Which modules hold the switches and hooks is found once per watched module and
 kept (a walk of a Flux-sized tree costs milliseconds, more than reading the
@@ -62,13 +68,14 @@ import weakref
 
 import torch
 
-from zolvane.utils.capture import modules_named_by
+from zolvane.capture.values import Identity, Unfollowable, value_key
+from zolvane.capture.wrapping import modules_named_by
 from zolvane.utils.compat import (global_forward_hook_dicts, has_forward_hooks, hook_handles_made,
                                   module_forward_hook_dicts)
 
-__all__ = ["CallState", "call_state", "state_difference", "held_tensors", "watched_modules", "tree_walks",
-           "autocast_off", "autocast_weight_cache_off", "stateful_hooks_reason", "refuse_stateful_hooks",
-           "StatefulHooksError"]
+__all__ = ["CallState", "call_state", "state_difference", "held_tensors", "held_state", "stale_reason",
+           "watched_modules", "own_forward", "autocast_off", "autocast_weight_cache_off", "stateful_hooks_reason",
+           "refuse_stateful_hooks", "StatefulHooksError"]
 
 CallState = collections.namedtuple("CallState", "autocast default_dtype training switches hooks stateful_hooks")
 
@@ -129,32 +136,13 @@ def watched_modules(func, modules=()):
 # ---- switches ----------------------------------------------------------------------------
 
 
-class _Identity:
-    """A key member equal only to the key member of the same object; it holds the
-    object, so its id cannot be reused while the key lives."""
-
-    __slots__ = ("obj",)
-
-    def __init__(self, obj):
-        self.obj = obj
-
-    def __eq__(self, other):
-        return type(other) is _Identity and other.obj is self.obj
-
-    def __hash__(self):
-        return id(self.obj)
-
-
-def _frozen(value):
-    """``value`` as a hashable key member: plain values as they are, containers by
-    their contents, anything else by identity."""
-    if value is None or isinstance(value, (bool, int, float, str)):
-        return value
-    if isinstance(value, dict):
-        return tuple((k, _frozen(v)) for k, v in value.items())
-    if isinstance(value, (list, tuple, set, frozenset)):
-        return (type(value), *map(_frozen, value))
-    return _Identity(value)
+def _followed(value):
+    """``value`` as a hashable key member (``value_key``); one too large to
+    follow on every call by identity."""
+    try:
+        return value_key(value)
+    except Unfollowable:
+        return Identity(value)
 
 
 @functools.lru_cache(maxsize=None)
@@ -178,6 +166,23 @@ def _is_adapter_layer(module) -> bool:
     return "_active_adapter" in module.__dict__
 
 
+# What else peft keeps on an adapter layer, per adapter, besides the switches:
+# changed by its own methods only (adding an adapter registers new modules,
+# which ``held_state`` follows).
+_ADAPTER_BOOKKEEPING = frozenset(_ADAPTER_SWITCHES + ("lora_variant", "use_dora", "lora_bias", "_caches", "kwargs"))
+
+
+def adapter_bookkeeping(module) -> frozenset:
+    """The names of peft's own state on ``module`` when it is an adapter layer
+    (its switches and per-adapter settings); empty for any other module."""
+    return _bookkeeping_of(type(module)) if _is_adapter_layer(module) else frozenset()
+
+
+@functools.lru_cache(maxsize=None)
+def _bookkeeping_of(cls) -> frozenset:
+    return _ADAPTER_BOOKKEEPING.union(getattr(cls, "adapter_layer_names", ()), getattr(cls, "other_param_names", ()))
+
+
 def _has_usual_adapter_switches(layer) -> bool:
     attributes = layer.__dict__
     return (all(_held_plainly(layer, name) for name in _ADAPTER_SWITCHES)
@@ -195,7 +200,7 @@ def _usual_adapter_switches(layer_attributes):
 
 def _other_adapter_switches(layer):
     get = layer.__dict__.get  # a miss must not go through ``Module.__getattr__``
-    return tuple(_frozen(get(name)) for name in _ADAPTER_SWITCHES)
+    return tuple(_followed(get(name)) for name in _ADAPTER_SWITCHES)
 
 
 def _is_attention(module) -> bool:
@@ -214,20 +219,20 @@ def _own_attributes(obj):
     if not attributes:
         return ()
     if isinstance(obj, torch.nn.Module):
-        return tuple((name, _frozen(attributes[name])) for name in sorted(attributes.keys() - _MODULE_INTERNALS))
-    return tuple((name, _frozen(value)) for name, value in attributes.items())
+        return tuple((name, _followed(attributes[name])) for name in sorted(attributes.keys() - _MODULE_INTERNALS))
+    return tuple((name, _followed(value)) for name, value in attributes.items())
 
 
 def _attention_processor(attention):
     processor = attention.__dict__.get("processor", attention._modules.get("processor"))
-    return _Identity(processor), _own_attributes(processor)
+    return Identity(processor), _own_attributes(processor)
 
 
 # ---- hooks ---------------------------------------------------------------------------------
 
 
 def _hook_entries(hooks, with_kwargs, always_called):
-    return tuple((_Identity(hook), key in with_kwargs, key in always_called) for key, hook in hooks.items())
+    return tuple((Identity(hook), key in with_kwargs, key in always_called) for key, hook in hooks.items())
 
 
 def _forward_hooks(hook_dicts):
@@ -237,16 +242,27 @@ def _forward_hooks(hook_dicts):
     return _hook_entries(pre, pre_with_kwargs, ()), _hook_entries(post, post_with_kwargs, always_called)
 
 
+def own_forward(module):
+    """The ``forward`` ``module`` holds as an attribute of its own (as diffusers'
+    and accelerate's hooks and patches install), or None.  Its class's forward
+    bound to it (what diffusers leaves once its last hook is removed) is none."""
+    forward = module.__dict__.get("forward")
+    if forward is None:
+        return None
+    if getattr(forward, "__self__", None) is module and getattr(forward, "__func__", None) is getattr(
+            type(module), "forward", None):
+        return None
+    return forward
+
+
 def _hooks_of(module):
     """What runs around ``module``'s forward: its forward hooks and pre-hooks, and
-    a ``forward`` of its own (as diffusers' hooks and patches install); None when
-    nothing does."""
-    attributes = module.__dict__
-    forward = attributes.get("forward")
-    hooks = _forward_hooks(module_forward_hook_dicts(attributes))
+    a ``forward`` of its own; None when nothing does."""
+    forward = own_forward(module)
+    hooks = _forward_hooks(module_forward_hook_dicts(module.__dict__))
     if forward is None and not hooks:
         return None
-    return _Identity(module), hooks, None if forward is None else _Identity(forward)
+    return Identity(module), hooks, None if forward is None else Identity(forward)
 
 
 def _diffusers_hook_names(module):
@@ -301,22 +317,33 @@ def _note_change(module):
         _last_change[0] = number
 
 
+# Told of every registration into a module before it is made (``listen(module,
+# name)``): the recordings of what a captured forward writes.
+registration_listeners = []
+
+
 def _on_module_registration(module, name, value):
+    for listen in registration_listeners:
+        listen(module, name)
     if module._modules.get(name) is not value:
         _note_change(module)
 
 
 def _on_parameter_registration(module, name, value):
+    for listen in registration_listeners:
+        listen(module, name)
     if name not in module._parameters:  # a new slot, not a parameter re-assigned
         _note_change(module)
 
 
 def _on_buffer_registration(module, name, value):
+    for listen in registration_listeners:
+        listen(module, name)
     if name not in module._buffers:
         _note_change(module)
 
 
-def _install_registration_hooks():
+def install_registration_hooks():
     with _changes_lock:
         if not _hooks_installed[0]:
             module = torch.nn.modules.module
@@ -362,14 +389,17 @@ class _Walk:
     would keep it alive for good): the module joins its groups as they are read.
     """
 
-    __slots__ = ("changes_seen", "ids", "modules", "attributes", "groups", "root_groups", "sizes", "hook_scan",
-                 "flag_attributes", "adapter_attributes")
+    __slots__ = ("changes_seen", "ids", "modules", "layout", "attributes", "groups", "root_groups", "sizes",
+                 "hook_scan", "flag_attributes", "adapter_attributes")
 
     def __init__(self, root):
         self.changes_seen = _last_change[0]
         modules = tuple(root.modules())  # the root first
         self.ids = frozenset(map(id, modules))
         self.modules = modules[1:]
+        # The modules under the root, by identity: the very same object for as
+        # long as they stay the same, so that comparing it costs nothing.
+        self.layout = self.modules
         self.attributes = tuple(m.__dict__ for m in self.modules)
         adapters = [m for m in modules if _is_adapter_layer(m)]
         groups = {
@@ -466,8 +496,10 @@ def _walk_of(root):
     except TypeError:  # a module class that is not hashable: walked on every read
         return _Walk(root)
     if walk is None or not walk.current(root):
-        _install_registration_hooks()
-        walk = _Walk(root)
+        install_registration_hooks()
+        old, walk = walk, _Walk(root)
+        if old is not None and old.layout == walk.modules:
+            walk.layout = old.layout
         with _walks_lock:
             _walks[root] = walk
     return walk
@@ -489,18 +521,52 @@ def call_state(modules) -> CallState:
                      (global_hooks(), tuple(per_module for per_module, _ in hooks)), stateful)
 
 
-def tree_walks(modules):
-    """The kept walks of ``modules``: each is replaced by a new one once a module,
-    parameter or buffer was added under its module, so comparing them by identity
-    tells whether the trees changed shape.  None stands for a module whose class
-    cannot be hashed, which keeps no walk."""
-    return [_walk_of(m) if type(m).__hash__ is not None else None for m in modules]
-
-
 def held_tensors(modules):
     """The parameters and buffers held under ``modules`` now, read through the
     kept walks (much cheaper per call than ``parameters()`` and ``buffers()``)."""
     return [t for m in modules for t in _walk_of(m).tensors(m)]
+
+
+HeldState = collections.namedtuple("HeldState", "modules layouts tensors")
+
+
+def held_state(modules, tensors=None) -> HeldState:
+    """What a capture reading ``modules`` holds of them: the modules themselves,
+    the modules under each (by identity), and their parameters and buffers
+    (``tensors``, when the caller read them already) with where their memory is.
+    Swapping a layer, or replacing a parameter or buffer, changes it; updating
+    one in place does not."""
+    if tensors is None:
+        tensors = held_tensors(modules)
+    return HeldState(tuple(modules), tuple(_walk_of(m).layout if type(m).__hash__ is not None else tuple(m.modules())
+                                           for m in modules), [(t, t.data_ptr()) for t in tensors])
+
+
+def stale_reason(now: HeldState, then: HeldState):
+    """Why a capture made holding ``then`` cannot serve a call holding ``now``
+    (a layer swapped, weights replaced); None when they agree."""
+    if len(now.modules) != len(then.modules) or any(a is not b for a, b in zip(now.modules, then.modules)):
+        return "the modules it reads are other modules now"
+    for root, layout, old in zip(now.modules, now.layouts, then.layouts):
+        if layout is not old and layout != old:
+            return f"a layer of its modules was swapped for another ({_first_swapped(root, layout, old)})"
+    if len(now.tensors) != len(then.tensors) or any(
+            t is not old or ptr != old_ptr for (t, ptr), (old, old_ptr) in zip(now.tensors, then.tensors)):
+        return "its parameters or buffers were replaced"
+    return None
+
+
+def _first_swapped(root, layout, old) -> str:
+    """The path of the first module under ``root`` that came since ``old`` (or
+    the class of the first that went, when none came)."""
+    before = set(map(id, old))
+    came = next((m for m in layout if id(m) not in before), None)
+    if came is None:
+        now = set(map(id, layout))
+        gone = next((m for m in old if id(m) not in now), None)
+        return f"a {type(gone).__name__} removed"
+    names = {id(m): name for name, m in root.named_modules(remove_duplicate=False)}
+    return names.get(id(came), type(came).__name__)
 
 
 # Why a capture made in one state does not serve a call in another.

@@ -1,4 +1,5 @@
 """Pieces shared by the capture wrappers and compilers (CUDA graphs, traces)."""
+import contextlib
 import functools
 import sys
 import threading
@@ -23,6 +24,35 @@ def copy_callable_identity(wrapper, func):
     return wrapper
 
 
+_thread = threading.local()
+
+
+@contextlib.contextmanager
+def capturing_a_graph():
+    """Marks this thread as capturing a CUDA graph for the block."""
+    _thread.captures = getattr(_thread, "captures", 0) + 1
+    try:
+        yield
+    finally:
+        _thread.captures -= 1
+
+
+def graph_capture_under_way() -> bool:
+    """Whether this thread's current stream is being captured: by a capture made
+    here, or by the caller's own (no capture can run before CUDA is initialised)."""
+    if getattr(_thread, "captures", 0):
+        return True
+    return torch.cuda.is_initialized() and torch.cuda.is_current_stream_capturing()
+
+
+def capture_under_way() -> bool:
+    """Whether this thread records a capture now: a CUDA graph or a trace.  A
+    capture road called then runs its callable itself, so that its work becomes
+    part of what is recorded: a replay cannot be recorded in a graph (nor seen
+    by a tracer), and traces do not nest."""
+    return graph_capture_under_way() or torch.jit.is_tracing()
+
+
 class CalledAsEager:
     """Calls ``func`` as eager code calls it: a module through its ``__call__``, so
     that its hooks run around what a capture records, as they run around its
@@ -44,7 +74,8 @@ class CalledAsEager:
 
     def target(self):
         """What runs for a call now: the module (or callable), or its forward."""
-        if self.forward is not None and "forward" in self.func.__dict__ and _inside_call_of(self.func):
+        if self.forward is not None and self.func.__dict__.get("forward") is not None and _inside_call_of(
+                self.func):
             return self.forward
         return self.func
 
